@@ -1,0 +1,27 @@
+// The program's own waits, in one place. In-process tests may build the app
+// with shorter ones; the executable always uses these defaults.
+#pragma once
+
+#include <chrono>
+
+namespace pv {
+
+using namespace std::chrono_literals;
+
+struct durations {
+  // Start-up waits this long before opening the browser.
+  std::chrono::milliseconds browserDelay = 300ms;
+  // The idle watchdog looks every tick and ends the program after more than
+  // idleLimit without a request while no page session is open.
+  std::chrono::milliseconds watchdogTick = 30s;
+  std::chrono::milliseconds idleLimit = 60s;
+  // Grace after the last page session ends.
+  std::chrono::milliseconds sessionGrace = 2s;
+  // Delay between the reply to an exit request and the shutdown.
+  std::chrono::milliseconds exitDelay = 150ms;
+  // Pauses of the read and apply procedures.
+  std::chrono::milliseconds afterFailedRead = 100ms;
+  std::chrono::milliseconds beforeRetry = 300ms;
+};
+
+}  // namespace pv

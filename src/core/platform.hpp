@@ -1,0 +1,26 @@
+// The few things start-up asks of the operating system, one implementation
+// per platform (platform_posix.cpp, platform_win32.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace pv {
+
+// Fills the buffer from the system's cryptographically secure source.
+bool secureRandom(unsigned char* out, std::size_t n);
+
+// Asks the desktop to open the URL in the default browser. The URL is passed
+// as one argument, never through a shell; the child is not waited for.
+status openBrowser(const std::string& url);
+
+// Creates or truncates the file with owner-only permission and writes text.
+status writePrivateFile(const std::string& path, std::string_view text);
+
+// The value of an environment variable, or the empty text.
+std::string environment(const char* name);
+
+}  // namespace pv

@@ -1,0 +1,58 @@
+#include "core/startup.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/platform.hpp"
+#include "web/routes.hpp"
+#include "web/server.hpp"
+
+namespace pv {
+
+std::string randomToken() {
+  unsigned char bytes[24];
+  if (!secureRandom(bytes, sizeof bytes)) return std::to_string(wallNanos());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string t;
+  t.reserve(48);
+  for (unsigned char b : bytes) {
+    t += hex[b >> 4];
+    t += hex[b & 0x0f];
+  }
+  return t;
+}
+
+std::string startURL(std::uint16_t port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+void runProgram() {
+  // The listener comes first: without it there is nothing to offer, and the
+  // program ends silently.
+  auto server = web::httpServer::listen();
+  if (!server) return;
+  app a(randomToken());
+  (*server)->setHandler(web::routes(a));
+  a.closeServer = [s = server->get()] { s->close(); };
+  const std::string url = startURL((*server)->port(), a.token);
+
+  if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty())
+    (void)writePrivateFile(path, url);
+
+  const auto delay = a.waits.browserDelay;
+  std::thread([url, delay] {
+    std::this_thread::sleep_for(delay);
+    if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
+    (void)openBrowser(url);
+  }).detach();
+
+  a.startIdleWatchdog();
+  (*server)->serve();
+  // Serving has ended through terminate. Handlers may still be running on
+  // their workers (a tag operation mid-sleep); they are not waited for, and
+  // nothing here may be torn down under them.
+  std::_Exit(0);
+}
+
+}  // namespace pv

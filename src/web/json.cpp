@@ -1,0 +1,269 @@
+#include "web/json.hpp"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+
+namespace pv::web {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF are
+// not valid).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xc0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
+    if (c == 0xed && b(1) >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xf4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void quote(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) would end a line in some readers.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void encode(std::string& out, const jsonValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          quote(out, x);
+        } else if constexpr (std::is_same_v<T, jsonArray>) {
+          out += '[';
+          bool first = true;
+          for (const auto& e : x) {
+            if (!first) out += ',';
+            first = false;
+            encode(out, e);
+          }
+          out += ']';
+        } else {
+          // jsonObject (a std::map: keys already in byte order) and jsonRecord
+          // (declared order) are written alike.
+          out += '{';
+          bool first = true;
+          for (const auto& [k, e] : x) {
+            if (!first) out += ',';
+            first = false;
+            quote(out, k);
+            out += ':';
+            encode(out, e);
+          }
+          out += '}';
+        }
+      },
+      v.v);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string numberText(const boost::json::value& v) {
+  if (v.is_int64()) return std::to_string(v.as_int64());
+  if (v.is_uint64()) return std::to_string(v.as_uint64());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+  return buf;
+}
+
+constexpr std::size_t bodyLimit = 1 << 20;
+
+}  // namespace
+
+std::string encodeJSON(const jsonValue& value) {
+  std::string out;
+  encode(out, value);
+  return out;
+}
+
+void writeJSON(responseWriter& w, int status, const jsonValue& value) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setHeader("Cache-Control", "no-store");
+  w.setStatus(status);
+  std::string body = encodeJSON(value);
+  body += '\n';
+  w.write(body);
+}
+
+void writeError(responseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, jsonObject{{"error", jsonValue(message)}, {"ok", false}});
+}
+
+status decodeJSON(const request& r, std::vector<jsonField> fields) {
+  // Only the first MiB is ever looked at.
+  std::string_view body(r.body);
+  const bool cut = body.size() > bodyLimit;
+  if (cut) body = body.substr(0, bodyLimit);
+
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return fail(cut ? "http: request body too large" : "EOF");
+
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::json::stream_parser p(boost::json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  p.write_some(body.data() + start, body.size() - start, ec);
+  // A number at the very end can only be known complete once the text ends.
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec == boost::json::error::incomplete || (!ec && !p.done()))
+    return fail(cut ? "http: request body too large" : "unexpected EOF");
+  if (ec) return fail("invalid JSON: " + ec.message());
+  boost::json::value v = p.release();
+
+  if (v.is_null()) return {};
+  if (!v.is_object())
+    return fail(std::string("json: cannot decode ") + kindName(v) + " into a request object");
+
+  for (const auto& member : v.as_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    // An exact match wins over a match that differs only in letter case.
+    const jsonField* field = nullptr;
+    for (const auto& f : fields)
+      if (f.key == key) field = &f;
+    if (!field)
+      for (const auto& f : fields)
+        if (equalFold(f.key, key)) field = &f;
+    if (!field) {
+      std::string name;
+      for (char c : key) {
+        if (c == '"' || c == '\\') name += '\\';
+        name += c;
+      }
+      return fail("json: unknown field \"" + name + "\"");
+    }
+    const boost::json::value& val = member.value();
+    if (val.is_null()) continue;  // null leaves the field as it is
+    if (auto* s = std::get_if<std::string*>(&field->target)) {
+      if (!val.is_string())
+        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
+                    std::string(field->key) + "\" (text required)");
+      **s = std::string(val.as_string().data(), val.as_string().size());
+    } else {
+      auto* i = std::get<std::int64_t*>(field->target);
+      if (val.is_int64()) {
+        *i = val.as_int64();
+      } else if (val.is_uint64() || val.is_double()) {
+        return fail("json: cannot decode number " + numberText(val) + " into field \"" +
+                    std::string(field->key) + "\" (a whole number in the 64-bit range required)");
+      } else {
+        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
+                    std::string(field->key) + "\" (number required)");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace pv::web

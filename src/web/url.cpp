@@ -1,0 +1,116 @@
+#include "web/url.hpp"
+
+#include <vector>
+
+namespace pv::web {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<targetParts> splitTarget(std::string_view target) {
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  auto path = percentDecode(rawPath, false);
+  if (!path) return std::nullopt;
+  targetParts t;
+  t.path = std::move(*path);
+  if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
+  return t;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string path(p);
+  if (path[0] != '/') path.insert(path.begin(), '/');
+  std::vector<std::string_view> segs;
+  std::string_view rest(path);
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    auto j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view seg = rest.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) out = "/";
+  if (path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  std::size_t i = 0;
+  while (i <= rawQuery.size()) {
+    auto j = rawQuery.find('&', i);
+    if (j == std::string_view::npos) j = rawQuery.size();
+    std::string_view pair = rawQuery.substr(i, j - i);
+    i = j + 1;
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    // A pair with a malformed escape does not count, as if it were absent.
+    auto value = percentDecode(pair.substr(eq + 1), true);
+    if (!value) continue;
+    return *value;
+  }
+  return {};
+}
+
+}  // namespace pv::web

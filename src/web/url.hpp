@@ -1,0 +1,34 @@
+// Request-target helpers: splitting, percent-decoding, path cleaning.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pv::web {
+
+struct targetParts {
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // undecoded, without '?'
+};
+
+// Splits "/a%20b?x=1" into its decoded path and raw query; none when the
+// path holds a malformed escape.
+std::optional<targetParts> splitTarget(std::string_view target);
+
+// Decodes %XX escapes; with plusAsSpace, '+' becomes ' '. None when an escape
+// is malformed.
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
+
+// The canonical form of a path: empty, "." and ".." segments resolved, a
+// trailing slash kept; "" becomes "/".
+std::string cleanPath(std::string_view path);
+
+// Escapes a path for a Location header.
+std::string escapePath(std::string_view path);
+
+// The first value of a query parameter, decoded ('+' as a space); the empty
+// text when absent or undecodable.
+std::string queryValue(std::string_view rawQuery, std::string_view name);
+
+}  // namespace pv::web
