@@ -1,0 +1,39 @@
+// Pieces shared by the serial files of one platform; no OS header here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "serial/serial_port.hpp"
+
+namespace pv {
+
+// One call's hold on a port: while it lives the handle cannot be released.
+// False when the port is already closed.
+struct serialPort::use {
+  serialPort& port;
+  const bool held;
+  explicit use(serialPort& p) : port(p), held(p.acquire()) {}
+  ~use() {
+    if (held) port.release();
+  }
+  use(const use&) = delete;
+  use& operator=(const use&) = delete;
+  explicit operator bool() const { return held; }
+};
+
+#ifdef _WIN32
+// The system's message for a Windows error code: US English, else the
+// default language, without the trailing line break; "winapi error #N" when
+// the system has none.
+std::string windowsErrorText(unsigned long code);
+#else
+// The device that a COM name (upper case, already checked) stands for in
+// this machine's COM namespace; empty when the name maps to no device.
+std::string comDevicePath(std::string_view upperName);
+
+// strerror's text for an errno value, safe from any thread.
+std::string errnoText(int code);
+#endif
+
+}  // namespace pv
