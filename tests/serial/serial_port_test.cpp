@@ -1,0 +1,261 @@
+// The COM port against a real pseudo-terminal: names, opening, the read
+// timing of the Windows port, a line that vanishes, and Close.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/pty_line.hpp"
+#include "serial/serial_port.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+}
+
+class SerialPortTest : public ::testing::Test {
+ protected:
+  pvtest::comDir dir;
+  pvtest::ptyLine line;
+
+  void SetUp() override {
+    ASSERT_TRUE(line.ok());
+    dir.link("com7", line.slave);
+  }
+
+  std::shared_ptr<pv::serialPort> open7() {
+    auto port = pv::openSerial("COM7");
+    EXPECT_TRUE(port.has_value()) << port.error().message;
+    return port ? *port : nullptr;
+  }
+};
+
+TEST_F(SerialPortTest, LowerCaseNameOpensTheDeviceAndCarriesTheUpperCaseName) {
+  auto port = pv::openSerial("com7");
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+  EXPECT_EQ((*port)->name, "COM7");
+  EXPECT_TRUE((*port)->isOpen());
+
+  ASSERT_TRUE((*port)->Write("AT+GETCFG?\r\n"));
+  EXPECT_EQ(line.receive(12), "AT+GETCFG?\r\n");
+
+  line.send("GETCFG: 5,0,6800,1\r\n");
+  std::string got;
+  char buf[256];
+  for (int i = 0; i < 20 && got.size() < 20; ++i) {
+    auto n = (*port)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "GETCFG: 5,0,6800,1\r\n");
+}
+
+// Every refused name exists in the COM directory as a working device, so an
+// open that reached the OS would succeed: the refusal must come first.
+TEST_F(SerialPortTest, MalformedNamesAreRefusedBeforeTheDeviceIsTouched) {
+  const std::vector<std::string> refused = {"COM1000",
+                                            "COM",
+                                            "COMX",
+                                            " COM7",
+                                            "COM7 ",
+                                            "COM7\n",
+                                            "COM7\r\n",
+                                            "COM-7",
+                                            "LPT1",
+                                            "COM7x",
+                                            std::string("COM7\0", 5)};
+  for (const auto& name : refused) {
+    if (name.find('\0') == std::string::npos) dir.link(name, line.slave);
+  }
+  for (const auto& name : refused) {
+    auto port = pv::openSerial(name);
+    ASSERT_FALSE(port.has_value()) << "opened " << name;
+    EXPECT_EQ(port.error().message, "invalid COM port") << name;
+  }
+}
+
+TEST_F(SerialPortTest, MissingDeviceNamesThePortAsGiven) {
+  auto port = pv::openSerial("com3");
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message, "cannot open com3: No such file or directory");
+}
+
+TEST_F(SerialPortTest, SecondOpenOfABusyPortIsRefusedUntilTheFirstCloses) {
+  auto first = open7();
+  ASSERT_TRUE(first);
+  auto second = pv::openSerial("COM7");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "cannot open COM7: Device or resource busy");
+
+  first->Close();
+  auto again = pv::openSerial("COM7");
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+}
+
+TEST_F(SerialPortTest, SilentLineReadsNothingAfterAboutFiftyMilliseconds) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  char buf[64];
+  const auto start = steady::now();
+  auto n = port->Read(buf);
+  const auto took = since(start);
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, 0u);
+  EXPECT_GE(took, 40ms);
+  EXPECT_LE(took, 500ms);
+}
+
+// Pieces less than 20 ms apart belong to one read. The writer's own gaps are
+// measured; a run that a busy machine stretched past 20 ms proves nothing
+// and is tried again.
+TEST_F(SerialPortTest, ReplyInQuickPiecesArrivesWholeInOneRead) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  const std::vector<std::string> pieces = {"GETCFG", ": 5,0,", "6800,1\r\n"};
+  bool fair = false;
+  for (int attempt = 0; attempt < 5 && !fair; ++attempt) {
+    port->Purge();
+    std::vector<steady::time_point> sent;
+    line.send(pieces[0]);
+    sent.push_back(steady::now());
+    std::thread writer([&] {
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        std::this_thread::sleep_for(3ms);
+        line.send(pieces[i]);
+        sent.push_back(steady::now());
+      }
+    });
+    char buf[256];
+    auto n = port->Read(buf);
+    writer.join();
+    fair = true;
+    for (std::size_t i = 1; i < sent.size(); ++i) fair = fair && sent[i] - sent[i - 1] < 12ms;
+    if (!fair) continue;
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(std::string(buf, *n), "GETCFG: 5,0,6800,1\r\n");
+  }
+  if (!fair) GTEST_SKIP() << "the machine was too busy to send pieces 12 ms apart";
+}
+
+TEST_F(SerialPortTest, PauseLongerThanTheIntervalEndsTheRead) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  line.send("GETPAN: ");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    line.send("0042\r\n");
+  });
+  char buf[256];
+  auto first = port->Read(buf);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(std::string(buf, *first), "GETPAN: ");
+  writer.join();
+  auto second = port->Read(buf);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(std::string(buf, *second), "0042\r\n");
+}
+
+TEST_F(SerialPortTest, FullBufferEndsTheReadAndKeepsTheRest) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  line.send("0123456789");
+  std::this_thread::sleep_for(50ms);
+  char small[4];
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    auto n = port->Read(small);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_LE(*n, sizeof small);
+    got.append(small, *n);
+  }
+  EXPECT_EQ(got, "0123456789");
+  auto empty = port->Read(std::span<char>{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, 0u);
+}
+
+TEST_F(SerialPortTest, PurgeDropsWhatArrivedBefore) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  line.send("RANGE: T5 A0 1234mm\r\n");
+  std::this_thread::sleep_for(100ms);
+  port->Purge();
+  char buf[64];
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, 0u) << std::string(buf, *n);
+}
+
+TEST_F(SerialPortTest, LongWriteArrivesWhole) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3000; ++i) bytes += "AT+SETPAN=" + std::to_string(i) + "\r\n";
+  std::string received;
+  std::thread reader([&] { received = line.receive(bytes.size()); });
+  EXPECT_TRUE(port->Write(bytes));
+  reader.join();
+  EXPECT_EQ(received, bytes);
+  EXPECT_TRUE(port->Write(""));
+}
+
+// Nobody reads the far end, so the queues fill and the write must give up
+// after its time limit instead of hanging or claiming success.
+TEST_F(SerialPortTest, WriteThatCannotGoOutIsAShortWrite) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  const std::string flood(4 << 20, 'x');
+  const auto start = steady::now();
+  auto w = port->Write(flood);
+  const auto took = since(start);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message, "short write");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LE(took, 5000ms);
+}
+
+// An unplugged device or a restarting tag must fail the exchange, never
+// look like a silent line.
+TEST_F(SerialPortTest, VanishedLineFailsReadsAndWrites) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  line.hangUp();
+  char buf[64];
+  auto n = port->Read(buf);
+  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes from a vanished line";
+  EXPECT_EQ(n.error().message, "ReadFile: Input/output error");
+  auto w = port->Write("AT+GETCFG?\r\n");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error().message, ::testing::StartsWith("WriteFile: "));
+}
+
+TEST_F(SerialPortTest, ClosedPortIsNotConnectedAndClosesOnce) {
+  auto port = open7();
+  ASSERT_TRUE(port);
+  port->Close();
+  EXPECT_FALSE(port->isOpen());
+  port->Close();
+  EXPECT_FALSE(port->isOpen());
+  port->Purge();
+
+  char buf[16];
+  auto r = port->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "tag is not connected");
+  auto w = port->Write("AT\r\n");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message, "tag is not connected");
+
+  // The device is free again: the exclusive hold went with the descriptor.
+  auto again = pv::openSerial("COM7");
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+}
+
+}  // namespace
