@@ -1,0 +1,164 @@
+#include "tag/exchange.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "serial/serial_port.hpp"
+#include "tag/commands.hpp"
+
+namespace pv::tag {
+
+namespace {
+
+using re2::RE2;
+
+// Serial text is raw bytes: in Latin-1 mode every byte is one character, so
+// a byte that is not UTF-8 is just a non-letter, never a match failure.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+// ^ and $ are the ends of the whole gathered text.
+const RE2& errorWordPattern() {
+  static const RE2* re = new RE2(R"((?i)(^|[^A-Z])(ERROR|FAIL)([^A-Z]|$))", byteOptions());
+  return *re;
+}
+
+const RE2& rangeLinePattern() {
+  static const RE2* re = new RE2(R"((?i)^(RANGE|DIST|MR|MI)\b)", byteOptions());
+  return *re;
+}
+
+// Length of the white-space character (ASCII or UTF-8 encoded Unicode) that
+// starts at s[i], or 0; the same set the log trims.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  std::size_t left = s.size() - i;
+  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (left >= 3) {
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+      return 3;                                               // U+2000..U+200A, U+2028/9, U+202F
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  s.remove_prefix(begin);
+  for (;;) {
+    std::size_t n = 0;
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k)
+      if (spaceAt(s, s.size() - k) == k) {
+        n = k;
+        break;
+      }
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+constexpr std::size_t readBufferSize = 4096;
+// The query text is cut from above 64 KiB to its last 48 KiB, so the error
+// search and the parser never look at more, however long the tag talks.
+constexpr std::size_t gatheredLimit = 65536;
+constexpr std::size_t gatheredKeep = 49152;
+constexpr std::size_t usefulLineLimit = 240;
+
+// Steps common to both exchanges: fetch the port, purge, log and write.
+result<std::shared_ptr<serialPort>> sendCommand(app& a, std::string_view command) {
+  auto [port, name, ok] = a.currentPort();
+  if (!ok) return fail("tag is not connected");
+  port->Purge();
+  a.addLog("TX", command);
+  std::string line(command);
+  line += lineEnd;
+  if (auto w = port->Write(line); !w) return std::unexpected(w.error());
+  return port;
+}
+
+}  // namespace
+
+bool hasErrorWord(std::string_view text) { return RE2::PartialMatch(text, errorWordPattern()); }
+
+bool isRangeLine(std::string_view line) { return RE2::PartialMatch(line, rangeLinePattern()); }
+
+std::string lastUsefulLine(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text)
+    if (c != '\r') s += c;
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    std::size_t cut = rest.rfind('\n');
+    std::string_view piece = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    std::string_view line = trimSpace(piece);
+    if (line.empty() || isRangeLine(line)) continue;
+    if (line.size() > usefulLineLimit) line = line.substr(line.size() - usefulLineLimit);
+    return std::string(line);
+  }
+  return "tag command failed";
+}
+
+status queryText(app& a, std::string_view command,
+                 const std::function<bool(std::string_view)>& accept,
+                 std::chrono::milliseconds limit) {
+  auto port = sendCommand(a, command);
+  if (!port) return std::unexpected(port.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(readBufferSize);
+  std::string gathered;
+  // The deadline is tested only before a read, so a piece that ends just
+  // after it is still examined.
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto n = (*port)->Read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) continue;  // the read itself waited up to about 50 ms
+    std::string_view piece(buffer.data(), *n);
+    a.addLog("RX", piece);
+    gathered += piece;
+    if (gathered.size() > gatheredLimit) gathered.erase(0, gathered.size() - gatheredKeep);
+    // An error word fails the exchange even beside a reply the parser takes.
+    if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
+    if (accept(gathered)) return {};
+  }
+  return fail("no valid response was received from the tag");
+}
+
+status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit) {
+  auto port = sendCommand(a, command);
+  if (!port) return std::unexpected(port.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(readBufferSize);
+  std::string gathered;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto n = (*port)->Read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) continue;
+    std::string_view piece(buffer.data(), *n);
+    a.addLog("RX", piece);
+    gathered += piece;
+    if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
+  }
+  return {};
+}
+
+}  // namespace pv::tag

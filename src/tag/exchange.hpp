@@ -1,0 +1,65 @@
+// One command and its reply on the serial line. `query` serves the read
+// commands: it hands everything gathered so far to a parser after each piece
+// of input and returns as soon as the parser accepts. `sendSet` serves the
+// setting commands: the tag sends no acknowledgement that we wait for, so it
+// waits out the whole time allowed and succeeds unless an error word arrives.
+// Both log the command and every piece received, and neither closes the port.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/app.hpp"
+#include "core/error.hpp"
+
+namespace pv::tag {
+
+// True when the gathered text holds ERROR or FAIL in any letter case, with
+// no ASCII letter right before or after it ("Error 5", "(FAIL)", "ERROR_1";
+// not "FAILED", "NOERROR").
+bool hasErrorWord(std::string_view text);
+
+// True for an unsolicited ranging line (already trimmed): it begins with
+// RANGE, DIST, MR or MI in any case, not followed by a letter, digit or "_".
+bool isRangeLine(std::string_view line);
+
+// The tag's own words for a failure: the last line of text that is neither
+// blank nor a ranging line, trimmed, cut to its last 240 bytes; "tag command
+// failed" when there is none.
+std::string lastUsefulLine(std::string_view text);
+
+// Sends command (without its line end) and feeds the text gathered since to
+// accept until it says yes. Errors: "tag is not connected", the port's own
+// read or write error, the tag's last useful line when an error word
+// arrives, "no valid response was received from the tag" when limit passes.
+status queryText(app& a, std::string_view command,
+                 const std::function<bool(std::string_view)>& accept,
+                 std::chrono::milliseconds limit);
+
+// queryText with a parser that gives (value, accepted); the value of the
+// first accepting call is the result.
+template <class Parser>
+auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milliseconds limit)
+    -> result<decltype(parser(std::string_view{}).first)> {
+  using T = decltype(parser(std::string_view{}).first);
+  T value{};
+  auto done = queryText(
+      a, command,
+      [&](std::string_view text) {
+        auto [v, ok] = parser(text);
+        if (ok) value = std::move(v);
+        return ok;
+      },
+      limit);
+  if (!done) return std::unexpected(done.error());
+  return value;
+}
+
+// Sends a setting command and waits out limit; fails early only when an
+// error word arrives (with the tag's last useful line), or on a port error.
+status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit);
+
+}  // namespace pv::tag
