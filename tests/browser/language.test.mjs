@@ -1,0 +1,122 @@
+// Language choice and direction, the wide and the narrow layout, and a page
+// opened without its token.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { World, launchBrowser, box, waitFor } from './harness.mjs';
+
+let browser;
+const world = new World();
+before(async () => {
+  browser = await launchBrowser();
+  await world.startApp();
+});
+after(async () => {
+  await world.close();
+  await browser?.close();
+});
+
+function langView(page) {
+  return page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    dir: document.documentElement.dir,
+    connect: document.getElementById('connect').textContent,
+    heDisabled: document.querySelector('[data-lang=he]').disabled,
+    enDisabled: document.querySelector('[data-lang=en]').disabled,
+  }));
+}
+
+const HEBREW = { lang: 'he', dir: 'rtl', connect: 'חבר תג', heDisabled: true, enDisabled: false };
+const ENGLISH = { lang: 'en', dir: 'ltr', connect: 'Connect Tag', heDisabled: false, enDisabled: true };
+
+for (const [locale, want] of [['he-IL', HEBREW], ['he', HEBREW], ['en-US', ENGLISH], ['fr-FR', ENGLISH]]) {
+  test(`a browser in ${locale} starts the page in ${want.lang}`, async () => {
+    const page = await world.page(browser, { locale });
+    assert.deepEqual(await langView(page), want);
+  });
+}
+
+test('the language buttons switch the whole page, and the current one is disabled', async () => {
+  const page = await world.page(browser, { locale: 'en-US' });
+  await page.click('[data-lang=he]');
+  assert.deepEqual(await langView(page), HEBREW);
+  assert.equal((await box(page, 'current')).text, 'הגדרות התג טרם נקראו — לא ניתן לכתוב ערכי ברירת מחדל.');
+  assert.equal(await page.textContent('label.check span'), 'הצג גם שורות RANGE');
+  // A disabled button does nothing when pressed.
+  await page.click('[data-lang=he]', { force: true });
+  assert.deepEqual(await langView(page), HEBREW);
+  await page.click('[data-lang=en]');
+  assert.deepEqual(await langView(page), ENGLISH);
+  assert.equal((await box(page, 'current')).text, 'Tag settings have not been read yet — defaults cannot be written.');
+});
+
+test('in Hebrew the log and the language buttons still run left to right', async () => {
+  const page = await world.page(browser, { locale: 'he-IL' });
+  for (const lang of ['he', 'en']) {
+    await page.evaluate((l) => setLang(l), lang);
+    const got = await page.evaluate(() => {
+      const log = getComputedStyle(document.getElementById('log'));
+      const [he, en] = [...document.querySelectorAll('[data-lang]')].map((b) => b.getBoundingClientRect().left);
+      return { direction: log.direction, align: log.textAlign, hebrewFirst: he < en };
+    });
+    assert.deepEqual(got, { direction: 'ltr', align: 'left', hebrewFirst: true }, lang);
+  }
+});
+
+// Where things stand at a given width: side by side or stacked.
+function layout(page) {
+  return page.evaluate(() => {
+    const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const cards = [...document.querySelectorAll('section.card')].map((c) => c.getBoundingClientRect());
+    return {
+      cardsSideBySide: Math.abs(cards[0].top - cards[1].top) < 1,
+      logSpans: Math.round(cards[2].width) === Math.round(r('.grid').width),
+      fieldsSideBySide: Math.abs(r('#tagId').top - r('#networkId').top) < 1,
+      actionsSideBySide: Math.abs(r('#connect').top - r('#disconnect').top) < 1,
+      headerStacked: r('.langs').top >= r('.titleblock').bottom,
+      overflow: document.documentElement.scrollWidth > innerWidth,
+    };
+  });
+}
+
+test('wide and narrow layouts switch at 620 px', async () => {
+  const page = await world.page(browser, { locale: 'en-US', width: 1280 });
+  assert.deepEqual(await layout(page), {
+    cardsSideBySide: true, logSpans: true, fieldsSideBySide: true, actionsSideBySide: true, headerStacked: false, overflow: false,
+  });
+  await page.setViewportSize({ width: 621, height: 900 });
+  const at621 = await layout(page);
+  assert.equal(at621.fieldsSideBySide, true);
+  assert.equal(at621.actionsSideBySide, true);
+  assert.equal(at621.headerStacked, false);
+  for (const width of [620, 390, 320]) {
+    await page.setViewportSize({ width, height: 900 });
+    const got = await layout(page);
+    assert.deepEqual(got, {
+      cardsSideBySide: false, logSpans: true, fieldsSideBySide: false, actionsSideBySide: false, headerStacked: true, overflow: false,
+    }, `at ${width} px`);
+  }
+  // Narrow and Hebrew: the language buttons stand under the title at the end side (the left).
+  await page.evaluate(() => setLang('he'));
+  const side = await page.evaluate(() => {
+    const langs = document.querySelector('.langs').getBoundingClientRect();
+    const wrap = document.querySelector('.wrap').getBoundingClientRect();
+    return { left: langs.left - wrap.left, right: wrap.right - langs.right };
+  });
+  assert.ok(side.left < side.right, `buttons at the left end: ${JSON.stringify(side)}`);
+});
+
+test('a page opened without the token is refused by the server, and says so', async () => {
+  const sessions = [];
+  const page = await world.page(browser, { locale: 'en-US', url: world.origin + '/' });
+  page.on('request', (r) => { if (r.url().endsWith('/api/session')) sessions.push(Date.now()); });
+  await waitFor(async () => (await box(page, 'state')).text === 'unauthorized local request', 5000, 'the refusal');
+  assert.deepEqual(await box(page, 'state'), { text: 'unauthorized local request', look: 'bad' });
+  // The port list never came, so there is nothing to connect to.
+  assert.equal(await page.$eval('#connect', (b) => b.disabled), true);
+  // The refused session is tried again about every 300 ms.
+  await page.waitForTimeout(1600);
+  assert.ok(sessions.length >= 3, `session retried ${sessions.length} times`);
+  // Switching the language puts the disconnected text in place of the message, in the same look.
+  await page.click('[data-lang=he]');
+  assert.deepEqual(await box(page, 'state'), { text: 'מנותק', look: 'bad' });
+});
