@@ -1,0 +1,519 @@
+// tagsim: a simulated ranging tag on a pseudo-terminal.
+//
+// It opens a pty, links its slave into a COM directory under a COM name and
+// answers the tag's AT commands there, in the forms a real tag uses. Options
+// make it misbehave the ways real tags do (pieces, refusals, silence,
+// ranging chatter, stale reads) so tests and the demo can show the program
+// coping. One thread, one poll loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* helpText =
+    "usage: tagsim [options]\n"
+    "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>.\n"
+    "  --com-dir DIR        directory for the COM link (default $ZORIVANTEL_PV_COM_DIR)\n"
+    "  --name COMn          COM name of the link (default COM7)\n"
+    "  --id N               initial Tag ID (default 5)\n"
+    "  --role N             initial role, 0 tag, 1 anchor (default 0)\n"
+    "  --air N              initial raw air rate, e.g. 6800, 850 or 1 (default 6800)\n"
+    "  --filter N           initial range filter flag (default 1)\n"
+    "  --network N          initial Network ID (default 42)\n"
+    "  --form F             reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 "
+    "...)\n"
+    "  --only-plain         answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms\n"
+    "  --split N            send every reply in pieces of N bytes\n"
+    "  --split-gap MS       pause between pieces (default 5)\n"
+    "  --error-on CMD       answer ERROR to CMD and ignore it (repeatable; AT+SETCFG matches\n"
+    "                       AT+SETCFG=..., AT+GETCFG matches both forms, AT+GETCFG? only one)\n"
+    "  --fail-on CMD        the same, answering FAIL\n"
+    "  --silent             answer nothing and change nothing (commands are still recorded)\n"
+    "  --ranging MS         send a line like \"RANGE: T5 A0 1234mm\" every MS milliseconds\n"
+    "  --echo               echo each command line before the reply\n"
+    "  --wrong-reads N      after AT+SETCFG or AT+SETPAN, answer the next N GETCFG/GETPAN reads\n"
+    "                       with Tag ID+1 and Network ID+1 (mod 64, 10000), so verification fails\n"
+    "  --restart-delay MS   how long AT+RESTART keeps the line down (default 1500)\n"
+    "  --state-file PATH    after every command write the state as one JSON line: id, role, air,\n"
+    "                       filter, network, reporting, saved {...} and commands [all lines "
+    "received]\n"
+    "  --ready-file PATH    write the link's path here whenever the link exists (removed while\n"
+    "                       the line is down); without it, print \"READY <link>\" on stdout\n"
+    "  --verbose            print every line received (RX) and sent (TX) on stdout\n"
+    "  --help               show this text\n"
+    "Commands: AT+GETCFG[?], AT+GETPAN[?], AT+SETCFG=id,role,air,filter, AT+SETPAN=dddd,\n"
+    "AT+SETRPT=0|1, AT+SAVE (stores the settings), AT+RESTART (drops the line, reloads the saved\n"
+    "settings and comes back under the same name). Set commands answer OK, unknown ones ERROR.\n"
+    "Ends on SIGTERM or SIGINT, removing its link.\n";
+
+struct settings {
+  long id = 5;
+  long role = 0;
+  long air = 6800;
+  long filter = 1;
+  long network = 42;
+  long reporting = 0;
+};
+
+struct options {
+  std::string comDir;
+  std::string name = "COM7";
+  settings initial;
+  bool labelled = false;
+  bool onlyPlain = false;
+  std::size_t split = 0;
+  long splitGap = 5;
+  std::vector<std::string> errorOn;
+  std::vector<std::string> failOn;
+  bool silent = false;
+  long ranging = 0;
+  bool echo = false;
+  long wrongReads = 0;
+  long restartDelay = 1500;
+  std::string stateFile;
+  std::string readyFile;
+  bool verbose = false;
+};
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+bool parseLong(std::string_view text, long& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// CMD matches the line itself, or the line with an argument ("=...") or the
+// query mark after it.
+bool matches(std::string_view line, const std::string& cmd) {
+  const std::string l = upper(line);
+  const std::string c = upper(cmd);
+  if (l == c) return true;
+  return l.size() > c.size() && l.starts_with(c) && (l[c.size()] == '=' || l[c.size()] == '?');
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonSettings(const settings& s) {
+  return "{\"id\":" + std::to_string(s.id) + ",\"role\":" + std::to_string(s.role) +
+         ",\"air\":" + std::to_string(s.air) + ",\"filter\":" + std::to_string(s.filter) +
+         ",\"network\":" + std::to_string(s.network) +
+         ",\"reporting\":" + std::to_string(s.reporting);
+}
+
+// Written whole and renamed into place, so a reader never sees half a line.
+void writeFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+struct tag {
+  options opt;
+  settings now;
+  settings saved;
+  std::vector<std::string> commands;
+  long wrongLeft = 0;
+
+  int master = -1;
+  int slave = -1;  // held open so the master never sees the line hang up
+  std::string link;
+  std::string input;
+  struct piece {
+    std::string bytes;
+    steady::time_point at;
+  };
+  std::deque<piece> output;
+  std::optional<steady::time_point> downUntil;
+  steady::time_point nextRange{};
+  long rangeCount = 0;
+
+  bool up() const { return master >= 0; }
+
+  void say(std::string_view bytes) {
+    if (opt.verbose) std::printf("TX %.*s\n", static_cast<int>(bytes.size()), bytes.data());
+    auto at = output.empty() ? steady::now() : output.back().at;
+    if (opt.split == 0) {
+      output.push_back({std::string(bytes), at});
+      return;
+    }
+    for (std::size_t i = 0; i < bytes.size(); i += opt.split) {
+      if (!output.empty() || i > 0) at += milliseconds(opt.splitGap);
+      output.push_back({std::string(bytes.substr(i, opt.split)), at});
+    }
+  }
+
+  void flushDue() {
+    const auto t = steady::now();
+    while (up() && !output.empty() && output.front().at <= t) {
+      const std::string& b = output.front().bytes;
+      // Nobody reading and the queue full: the bytes are lost, as on a wire.
+      if (::write(master, b.data(), b.size()) < 0) {
+      }
+      output.pop_front();
+    }
+    if (opt.verbose) std::fflush(stdout);
+  }
+
+  void saveState() const {
+    if (opt.stateFile.empty()) return;
+    std::string line = jsonSettings(now) + ",\"saved\":" + jsonSettings(saved) + "}";
+    line += ",\"commands\":[";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (i > 0) line += ',';
+      line += jsonString(commands[i]);
+    }
+    line += "]}\n";
+    writeFileAtomically(opt.stateFile, line);
+  }
+
+  bool open() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    const char* slavePath = ::ptsname(master);
+    if (slavePath == nullptr) return false;
+    slave = ::open(slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return false;
+    // Raw from the start: no echo of our own chatter back into the master
+    // before the program has set the line up.
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    link = opt.comDir + "/" + opt.name;
+    ::unlink(link.c_str());
+    if (::symlink(slavePath, link.c_str()) != 0) return false;
+    if (!opt.readyFile.empty()) {
+      writeFileAtomically(opt.readyFile, link + "\n");
+    } else {
+      std::printf("READY %s\n", link.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  }
+
+  void drop() {
+    if (!link.empty()) ::unlink(link.c_str());
+    if (!opt.readyFile.empty()) ::unlink(opt.readyFile.c_str());
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+    master = slave = -1;
+    input.clear();
+    output.clear();
+  }
+
+  std::string configReply() const {
+    settings s = now;
+    if (wrongLeft > 0) s.id = (s.id + 1) % 64;
+    if (!opt.labelled) {
+      return "GETCFG: " + std::to_string(s.id) + "," + std::to_string(s.role) + "," +
+             std::to_string(s.air) + "," + std::to_string(s.filter) + "\r\n";
+    }
+    const std::string role = s.role == 0 ? "TAG" : s.role == 1 ? "ANCHOR" : std::to_string(s.role);
+    const std::string air = s.air == 6800 ? "6.8" : std::to_string(s.air);
+    return "DEVICE ID: " + std::to_string(s.id) + "\r\nROLE: " + role + "\r\nAIR RATE: " + air +
+           "\r\nFILTER: " + std::to_string(s.filter) + "\r\n";
+  }
+
+  std::string networkReply() const {
+    long n = now.network;
+    if (wrongLeft > 0) n = (n + 1) % 10000;
+    if (!opt.labelled) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "GETPAN: %04ld\r\n", n);
+      return buf;
+    }
+    return "PAN ID: " + std::to_string(n) + "\r\n";
+  }
+
+  // The arguments of "CMD=a,b,..." as numbers, or nothing when malformed.
+  static std::optional<std::vector<long>> arguments(std::string_view line, std::size_t count) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::vector<long> out;
+    std::string_view rest = line.substr(eq + 1);
+    while (true) {
+      const auto comma = rest.find(',');
+      long v = 0;
+      if (!parseLong(rest.substr(0, comma), v) || v < 0) return std::nullopt;
+      out.push_back(v);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    if (out.size() != count) return std::nullopt;
+    return out;
+  }
+
+  void handle(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    if (opt.verbose) std::printf("RX %s\n", line.c_str());
+    commands.push_back(line);
+    if (opt.silent) {
+      saveState();
+      return;
+    }
+    if (opt.echo) say(line + "\r\n");
+    const std::string cmd = upper(line);
+    auto refusedWith = [&](const std::vector<std::string>& list) {
+      for (const auto& c : list) {
+        if (matches(line, c)) return true;
+      }
+      return false;
+    };
+    if (refusedWith(opt.errorOn)) {
+      say("ERROR\r\n");
+    } else if (refusedWith(opt.failOn)) {
+      say("FAIL\r\n");
+    } else if (cmd == "AT+GETCFG" || cmd == "AT+GETCFG?") {
+      if (!(opt.onlyPlain && cmd.back() == '?')) {
+        say(configReply());
+        if (wrongLeft > 0) --wrongLeft;
+      }
+    } else if (cmd == "AT+GETPAN" || cmd == "AT+GETPAN?") {
+      if (!(opt.onlyPlain && cmd.back() == '?')) {
+        say(networkReply());
+        if (wrongLeft > 0) --wrongLeft;
+      }
+    } else if (cmd.starts_with("AT+SETCFG=")) {
+      const auto a = arguments(line, 4);
+      if (a && (*a)[0] <= 63 && (*a)[1] <= 1 && (*a)[3] <= 1) {
+        now.id = (*a)[0];
+        now.role = (*a)[1];
+        now.air = (*a)[2];
+        now.filter = (*a)[3];
+        wrongLeft = opt.wrongReads;
+        say("OK\r\n");
+      } else {
+        say("ERROR\r\n");
+      }
+    } else if (cmd.starts_with("AT+SETPAN=")) {
+      const std::string digits = line.substr(10);
+      long v = 0;
+      if (digits.size() == 4 && parseLong(digits, v)) {
+        now.network = v;
+        wrongLeft = opt.wrongReads;
+        say("OK\r\n");
+      } else {
+        say("ERROR\r\n");
+      }
+    } else if (cmd == "AT+SETRPT=0" || cmd == "AT+SETRPT=1") {
+      now.reporting = cmd.back() - '0';
+      say("OK\r\n");
+    } else if (cmd == "AT+SAVE") {
+      saved = now;
+      say("OK\r\n");
+    } else if (cmd == "AT+RESTART") {
+      // The line drops at once, as the USB device goes away on a restart.
+      drop();
+      now = saved;
+      wrongLeft = 0;
+      downUntil = steady::now() + milliseconds(opt.restartDelay);
+    } else {
+      say("ERROR\r\n");
+    }
+    saveState();
+  }
+
+  void readInput() {
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      input.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while (up() && (nl = input.find('\n')) != std::string::npos) {
+        std::string line = input.substr(0, nl);
+        input.erase(0, nl + 1);
+        handle(std::move(line));
+      }
+      if (!up()) return;
+    }
+  }
+
+  void sendRange() {
+    static constexpr long distances[] = {1234, 1187, 1302, 1250, 1221};
+    const long d = distances[rangeCount++ % 5];
+    say("RANGE: T" + std::to_string(now.id) + " A0 " + std::to_string(d) + "mm\r\n");
+  }
+
+  int run() {
+    now = saved = opt.initial;
+    saveState();
+    if (!open()) {
+      std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
+                   opt.name.c_str(), std::strerror(errno));
+      drop();
+      return 1;
+    }
+    nextRange = steady::now() + milliseconds(opt.ranging);
+    while (!stopRequested) {
+      auto t = steady::now();
+      if (downUntil && t >= *downUntil) {
+        downUntil.reset();
+        if (!open()) {
+          std::fprintf(stderr, "tagsim: cannot bring the line back: %s\n", std::strerror(errno));
+          drop();
+          return 1;
+        }
+      }
+      if (up() && opt.ranging > 0 && !opt.silent && t >= nextRange) {
+        sendRange();
+        nextRange = t + milliseconds(opt.ranging);
+      }
+      flushDue();
+      // Wake for the next piece, ranging line or return from a restart;
+      // never sleep long, so a signal is noticed soon.
+      auto until = t + milliseconds(200);
+      if (!output.empty() && output.front().at < until) until = output.front().at;
+      if (up() && opt.ranging > 0 && nextRange < until) until = nextRange;
+      if (downUntil && *downUntil < until) until = *downUntil;
+      const auto wait = std::chrono::ceil<milliseconds>(until - steady::now()).count();
+      pollfd p{master, POLLIN, 0};
+      const int r = ::poll(&p, up() ? 1 : 0, wait > 0 ? static_cast<int>(wait) : 0);
+      if (r > 0 && (p.revents & POLLIN)) readInput();
+    }
+    drop();
+    return 0;
+  }
+};
+
+bool parseOptions(int argc, char** argv, options& o) {
+  if (const char* d = std::getenv("ZORIVANTEL_PV_COM_DIR")) o.comDir = d;
+  auto bad = [](const std::string& what) {
+    std::fprintf(stderr, "tagsim: %s (see --help)\n", what.c_str());
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto number = [&](long& out) {
+      std::string v;
+      return value(v) && parseLong(v, out) && out >= 0;
+    };
+    std::string v;
+    long n = 0;
+    if (a == "--help") {
+      std::fputs(helpText, stdout);
+      std::exit(0);
+    } else if (a == "--com-dir") {
+      if (!value(o.comDir)) return bad("--com-dir needs a directory");
+    } else if (a == "--name") {
+      if (!value(o.name) || o.name.empty()) return bad("--name needs a COM name");
+    } else if (a == "--id") {
+      if (!number(o.initial.id)) return bad("--id needs a number");
+    } else if (a == "--role") {
+      if (!number(o.initial.role)) return bad("--role needs a number");
+    } else if (a == "--air") {
+      if (!number(o.initial.air)) return bad("--air needs a number");
+    } else if (a == "--filter") {
+      if (!number(o.initial.filter)) return bad("--filter needs a number");
+    } else if (a == "--network") {
+      if (!number(o.initial.network)) return bad("--network needs a number");
+    } else if (a == "--form") {
+      if (!value(v) || (v != "compact" && v != "labelled")) {
+        return bad("--form is compact or labelled");
+      }
+      o.labelled = v == "labelled";
+    } else if (a == "--only-plain") {
+      o.onlyPlain = true;
+    } else if (a == "--split") {
+      if (!number(n)) return bad("--split needs a number");
+      o.split = static_cast<std::size_t>(n);
+    } else if (a == "--split-gap") {
+      if (!number(o.splitGap)) return bad("--split-gap needs milliseconds");
+    } else if (a == "--error-on") {
+      if (!value(v)) return bad("--error-on needs a command");
+      o.errorOn.push_back(v);
+    } else if (a == "--fail-on") {
+      if (!value(v)) return bad("--fail-on needs a command");
+      o.failOn.push_back(v);
+    } else if (a == "--silent") {
+      o.silent = true;
+    } else if (a == "--ranging") {
+      if (!number(o.ranging)) return bad("--ranging needs milliseconds");
+    } else if (a == "--echo") {
+      o.echo = true;
+    } else if (a == "--wrong-reads") {
+      if (!number(o.wrongReads)) return bad("--wrong-reads needs a number");
+    } else if (a == "--restart-delay") {
+      if (!number(o.restartDelay)) return bad("--restart-delay needs milliseconds");
+    } else if (a == "--state-file") {
+      if (!value(o.stateFile)) return bad("--state-file needs a path");
+    } else if (a == "--ready-file") {
+      if (!value(o.readyFile)) return bad("--ready-file needs a path");
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else {
+      return bad("unknown option " + a);
+    }
+  }
+  if (o.comDir.empty()) return bad("no COM directory: give --com-dir or set ZORIVANTEL_PV_COM_DIR");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tag t;
+  if (!parseOptions(argc, argv, t.opt)) return 2;
+  ::mkdir(t.opt.comDir.c_str(), 0700);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return t.run();
+}
