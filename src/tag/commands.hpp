@@ -1,0 +1,69 @@
+// The tag's command set in one place: what we send, how long each command
+// may take, and the line settings the tag talks at. The serial code and the
+// tag procedures both take their values from here.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pv::tag {
+
+// Commands go out without their line end; the exchange appends lineEnd.
+inline constexpr std::string_view lineEnd = "\r\n";
+
+// Read commands. Some firmware answers only one of the two forms, so the
+// form with "?" is tried first and the bare one after it.
+inline constexpr std::string_view getcfgCommand = "AT+GETCFG?";
+inline constexpr std::string_view getcfgBareCommand = "AT+GETCFG";
+inline constexpr std::string_view getpanCommand = "AT+GETPAN?";
+inline constexpr std::string_view getpanBareCommand = "AT+GETPAN";
+inline constexpr std::array<std::string_view, 2> getcfgForms = {getcfgCommand, getcfgBareCommand};
+inline constexpr std::array<std::string_view, 2> getpanForms = {getpanCommand, getpanBareCommand};
+
+// Setting commands. The tag sends no acknowledgement we wait for: a set
+// counts as accepted when no error word arrives within its time.
+inline constexpr std::string_view setrptCommand = "AT+SETRPT=1";
+inline constexpr std::string_view saveCommand = "AT+SAVE";
+inline constexpr std::string_view restartCommand = "AT+RESTART";
+
+// "AT+SETCFG=<id>,0,<air>,<filter>": the role is always written as 0 (tag),
+// and air and filter are the values just read, so applying never changes them.
+inline std::string setcfgCommand(std::int64_t id, std::int64_t air, std::int64_t filter) {
+  std::string c = "AT+SETCFG=";
+  c += std::to_string(id);
+  c += ",0,";
+  c += std::to_string(air);
+  c += ',';
+  c += std::to_string(filter);
+  return c;
+}
+
+// "AT+SETPAN=" and the four digits exactly as the user gave them (leading
+// zeros kept). The caller has already checked that they are four digits.
+inline std::string setpanCommand(std::string_view fourDigits) {
+  std::string c = "AT+SETPAN=";
+  c += fourDigits;
+  return c;
+}
+
+// Time allowed per exchange.
+inline constexpr std::chrono::milliseconds readTimeLimit{1400};    // each GETCFG / GETPAN form
+inline constexpr std::chrono::milliseconds setTimeLimit{1200};     // SETCFG, SETPAN, SETRPT
+inline constexpr std::chrono::milliseconds saveTimeLimit{1800};    // SAVE
+inline constexpr std::chrono::milliseconds restartTimeLimit{600};  // RESTART; the port may vanish
+
+// Line settings: 115200 baud, 8N1, no flow control.
+inline constexpr std::uint32_t lineBaudRate = 115200;
+inline constexpr int lineDataBits = 8;
+inline constexpr bool lineParity = false;  // no parity bit (Win32 NOPARITY, no PARENB)
+inline constexpr int lineStopBits = 1;     // one stop bit (Win32 ONESTOPBIT, which is 0; no CSTOPB)
+inline constexpr bool lineFlowControl = false;
+
+// Wait this long after opening the port, so the tag has settled before the
+// first purge and command.
+inline constexpr std::chrono::milliseconds settleAfterOpen{850};
+
+}  // namespace pv::tag

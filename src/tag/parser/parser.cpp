@@ -1,0 +1,345 @@
+#include "tag/parser/parser.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pv::tag {
+namespace {
+
+using re2::RE2;
+using re2::StringPiece;
+
+// Serial text is raw bytes. In Latin-1 mode every byte is one character, so a
+// byte that is not valid UTF-8 is an ordinary non-letter (a label boundary)
+// instead of something no class can match. Leftmost-first matching; a
+// parser never logs, so neither does the engine.
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_longest_match(false);
+  o.set_log_errors(false);
+  return o;
+}
+
+// Compact configuration reply: ID, role, raw air rate, filter.
+const RE2& getcfgPattern() {
+  static const RE2* re = new RE2(
+      R"((?i)GETCFG\s*(?:=|:)\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+))", patternOptions());
+  return *re;
+}
+
+// Compact network reply; a longer run of digits yields its first five.
+const RE2& getpanPattern() {
+  static const RE2* re = new RE2(R"((?i)GETPAN\s*(?:=|:)\s*(\d{1,5}))", patternOptions());
+  return *re;
+}
+
+// The role as a word. Unlike a label it needs no boundary on either side.
+constexpr std::string_view roleWordText =
+    R"((?i)(?:DEVICE\s*ROLE|ROLE)\s*(?:=|:)?\s*(TAG|ANCHOR|BASE))";
+
+const RE2& roleWordPattern() {
+  static const RE2* re = new RE2(roleWordText, patternOptions());
+  return *re;
+}
+
+// The label lists, each tried in this order.
+constexpr std::array<std::string_view, 3> idLabels = {R"(DEVICE\s*ID)", R"(DEV\s*ID)", "ID"};
+constexpr std::array<std::string_view, 2> roleLabels = {R"(DEVICE\s*ROLE)", "ROLE"};
+constexpr std::array<std::string_view, 7> airLabels = {
+    R"(AIR\s*RATE)", "AIR_RATE", "AIRRATE", "AIR", "RATE", "SPEED", "FREQ"};
+constexpr std::array<std::string_view, 3> filterLabels = {R"(RANGE\s*FILTER)", R"(FILTER\s*ENABLE)",
+                                                          "FILTER"};
+constexpr std::array<std::string_view, 7> networkLabels = {
+    R"(PAN\s*ID)", "PANID", R"(NETWORK\s*ID)", "NETWORK", R"(GROUP\s*ID)", "GROUP", "PAN"};
+
+// The label is a pattern fragment and goes in unchanged. The boundary in
+// front is "start of text or a byte that is no ASCII letter, digit or
+// underscore"; under (?i) the negated class also excludes a-z, and in
+// Latin-1 mode case folding adds no byte above 0x7F to it.
+std::string labelPatternText(std::string_view label) {
+  std::string p = "(?i)(?:^|[^A-Z0-9_])(?:";
+  p += label;
+  p += R"()\s*(?:=|:)?\s*([+-]?\d+))";
+  return p;
+}
+
+// Patterns of the fixed label lists: built once, never changed, read
+// without a lock.
+struct knownLabelPatterns {
+  std::vector<std::pair<std::string_view, std::unique_ptr<const RE2>>> entries;
+
+  knownLabelPatterns() {
+    auto add = [this](std::span<const std::string_view> labels) {
+      for (std::string_view l : labels) {
+        entries.emplace_back(l, std::make_unique<const RE2>(labelPatternText(l), patternOptions()));
+      }
+    };
+    add(idLabels);
+    add(roleLabels);
+    add(airLabels);
+    add(filterLabels);
+    add(networkLabels);
+  }
+
+  const RE2* find(std::string_view label) const {
+    for (const auto& [l, re] : entries) {
+      if (l == label) return re.get();
+    }
+    return nullptr;
+  }
+};
+
+// Patterns of labels a caller brought along. Bounded, so a caller that
+// makes up labels cannot grow it for ever; past the bound a pattern is built
+// for the one call.
+struct otherLabelPatterns {
+  static constexpr std::size_t maxEntries = 64;
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<const RE2>, std::less<>> entries;
+};
+
+// Both live for the whole process (never destroyed, so a parse during exit
+// cannot meet a destroyed table).
+const knownLabelPatterns& knownLabels() {
+  static const knownLabelPatterns* k = new knownLabelPatterns;
+  return *k;
+}
+
+otherLabelPatterns& otherLabels() {
+  static otherLabelPatterns* o = new otherLabelPatterns;
+  return *o;
+}
+
+// Optional sign and digits; false when the value does not fit 64 bits.
+bool toSigned(StringPiece s, std::int64_t& out) {
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e;
+}
+
+// The compact forms' digit runs: beyond the 64-bit range they read as the
+// largest value, which then fails its range check.
+std::int64_t saturatingDigits(StringPiece s) {
+  std::int64_t v = 0;
+  const std::errc ec = std::from_chars(s.data(), s.data() + s.size(), v).ec;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
+  return v;
+}
+
+// The leftmost match of one label pattern, converted; false when there is
+// no match or its digits do not convert (the label is then given up).
+bool numberAfter(const RE2& re, std::string_view text, std::int64_t& out) {
+  StringPiece m[2];
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 2)) return false;
+  return toSigned(m[1], out);
+}
+
+bool searchLabel(std::string_view label, std::string_view text, std::int64_t& out) {
+  if (const RE2* re = knownLabels().find(label)) return numberAfter(*re, text, out);
+
+  otherLabelPatterns& other = otherLabels();
+  const RE2* re = nullptr;
+  {
+    std::lock_guard lock(other.mu);
+    if (auto it = other.entries.find(label); it != other.entries.end()) {
+      re = it->second.get();
+    } else if (other.entries.size() < otherLabelPatterns::maxEntries) {
+      auto p = std::make_unique<const RE2>(labelPatternText(label), patternOptions());
+      re = p.get();
+      other.entries.emplace(std::string(label), std::move(p));
+    }
+  }
+  // Entries are never removed, so the pattern outlives the lock.
+  if (re) return re->ok() && numberAfter(*re, text, out);
+  RE2 once(labelPatternText(label), patternOptions());
+  return once.ok() && numberAfter(once, text, out);
+}
+
+// A first pass that tells which of a parser's patterns match anywhere in the
+// text. The gathered text is mostly ranging lines with no label in it; one
+// pass of a set costs about as much as one label search, and saves a whole
+// pass over the text for every label that is not there. A label whose
+// pattern matches nowhere cannot yield a number, so skipping it changes no
+// result.
+using presentMask = std::uint32_t;  // bit i: pattern i of the set matches
+
+struct prepass {
+  std::unique_ptr<RE2::Set> set;  // null when it could not be built
+
+  explicit prepass(std::span<const std::string> patterns) {
+    if (patterns.size() > 32) return;  // one bit per pattern
+    auto s = std::make_unique<RE2::Set>(patternOptions(), RE2::UNANCHORED);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (s->Add(patterns[i], nullptr) != static_cast<int>(i)) return;
+    }
+    if (s->Compile()) set = std::move(s);
+  }
+
+  // Every bit when the set is missing or the engine gave up (out of memory):
+  // then every pattern is searched, as without the pass.
+  presentMask present(std::string_view text) const {
+    if (!set) return ~presentMask{0};
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo err{RE2::Set::kNoError};
+    if (!set->Match(text, &hits, &err)) {
+      return err.kind == RE2::Set::kNoError ? presentMask{0} : ~presentMask{0};
+    }
+    presentMask m = 0;
+    for (int i : hits) m |= presentMask{1} << i;
+    return m;
+  }
+};
+
+// numberAfterLabel for a fixed list whose patterns sit in the pass's set
+// from bit `first` on.
+std::pair<std::int64_t, bool> numberAfterKnownLabels(std::string_view text,
+                                                     std::span<const std::string_view> labels,
+                                                     presentMask present, int first) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (((present >> (first + static_cast<int>(i))) & 1) == 0) continue;
+    std::int64_t v = 0;
+    if (numberAfter(*knownLabels().find(labels[i]), text, v)) return {v, true};
+  }
+  return {0, false};
+}
+
+template <class... Lists>
+std::vector<std::string> labelPatternTexts(const Lists&... lists) {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (std::string_view l : lists) out.push_back(labelPatternText(l));
+      }(),
+      ...);
+  return out;
+}
+
+// The configuration parser's set: the ID, role, air and filter labels in
+// that order, then the role word.
+constexpr int idFirst = 0;
+constexpr int roleFirst = idFirst + static_cast<int>(idLabels.size());
+constexpr int airFirst = roleFirst + static_cast<int>(roleLabels.size());
+constexpr int filterFirst = airFirst + static_cast<int>(airLabels.size());
+constexpr int roleWordBit = filterFirst + static_cast<int>(filterLabels.size());
+
+const prepass& configPrepass() {
+  static const prepass* p = [] {
+    std::vector<std::string> patterns =
+        labelPatternTexts(idLabels, roleLabels, airLabels, filterLabels);
+    patterns.emplace_back(roleWordText);
+    return new prepass(patterns);
+  }();
+  return *p;
+}
+
+const prepass& networkPrepass() {
+  static const prepass* p = new prepass(labelPatternTexts(networkLabels));
+  return *p;
+}
+
+bool isTagWord(StringPiece w) {
+  return w.size() == 3 && (w[0] | 0x20) == 't' && (w[1] | 0x20) == 'a' && (w[2] | 0x20) == 'g';
+}
+
+constexpr std::pair<TagConfig, bool> rejectedConfig{TagConfig{}, false};
+
+}  // namespace
+
+std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw) {
+  switch (raw) {
+    case 0:
+    case 850:
+    case 850000:
+      return {0, true};
+    case 1:
+    case 6:
+    case 68:
+    case 6800:
+    case 6800000:
+      return {1, true};
+    default:
+      return {0, false};
+  }
+}
+
+std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
+                                               std::span<const std::string_view> labels) {
+  for (std::string_view label : labels) {
+    std::int64_t v = 0;
+    if (searchLabel(label, text, v)) return {v, true};
+  }
+  return {0, false};
+}
+
+std::pair<TagConfig, bool> parseConfig(std::string_view text) {
+  // Compact form. Only its leftmost match counts; if that fails a check the
+  // labelled form gets the whole text.
+  StringPiece g[5];
+  if (getcfgPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 5)) {
+    const std::int64_t id = saturatingDigits(g[1]);
+    const std::int64_t role = saturatingDigits(g[2]);
+    const auto [air, airOk] = normalizeAirRate(saturatingDigits(g[3]));
+    const std::int64_t filter = saturatingDigits(g[4]);
+    if (airOk && id <= 63 && role <= 1 && filter <= 1) {
+      return {TagConfig{id, role, air, filter, 0}, true};
+    }
+  }
+
+  // Labelled form: each value on its own over the whole text, in any order.
+  // Every value is needed, so the first one missing or out of range ends the
+  // search without looking for the rest.
+  const presentMask present = configPrepass().present(text);
+
+  const auto [id, hasId] = numberAfterKnownLabels(text, idLabels, present, idFirst);
+  if (!hasId || id < 0 || id > 63) return rejectedConfig;
+
+  auto [role, hasRole] = numberAfterKnownLabels(text, roleLabels, present, roleFirst);
+  if (!hasRole && ((present >> roleWordBit) & 1) != 0) {
+    // Only when no role number stands anywhere: a number is final.
+    StringPiece w[2];
+    if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2)) {
+      role = isTagWord(w[1]) ? 0 : 1;
+      hasRole = true;
+    }
+  }
+  if (!hasRole || role < 0 || role > 1) return rejectedConfig;
+
+  const auto [rawAir, hasAir] = numberAfterKnownLabels(text, airLabels, present, airFirst);
+  if (!hasAir) return rejectedConfig;
+  const auto [air, airOk] = normalizeAirRate(rawAir);
+  if (!airOk) return rejectedConfig;
+
+  const auto [filter, hasFilter] = numberAfterKnownLabels(text, filterLabels, present, filterFirst);
+  if (!hasFilter || filter < 0 || filter > 1) return rejectedConfig;
+
+  return {TagConfig{id, role, air, filter, 0}, true};
+}
+
+std::pair<std::int64_t, bool> parseNetwork(std::string_view text) {
+  StringPiece g[2];
+  if (getpanPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 2)) {
+    const std::int64_t n = saturatingDigits(g[1]);  // at most five digits
+    if (n <= 9999) return {n, true};
+  }
+  const auto [n, found] =
+      numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0);
+  if (found && n >= 0 && n <= 9999) return {n, true};
+  return {0, false};
+}
+
+}  // namespace pv::tag

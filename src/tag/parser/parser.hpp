@@ -1,0 +1,61 @@
+// Reply parsers for the tag's two read commands.
+//
+// The text a parser sees is everything gathered since the command was
+// written: the echoed command, unsolicited ranging lines, bytes that are not
+// UTF-8, and maybe the first half of a line whose rest is still on its way.
+// So a parser searches the whole text, ignores what surrounds the values it
+// needs, and rejects text that does not (yet) satisfy it rather than guess;
+// the exchange calls it again when more text arrives.
+//
+// All functions here are pure: no state, no logging, no reason for a
+// rejection, and safe to call from any thread. Text is matched byte by byte
+// (every byte is one character); letters are matched in any ASCII case.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace pv::tag {
+
+// The tag's settings. Keys when serialised: id, role, air, filter, network.
+struct TagConfig {
+  std::int64_t ID = 0;       // Tag ID, 0 to 63
+  std::int64_t Role = 0;     // 0 = tag, 1 = anchor or base
+  std::int64_t Air = 0;      // air-rate code 0 or 1, see normalizeAirRate
+  std::int64_t Filter = 0;   // range filter, 0 or 1
+  std::int64_t Network = 0;  // Network ID (PAN ID), 0 to 9999
+  bool operator==(const TagConfig&) const = default;
+};
+
+// Maps the air rate as the tag reports it, either the code itself or a rate
+// in one of several scales, to the code: 0, 850 and 850000 give 0; 1, 6, 68,
+// 6800 and 6800000 give 1. Any other value, negative ones included, gives
+// (0, false).
+std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw);
+
+// Searches text for a number behind one of the labels, trying the labels in
+// list order. A label is a pattern fragment ("DEVICE\s*ID") that matches in
+// any letter case, at the start of the text or right after a byte that is
+// not an ASCII letter, digit or underscore; then may come white space, an
+// optional "=" or ":", more white space, and an optional sign with digits.
+// Only a label's leftmost match counts: if its digits overflow a signed
+// 64-bit integer the label is given up and the next one is tried.
+// Gives (number, true) for the first label that yields one, else (0, false).
+std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
+                                               std::span<const std::string_view> labels);
+
+// Parses a configuration reply. Accepts the compact form
+// "GETCFG=<id>,<role>,<air>,<filter>" (or ":" instead of "=") anywhere in the
+// text; when it is absent or fails a check, the labelled form (device ID,
+// role as number or word, air rate, filter, in any order). Accepts only
+// 0 <= ID <= 63, role 0 or 1, a known air rate and filter 0 or 1.
+// On acceptance Network is 0; on rejection every field is 0.
+std::pair<TagConfig, bool> parseConfig(std::string_view text);
+
+// Parses a network reply: the compact form "GETPAN=<up to five digits>" (or
+// ":"), else a PAN, network or group label. Accepts 0 to 9999 only.
+std::pair<std::int64_t, bool> parseNetwork(std::string_view text);
+
+}  // namespace pv::tag
