@@ -1,0 +1,105 @@
+// A scripted tag on the far end of a pseudo-terminal, for in-process tests
+// of the exchange and the procedures. It reads command lines as the port
+// sends them and answers each through a behaviour function, which runs
+// under the tag's lock so the test can look at the tag's state safely.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.hpp"
+#include "serial/pty_line.hpp"
+#include "serial/serial_port.hpp"
+
+namespace pvtest {
+
+// One answer: pieces sent with a pause longer than the port's 20 ms quiet
+// interval between them, so each arrives in a read of its own. hangUp
+// makes the line vanish after the pieces, as a restarting tag does.
+struct reply {
+  std::vector<std::string> pieces;
+  bool hangUp = false;
+};
+
+using tagBehaviour = std::function<reply(const std::string& command)>;
+
+class fakeTag {
+ public:
+  explicit fakeTag(tagBehaviour b) : behaviour_(std::move(b)) {
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  bool ok() const { return line_.ok(); }
+  const std::string& slave() const { return line_.slave; }
+
+  // The command lines received so far, without their line ends.
+  std::vector<std::string> commands() {
+    std::lock_guard lock(m_);
+    return commands_;
+  }
+
+  // Runs f under the tag's lock (the behaviour's state is safe to read).
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(m_);
+    return f();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::string pending;
+    while (!stop.stop_requested()) {
+      std::string got = line_.receive(1, std::chrono::milliseconds(10));
+      // A line whose other end has closed reports at once; do not spin on it.
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pending += got;
+      for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        std::string command = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        reply r;
+        {
+          std::lock_guard lock(m_);
+          commands_.push_back(command);
+          r = behaviour_(command);
+        }
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          line_.send(r.pieces[i]);
+        }
+        if (r.hangUp) line_.hangUp();
+      }
+    }
+  }
+
+  ptyLine line_;
+  std::mutex m_;
+  std::vector<std::string> commands_;
+  tagBehaviour behaviour_;
+  std::jthread worker_;  // last: stops and joins before the line goes
+};
+
+// Opens COM7 (linked to the tag's line in dir) and attaches it to the app.
+inline bool attach(pv::app& a, const comDir& dir, const fakeTag& tag) {
+  dir.link("com7", tag.slave());
+  auto port = pv::openSerial("COM7");
+  if (!port) return false;
+  std::lock_guard lock(a.mu);
+  a.port = *port;
+  return true;
+}
+
+// The texts of the log entries of one kind, oldest first.
+inline std::vector<std::string> logTexts(pv::app& a, std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& e : a.log.entriesAfter(0))
+    if (e.Kind == kind) out.push_back(e.Text);
+  return out;
+}
+
+}  // namespace pvtest
