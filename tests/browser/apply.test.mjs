@@ -1,0 +1,144 @@
+// Applying new settings: the Network ID field, validation, the confirmation
+// of a Tag ID change, and the success message that is held for 10 s.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { withWorld, launchBrowser, box, waitFor, recordStates, enabled } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
+const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
+
+// A page connected to a simulated tag 5 on network 1234, settings read. It
+// records every dialog and every apply request it sends.
+async function connectedPage(w, dialogAnswer) {
+  await w.startApp();
+  await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+  const page = await w.page(browser);
+  page.dialogs = [];
+  page.applies = [];
+  page.on('dialog', async (d) => {
+    page.dialogs.push([d.type(), d.message()]);
+    await (dialogAnswer() ? d.accept() : d.dismiss());
+  });
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 in the list');
+  await page.click('#connect');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+  return page;
+}
+
+async function enter(page, tagId, networkId) {
+  await page.fill('#tagId', tagId);
+  await page.fill('#networkId', networkId);
+}
+
+test('the Network ID field keeps only digits, at most four, and zero-fills on leaving', () => withWorld(async (w) => {
+  const page = await connectedPage(w, () => false);
+  const field = page.locator('#networkId');
+  // [how the text arrives, the text, value while typing, value after leaving the field]
+  const cases = [
+    ['typed', 'a1b2c3d4e5', '1234', '1234'],
+    ['typed', '7', '7', '0007'],
+    ['typed', '12345', '1234', '1234'],
+    ['typed', 'x-0.4', '04', '0004'],
+    // Pasted text is first cut to the field's four characters by the browser.
+    ['pasted', '98765432', '9876', '9876'],
+    ['pasted', 'a9 1', '91', '0091'],
+    ['pasted', 'abc', '', ''],
+    ['typed', '', '', ''],
+  ];
+  for (const [how, text, typing, left] of cases) {
+    await field.fill('');
+    if (how === 'typed') await field.pressSequentially(text);
+    else await field.fill(text);
+    assert.equal(await field.inputValue(), typing, `${how} ${JSON.stringify(text)} while typing`);
+    await page.focus('#tagId');
+    assert.equal(await field.inputValue(), left, `${how} ${JSON.stringify(text)} after leaving`);
+  }
+  assert.deepEqual(page.applies, []);
+}));
+
+test('invalid values show the invalid text and send nothing', () => withWorld(async (w) => {
+  const page = await connectedPage(w, () => true);
+  for (const [tagId, networkId] of [['64', '1234'], ['-1', '1234'], ['2.5', '1234'], ['5', ''], ['5', 'abcd']]) {
+    await enter(page, tagId, networkId);
+    await page.click('#apply');
+    assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' }, `${tagId} / ${networkId}`);
+  }
+  // Text that the number field cannot read is not taken for an empty field (Tag ID 0).
+  await page.fill('#tagId', '');
+  await page.locator('#tagId').pressSequentially('5e');
+  await page.fill('#networkId', '1234');
+  await page.click('#apply');
+  assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
+  assert.deepEqual(page.dialogs, []);
+  assert.deepEqual(page.applies, []);
+  // The message gives way to the connected text at the next status poll.
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', 3000, 'the connected text');
+}));
+
+test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', () => withWorld(async (w) => {
+  const page = await connectedPage(w, () => false);
+  await enter(page, '12', '42');
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
+  assert.equal(await page.inputValue('#networkId'), '0042', 'the zero-filled value stays');
+  // An empty Tag ID field counts as Tag ID 0.
+  await enter(page, '', '1234');
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs[1], ['confirm', warning(5, 0)]);
+  await page.evaluate(() => setLang('he'));
+  await enter(page, '63', '1234');
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs[2], ['confirm', 'אזהרה: אתה עומד לשנות את Tag ID מ־5 ל־63. שיוכים המשתמשים ב־T5 לא יזהו את התג עד שיעודכנו. להמשיך?']);
+  await page.waitForTimeout(200);
+  assert.deepEqual(page.applies, []);
+  assert.equal((await box(page, 'state')).look, 'ok');
+  assert.match((await box(page, 'current')).text, /^תג 5 \/ רשת 1234 /);
+}));
+
+test('accepting applies, holds the updated text for 10 s, then shows Disconnected', () => withWorld(async (w) => {
+  const page = await connectedPage(w, () => true);
+  await enter(page, '12', '42');
+  const states = await recordStates(page);
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
+  assert.deepEqual(await box(page, 'state'), { text: 'Working…', look: 'warn' });
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
+  const shownAt = Date.now();
+  assert.deepEqual(page.applies, ['{"id":12,"network":"0042","expectedId":5}']);
+  assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
+  assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 \/ Air \d \/ Filter \d$/);
+  assert.deepEqual(await enabled(page, ['connect', 'port', 'refresh', 'read', 'apply', 'tagId']),
+    { connect: true, port: true, refresh: true, read: false, apply: false, tagId: false });
+
+  // Status polls come every 1.5 s; none may replace the message within 10 s.
+  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 14000, 'the disconnected text');
+  const heldFor = Date.now() - shownAt;
+  assert.ok(heldFor >= 9500 && heldFor < 12500, `held for ${heldFor} ms`);
+  assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
+  const seen = await states();
+  assert.deepEqual(seen.slice(seen.indexOf('Working…')), ['Working…', 'Tag updated and verified: Tag 12, Network 0042', 'Disconnected']);
+  assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 /, 'the new settings stay shown');
+
+  // The next connect clears them at once, and reads what the tag now holds.
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 10000, 'COM7 back');
+  await page.click('#connect');
+  assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 20000, 'the new read');
+  assert.equal(await page.inputValue('#tagId'), '12');
+  assert.equal(await page.inputValue('#networkId'), '0042');
+}));
+
+test('an unchanged Tag ID with a new Network ID applies without asking', () => withWorld(async (w) => {
+  const page = await connectedPage(w, () => false);
+  await enter(page, '5', '777');
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs, []);
+  await waitFor(async () => (await box(page, 'state')).look !== 'warn', 60000, 'the apply');
+  assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
+  assert.deepEqual(page.applies, ['{"id":5,"network":"0777","expectedId":5}']);
+}));
