@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,8 @@ struct wordCase {
   std::string text;
   bool isError;
 };
+
+void PrintTo(const wordCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ErrorWordTest : public ::testing::TestWithParam<wordCase> {};
 
@@ -49,6 +52,8 @@ struct lineCase {
   std::string text;
   std::string line;
 };
+
+void PrintTo(const lineCase& c, std::ostream* os) { *os << c.name; }
 
 class LastUsefulLineTest : public ::testing::TestWithParam<lineCase> {};
 

@@ -1,0 +1,247 @@
+// The read and apply procedures against a scripted tag on a real
+// pseudo-terminal: which commands reach the tag, in which order, with which
+// values, the retry notes and the messages. The pauses are shortened; the
+// tag's own time limits are the real ones, so an apply takes several seconds.
+#include "tag/procedures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "tag/fake_tag.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::tag::TagConfig;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What the scripted tag holds and how it misbehaves.
+struct tagState {
+  std::int64_t id = 5, role = 0, air = 1, filter = 0, network = 41;
+  bool answersQuestionForm = true;
+  int setpanIgnored = 0;       // this many SETPAN commands change nothing
+  bool airDriftsOnce = false;  // after the first SETCFG, reports air 0 once
+  bool saveFails = false;
+  bool restartDropsLine = true;
+};
+
+std::string format(const char* f, auto... v) {
+  char b[128];
+  std::snprintf(b, sizeof b, f, v...);
+  return b;
+}
+
+pvtest::reply answer(tagState& s, const std::string& c) {
+  auto line = [](std::string t) { return pvtest::reply{{t + "\r\n"}}; };
+  if (c == "AT+GETCFG?" || c == "AT+GETPAN?")
+    if (!s.answersQuestionForm) return {};
+  if (c.starts_with("AT+GETCFG")) {
+    std::int64_t air = s.air;
+    if (s.airDriftsOnce && air == -1) {
+      s.airDriftsOnce = false;
+      air = 0;
+      s.air = 1;
+    }
+    // Raw rate numbers, an echo and ranging noise, as a real tag sends.
+    return pvtest::reply{{c + "\r\nRANGE 3 1200\r\n",
+                          format("GETCFG=%lld,%lld,%s,%lld\r\nOK\r\n", (long long)s.id,
+                                 (long long)s.role, air ? "6800" : "850", (long long)s.filter)}};
+  }
+  if (c.starts_with("AT+GETPAN")) return line(format("GETPAN: %04lld", (long long)s.network));
+  long long id, role, air, filter;
+  if (std::sscanf(c.c_str(), "AT+SETCFG=%lld,%lld,%lld,%lld", &id, &role, &air, &filter) == 4) {
+    s.id = id;
+    s.role = role;
+    s.air = s.airDriftsOnce ? -1 : air;
+    s.filter = filter;
+    return line("OK");
+  }
+  if (c.starts_with("AT+SETPAN=")) {
+    if (s.setpanIgnored > 0)
+      --s.setpanIgnored;
+    else
+      s.network = std::stoll(c.substr(10));
+    return line("OK");
+  }
+  if (c == "AT+SAVE" && s.saveFails) return line("RANGE 1 1\r\nERROR 3");
+  if (c == "AT+RESTART") return pvtest::reply{{}, s.restartDropsLine};
+  return line("OK");
+}
+
+class ProcedureTest : public ::testing::Test {
+ protected:
+  pv::app a{"token", pv::durations{.afterFailedRead = 5ms, .beforeRetry = 10ms}};
+  pvtest::comDir dir;
+  tagState state;
+  pvtest::fakeTag tag{[this](const std::string& c) { return answer(state, c); }};
+
+  void SetUp() override {
+    ASSERT_TRUE(tag.ok());
+    ASSERT_TRUE(pvtest::attach(a, dir, tag));
+  }
+  void set(auto f) {
+    tag.locked([&] { f(state); });
+  }
+  bool connected() { return std::get<2>(a.currentPort()); }
+  std::vector<std::string> notes() { return pvtest::logTexts(a, "--"); }
+  std::vector<std::string> sent(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& c : tag.commands())
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+};
+
+TEST_F(ProcedureTest, ReadGivesBothValuesWithTheQuestionFormOnly) {
+  auto got = pv::tag::readValues(a);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (TagConfig{5, 0, 1, 0, 41}));
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_THAT(notes(), IsEmpty());
+}
+
+TEST_F(ProcedureTest, TagThatAnswersOnlyThePlainFormIsReadWithoutARetryNote) {
+  set([](tagState& s) { s.answersQuestionForm = false; });
+  auto got = pv::tag::readValues(a);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (TagConfig{5, 0, 1, 0, 41}));
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETCFG", "AT+GETPAN?", "AT+GETPAN"));
+  EXPECT_THAT(notes(), IsEmpty());
+}
+
+TEST_F(ProcedureTest, DeviceThatIsNotATagIsRefusedAtOnce) {
+  set([](tagState& s) { s.role = 1; });
+  auto got = pv::tag::readValues(a);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GETCFG failed: connected device is not configured as a tag");
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?"));
+  EXPECT_THAT(notes(), IsEmpty());
+}
+
+TEST(ProcedureWithoutPortTest, ReadRetriesWithItsPausesAndFailsNotConnected) {
+  pv::app a{"token"};  // the real pauses: 6 x 100 ms + 2 x 300 ms
+  auto start = std::chrono::steady_clock::now();
+  auto got = pv::tag::readValues(a);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GETCFG failed: tag is not connected");
+  EXPECT_THAT(pvtest::logTexts(a, "--"),
+              ElementsAre("AUTO RETRY GETCFG 2/3", "AUTO RETRY GETCFG 3/3"));
+  EXPECT_THAT(pvtest::logTexts(a, "TX"), IsEmpty());
+  EXPECT_GE(took, 1200ms);
+}
+
+struct invalidCase {
+  std::string name;
+  std::int64_t id;
+  std::string network;
+};
+
+void PrintTo(const invalidCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyValidationTest : public ProcedureTest,
+                            public ::testing::WithParamInterface<invalidCase> {};
+
+TEST_P(ApplyValidationTest, RefusesAndSendsNothing) {
+  auto got = pv::tag::applyValues(a, GetParam().id, GetParam().network, 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "Tag ID must be 0-63 and Network ID must contain exactly four digits");
+  EXPECT_THAT(tag.commands(), IsEmpty());
+  EXPECT_TRUE(connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApplyValidationTest,
+    ::testing::Values(invalidCase{"Id64", 64, "0042"}, invalidCase{"IdMinus1", -1, "0042"},
+                      invalidCase{"ThreeDigits", 5, "123"}, invalidCase{"FiveDigits", 5, "12345"},
+                      invalidCase{"Letter", 5, "12a4"},
+                      invalidCase{"TrailingLineBreak", 5, "0042\n"}, invalidCase{"Empty", 5, ""},
+                      invalidCase{"Signed", 5, "+042"},
+                      // Digits of another script are not ASCII digits.
+                      invalidCase{"ArabicIndicDigits", 5, "\xd9\xa0\xd9\xa0\xd9\xa4\xd9\xa2"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcedureTest, TagThatChangedIsNotWritten) {
+  set([](tagState& s) { s.id = 7; });
+  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it "
+            "again before applying");
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(ProcedureTest, ApplyWritesVerifiesSavesRestartsAndClosesThePort) {
+  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (TagConfig{9, 0, 1, 0, 42}));
+  EXPECT_THAT(tag.commands(),
+              ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042",
+                          "AT+GETCFG?", "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
+  EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042",
+                                   "Restart disconnected the COM port (normal)", "COM CLOSED"));
+  EXPECT_FALSE(connected());
+  tag.locked([&] { EXPECT_EQ(state.network, 42); });
+}
+
+TEST_F(ProcedureTest, QuietRestartWritesNoNoteAndStillClosesThePort) {
+  set([](tagState& s) { s.restartDropsLine = false; });
+  auto got = pv::tag::applyValues(a, 5, "0041", 5);  // same values: every step runs anyway
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_THAT(sent("AT+RESTART"), ElementsAre("AT+RESTART"));
+  EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 5 / NETWORK 0041", "COM CLOSED"));
+  EXPECT_FALSE(connected());
+}
+
+// The second attempt must write the air rate and filter of the first read,
+// even though the failed verification read reported another air rate.
+TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirAndFilter) {
+  set([](tagState& s) {
+    s.filter = 1;
+    s.setpanIgnored = 1;
+    s.airDriftsOnce = true;
+  });
+  auto got = pv::tag::applyValues(a, 5, "0042", 5);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (TagConfig{5, 0, 1, 1, 42}));
+  EXPECT_THAT(sent("AT+SETCFG"), ElementsAre("AT+SETCFG=5,0,1,1", "AT+SETCFG=5,0,1,1"));
+  EXPECT_THAT(sent("AT+SETPAN"), ElementsAre("AT+SETPAN=0042", "AT+SETPAN=0042"));
+  EXPECT_THAT(notes(), Contains("AUTO RETRY APPLY 2/3: verification failed: received Tag 5 / "
+                                "Network 0041"));
+}
+
+TEST_F(ProcedureTest, ThreeFailedAttemptsReturnTheThirdErrorAndLeaveThePortOpen) {
+  set([](tagState& s) { s.setpanIgnored = 3; });
+  auto got = pv::tag::applyValues(a, 6, "0042", 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "verification failed: received Tag 6 / Network 0041");
+  EXPECT_THAT(sent("AT+SETCFG"),
+              ElementsAre("AT+SETCFG=6,0,1,0", "AT+SETCFG=6,0,1,0", "AT+SETCFG=6,0,1,0"));
+  EXPECT_THAT(sent("AT+SAVE"), IsEmpty());
+  EXPECT_THAT(
+      notes(),
+      ElementsAre("AUTO RETRY APPLY 2/3: verification failed: received Tag 6 / Network 0041",
+                  "AUTO RETRY APPLY 3/3: verification failed: received Tag 6 / Network 0041"));
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(ProcedureTest, ErrorToSaveIsReportedWithTheTagsLineAndLeavesThePortOpen) {
+  set([](tagState& s) { s.saveFails = true; });
+  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "SAVE failed: ERROR 3");
+  EXPECT_THAT(sent("AT+RESTART"), IsEmpty());
+  EXPECT_THAT(notes(), IsEmpty());
+  EXPECT_TRUE(connected());
+}
+
+}  // namespace
