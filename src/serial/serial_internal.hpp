@@ -1,6 +1,7 @@
 // Pieces shared by the serial files of one platform; no OS header here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct serialPort::use {
 // default language, without the trailing line break; "winapi error #N" when
 // the system has none.
 std::string windowsErrorText(unsigned long code);
+
+// UTF-16 from the system as UTF-8 text.
+std::string utf8FromWide(const wchar_t* text, std::size_t length);
 #else
 // The device that a COM name (upper case, already checked) stands for in
 // this machine's COM namespace; empty when the name maps to no device.
