@@ -1,0 +1,105 @@
+// The page keeps the program alive, and ends it when the user exits or the
+// page goes away.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { withWorld, launchBrowser, waitFor, sleep } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+function watchRequests(page) {
+  const seen = [];
+  page.on('request', (r) => seen.push({ at: Date.now(), method: r.method(), url: new URL(r.url()), type: r.resourceType() }));
+  return seen;
+}
+
+async function exitWithin(app, ms) {
+  const code = await Promise.race([app.exited, sleep(ms).then(() => 'still running')]);
+  return code;
+}
+
+test('Exit Application shows the closed screen and ends the program', () => withWorld(async (w) => {
+  const app = await w.startApp();
+  await w.startTag('COM7');
+  const page = await w.page(browser, { locale: 'he-IL' });
+  const requests = watchRequests(page);
+  await page.waitForTimeout(1700); // past the first timer tick: heartbeats keep coming while open
+  const clicked = Date.now();
+  await page.click('#exit');
+
+  const screen = await page.evaluate(() => ({
+    cards: document.querySelectorAll('.card').length,
+    heading: document.querySelector('h1')?.textContent,
+    text: document.body.innerText.trim(),
+    controls: ['state', 'port', 'connect', 'exit', 'log'].filter((id) => document.getElementById(id)),
+    badge: !!document.querySelector('.badge'),
+  }));
+  assert.deepEqual(screen, {
+    cards: 1,
+    heading: 'ZORIVANTEL PV Tag Configurator',
+    text: 'ZORIVANTEL PV Tag Configurator\n\nApplication closed. You may close this window.',
+    controls: [],
+    badge: false,
+  });
+
+  assert.equal(await exitWithin(app, 1500), 0, 'the program ended with status 0');
+  const ended = app.exitedAt - clicked;
+  assert.ok(ended >= 100, `ended ${ended} ms after the click, not before the exit delay`);
+
+  const exits = requests.filter((r) => r.url.pathname === '/api/exit');
+  assert.equal(exits.length, 1);
+  assert.equal(exits[0].method, 'POST');
+  assert.equal(exits[0].url.searchParams.get('token'), w.token);
+  await page.waitForTimeout(800);
+  // Nothing reopens the session or keeps polling after the exit, and a later pagehide sends nothing more.
+  const late = requests.filter((r) => r.at > clicked && r.url.pathname !== '/api/exit');
+  assert.deepEqual(late.map((r) => r.url.pathname), []);
+  await page.close();
+  assert.equal(requests.filter((r) => r.url.pathname === '/api/exit').length, 1);
+}));
+
+test('closing the tab ends the program about 150 ms later', () => withWorld(async (w) => {
+  const app = await w.startApp();
+  const page = await w.page(browser);
+  await page.waitForTimeout(500);
+  const closed = Date.now();
+  await page.close();
+  assert.equal(await exitWithin(app, 3000), 0);
+  const ended = app.exitedAt - closed;
+  // Without the exit request the program would wait out the 2 s grace of a lost session.
+  assert.ok(ended < 1200, `ended ${ended} ms after the tab closed`);
+}));
+
+test('a reload sends the exit request, and the reloaded page is left without a server', () => withWorld(async (w) => {
+  const app = await w.startApp();
+  const page = await w.page(browser);
+  await page.waitForTimeout(500);
+  const reloaded = Date.now();
+  await page.reload();
+  assert.equal(await exitWithin(app, 3000), 0);
+  assert.ok(app.exitedAt - reloaded < 1200, `ended ${app.exitedAt - reloaded} ms after the reload`);
+  const res = await fetch(w.origin + '/').catch((e) => e);
+  assert.ok(res instanceof Error, 'nothing answers any more');
+}));
+
+test('the session stays open while the page lives, so the program keeps running', () => withWorld(async (w) => {
+  const app = await w.startApp();
+  const page = await w.page(browser);
+  const requests = watchRequests(page);
+  await page.waitForTimeout(4700);
+  assert.ok(app.running);
+  const paths = requests.map((r) => r.url.pathname);
+  assert.equal(paths.filter((p) => p === '/api/session').length, 0, 'the first session is still open');
+  for (const p of ['/api/heartbeat', '/api/status', '/api/logs']) {
+    const n = paths.filter((x) => x === p).length;
+    assert.ok(n >= 3 && n <= 4, `${p} polled ${n} times in 4.7 s`);
+  }
+  // A session that the server drops is opened again at once (300 ms later).
+  const sessions = () => requests.filter((r) => r.url.pathname === '/api/session').length;
+  await page.evaluate(() => lifetimeController.abort());
+  await waitFor(() => sessions() === 1, 2000, 'a new session');
+  await page.waitForTimeout(2500);
+  assert.ok(app.running, 'the program outlived the dropped session');
+  assert.equal(sessions(), 1);
+}));
