@@ -52,6 +52,8 @@ constexpr const char* helpText =
     "  --echo               echo each command line before the reply\n"
     "  --wrong-reads N      after AT+SETCFG or AT+SETPAN, answer the next N GETCFG/GETPAN reads\n"
     "                       with Tag ID+1 and Network ID+1 (mod 64, 10000), so verification fails\n"
+    "  --wrong-sets K       only the first K set commands arm --wrong-reads (default: all), so\n"
+    "                       a later apply attempt verifies\n"
     "  --restart-delay MS   how long AT+RESTART keeps the line down (default 1500)\n"
     "  --state-file PATH    after every command write the state as one JSON line: id, role, air,\n"
     "                       filter, network, reporting, saved {...} and commands [all lines "
@@ -88,6 +90,7 @@ struct options {
   long ranging = 0;
   bool echo = false;
   long wrongReads = 0;
+  long wrongSets = -1;  // how many set commands arm the wrong reads; -1 every one
   long restartDelay = 1500;
   std::string stateFile;
   std::string readyFile;
@@ -160,6 +163,10 @@ struct tag {
   settings saved;
   std::vector<std::string> commands;
   long wrongLeft = 0;
+  long setsArmed = 0;
+  void armWrongReads() {
+    if (opt.wrongSets < 0 || setsArmed++ < opt.wrongSets) wrongLeft = opt.wrongReads;
+  }
 
   int master = -1;
   int slave = -1;  // held open so the master never sees the line hang up
@@ -328,7 +335,7 @@ struct tag {
         now.role = (*a)[1];
         now.air = (*a)[2];
         now.filter = (*a)[3];
-        wrongLeft = opt.wrongReads;
+        armWrongReads();
         say("OK\r\n");
       } else {
         say("ERROR\r\n");
@@ -338,7 +345,7 @@ struct tag {
       long v = 0;
       if (digits.size() == 4 && parseLong(digits, v)) {
         now.network = v;
-        wrongLeft = opt.wrongReads;
+        armWrongReads();
         say("OK\r\n");
       } else {
         say("ERROR\r\n");
@@ -486,6 +493,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       o.echo = true;
     } else if (a == "--wrong-reads") {
       if (!number(o.wrongReads)) return bad("--wrong-reads needs a number");
+    } else if (a == "--wrong-sets") {
+      if (!number(o.wrongSets)) return bad("--wrong-sets needs a number");
     } else if (a == "--restart-delay") {
       if (!number(o.restartDelay)) return bad("--restart-delay needs milliseconds");
     } else if (a == "--state-file") {
