@@ -1,0 +1,88 @@
+// Tag operations run one at a time while status, ports and logs keep
+// answering; an exit request ends the program even during an apply.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { call, waitFor } from '../support/harness.mjs';
+import { rig, post, connect, received, timed, assertAirAndFilterKept } from './tag_support.mjs';
+
+const applyBody = (id, expectedId) => ({ id, network: '0042', expectedId });
+
+// Resolves once the simulated tag has received a command starting with prefix.
+const tagGot = (sim, prefix) =>
+  waitFor(() => received(sim).some((c) => c.startsWith(prefix)), { timeout: 15000, what: prefix });
+
+describe('concurrency', { concurrency: true }, () => {
+  test('status, ports and logs answer at once during an apply, with busy true', async () => {
+    const r = await rig();
+    try {
+      await connect(r.prog);
+      const applying = timed(() => post(r.prog, '/api/apply', applyBody(9, 5)));
+      await tagGot(r.sim, 'AT+SETCFG=');
+      for (const path of ['/api/status', '/api/ports', '/api/logs?after=0']) {
+        const { value, ms } = await timed(() => call(r.prog, path));
+        assert.equal(value.status, 200, path);
+        // An answer that waited for the apply would take seconds.
+        assert.ok(ms < 1000, `${path} took ${ms} ms`);
+        if (path === '/api/status') assert.deepEqual([value.json.busy, value.json.connected], [true, true]);
+      }
+      const { value: done } = await applying;
+      assert.equal(done.status, 200, done.text);
+      assert.equal((await call(r.prog, '/api/status')).json.busy, false);
+    } finally {
+      r.stop();
+    }
+  });
+
+  test('a second apply waits for the first and then runs, without interleaving on the line', async () => {
+    // SAVE is refused, so the first apply fails late and leaves the port open.
+    const r = await rig(['--error-on', 'AT+SAVE', '--air', '850', '--filter', '0']);
+    try {
+      await connect(r.prog);
+      const ended = (p) => p.then((reply) => ({ reply, at: Date.now() }));
+      const first = ended(post(r.prog, '/api/apply', applyBody(3, 5)));
+      await tagGot(r.sim, 'AT+SETCFG=');
+      const second = ended(post(r.prog, '/api/apply', applyBody(4, 3)));
+      const [a, b] = await Promise.all([first, second]);
+      assert.deepEqual(a.reply.json, { error: 'SAVE failed: ERROR', ok: false });
+      assert.deepEqual(b.reply.json, { error: 'SAVE failed: ERROR', ok: false });
+      // The second ran its three 1.2 s set commands after the first ended.
+      assert.ok(b.at - a.at >= 3600, `second ended ${b.at - a.at} ms after the first`);
+      const sent = received(r.sim);
+      const firstSave = sent.indexOf('AT+SAVE');
+      assert.deepEqual(sent.slice(0, firstSave + 1).filter((c) => c.startsWith('AT+SETCFG')), ['AT+SETCFG=3,0,0,0']);
+      assert.deepEqual(sent.slice(firstSave + 1, firstSave + 3), ['AT+GETCFG?', 'AT+GETPAN?']);
+      assert.deepEqual(sent.slice(firstSave + 1).filter((c) => c.startsWith('AT+SET')),
+        ['AT+SETCFG=4,0,0,0', 'AT+SETPAN=0042', 'AT+SETRPT=1']);
+      assertAirAndFilterKept(r.sim, { air: 0, filter: 0 });
+    } finally {
+      r.stop();
+    }
+  });
+
+  test('an exit request during an apply closes the port and ends the program at once', async () => {
+    const r = await rig();
+    try {
+      await connect(r.prog);
+      const applying = post(r.prog, '/api/apply', applyBody(9, 5)).catch((e) => e);
+      await tagGot(r.sim, 'AT+SETCFG=');
+      const exitReply = await post(r.prog, '/api/exit');
+      assert.deepEqual(exitReply.json, { ok: true });
+      const asked = Date.now();
+      const ended = await Promise.race([r.prog.exited, sleep(3000).then(() => null)]);
+      assert.ok(ended, 'the program ended');
+      assert.equal(ended.code, 0);
+      // 150 ms after the reply, not after the apply's remaining seconds.
+      assert.ok(ended.at - asked < 1500, `ended ${ended.at - asked} ms after the exit reply`);
+      const apply = await applying;
+      assert.ok(apply instanceof Error || apply.status !== 200, 'the apply did not report success');
+      const sentAtExit = received(r.sim).length;
+      await sleep(1500);
+      assert.equal(received(r.sim).length, sentAtExit, 'nothing reached the tag after the exit');
+      assert.ok(!received(r.sim).includes('AT+SAVE'));
+      assertAirAndFilterKept(r.sim, { air: 1, filter: 1 });
+    } finally {
+      r.stop();
+    }
+  });
+});
