@@ -309,7 +309,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
         co_await doneSignal.async_wait(asio::as_tuple(asio::use_awaitable));
       }
     }
-    if (clientGone || closed.load()) break;
+    if (closed.load()) break;
 
     std::string out;
     if (x->headerSent) {
@@ -330,7 +330,8 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
     }
     auto [wec, wn] = co_await asio::async_write(stream->socket(), asio::buffer(out),
                                                 asio::as_tuple(asio::use_awaitable));
-    if (wec || !keepAlive || x->sendFailed) break;
+    // A client that half-closed after its request still gets the reply.
+    if (wec || !keepAlive || x->sendFailed || clientGone) break;
   }
 
   beast::error_code ignored;

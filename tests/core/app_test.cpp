@@ -1,0 +1,101 @@
+// The shutdown rules of the app record, with shortened waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/startup.hpp"
+
+namespace pv {
+namespace {
+
+using namespace std::chrono_literals;
+
+durations quick() {
+  durations d;
+  d.watchdogTick = 30ms;
+  d.idleLimit = 100ms;
+  d.sessionGrace = 80ms;
+  d.exitDelay = 20ms;
+  return d;
+}
+
+struct counted : ::testing::Test {
+  app a{"t", quick()};
+  std::atomic<int> closes{0};
+  void SetUp() override {
+    a.closeServer = [this] { ++closes; };
+  }
+  bool waitClosed(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (closes.load() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return closes.load() > 0;
+  }
+};
+
+TEST_F(counted, TerminateRunsOnceEvenFromManyThreads) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([this] { a.terminate(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_TRUE(a.terminated());
+  // No port was open: nothing is logged.
+  EXPECT_TRUE(a.log.entriesAfter(0).empty());
+}
+
+TEST_F(counted, TerminateAfterWaitsItsDelay) {
+  auto t0 = std::chrono::steady_clock::now();
+  a.terminateAfter(50ms);
+  EXPECT_EQ(closes.load(), 0);
+  ASSERT_TRUE(waitClosed(2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+}
+
+TEST_F(counted, SessionEndCheckNeedsNoSessionAndAnUnchangedEpoch) {
+  a.sessionEpoch = 3;
+  a.exitWhenSessionEnds(2);  // a session began after this check was started
+  a.activeSessions = 1;
+  a.sessionEpoch = 4;
+  a.exitWhenSessionEnds(4);  // a session is open again
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(closes.load(), 0);
+  a.activeSessions = 0;
+  a.exitWhenSessionEnds(4);
+  EXPECT_TRUE(waitClosed(2s));
+}
+
+TEST_F(counted, WatchdogEndsAnIdleProgramButNotOneWithASession) {
+  a.activeSessions = 1;
+  a.lastRequest = wallNanos() - 10'000'000'000;  // long ago
+  a.startIdleWatchdog();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(closes.load(), 0) << "an open session keeps the program";
+  a.activeSessions = 0;
+  EXPECT_TRUE(waitClosed(2s));
+}
+
+TEST_F(counted, WatchdogWaitsForMoreThanTheIdleLimitOfWallClockTime) {
+  a.startIdleWatchdog();
+  // Requests keep coming: no shutdown.
+  for (int i = 0; i < 20; ++i) {
+    a.touch();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closes.load(), 0);
+  // The wall clock moved forward past the limit: the next tick ends it.
+  a.lastRequest = wallNanos() - 1'000'000'000;
+  EXPECT_TRUE(waitClosed(1s));
+}
+
+TEST(Startup, TokenIs48LowerHexAndFresh) {
+  std::string a = randomToken(), b = randomToken();
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(startURL(5123, a), "http://127.0.0.1:5123/?token=" + a);
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,263 @@
+// The server model in process: parallel handlers, stop tokens, flushing,
+// time limits and the immediate close; then the guard and the session rules
+// through the real route table with shortened waits.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "core/app.hpp"
+#include "support/http_client.hpp"
+#include "web/json.hpp"
+#include "web/routes.hpp"
+#include "web/server.hpp"
+
+namespace pv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using pv::testing::httpCall;
+namespace asio = boost::asio;
+
+struct running {
+  std::unique_ptr<httpServer> server;
+  std::thread loop;
+  explicit running(handler h, serverSettings s = {}) {
+    auto r = httpServer::listen("127.0.0.1", 0, s);
+    EXPECT_TRUE(r);
+    server = std::move(*r);
+    server->setHandler(std::move(h));
+    loop = std::thread([this] { server->serve(); });
+  }
+  ~running() {
+    server->close();
+    loop.join();
+  }
+  unsigned short port() const { return server->port(); }
+};
+
+// A raw socket, for what a well-behaved client would not do.
+struct rawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  explicit rawClient(unsigned short port) {
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
+  // Reads until `want` has arrived or the peer closed; the text so far.
+  std::string readUntil(const std::string& want, std::chrono::milliseconds limit = 5s) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
+  }
+  // True when the server closed the connection within the limit.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    s.non_blocking(true);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[256];
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec && ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST(Server, HandlersRunInParallelOnAGrowingPool) {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  running srv([&](request&, responseWriter& w) {
+    std::unique_lock lk(m);
+    ++inside;
+    cv.notify_all();
+    // Each waits until all four are inside at once: a pool that did not grow
+    // would leave them waiting for ever (and fail the wait below).
+    bool all = cv.wait_for(lk, 5s, [&] { return inside >= 4; });
+    w.write(all ? "together" : "alone");
+  });
+  std::vector<std::future<pv::testing::reply>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(
+        std::async(std::launch::async, [&] { return httpCall(srv.port(), "GET", "/"); }));
+  for (auto& c : calls) EXPECT_EQ(c.get().body, "together");
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  running srv([](request& r, responseWriter& w) { w.write(r.path + "|" + r.rawQuery); });
+  rawClient c(srv.port());
+  c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.readUntil("/b|");
+  EXPECT_NE(got.find("/a|x=1"), std::string::npos) << got;
+  EXPECT_NE(got.find("/b|"), std::string::npos) << got;
+}
+
+TEST(Server, StopTokenFiresWhenTheClientGoesAway) {
+  std::promise<std::chrono::steady_clock::time_point> stopped;
+  running srv([&](request& r, responseWriter&) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, r.stop, 10s, [] { return false; });
+    stopped.set_value(std::chrono::steady_clock::now());
+  });
+  auto c = std::make_unique<rawClient>(srv.port());
+  c->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto closedAt = std::chrono::steady_clock::now();
+  c.reset();
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(f.get() - closedAt, 2s);
+}
+
+TEST(Server, FlushSendsHeadersAndBytesBeforeTheHandlerEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  running srv([&](request&, responseWriter& w) {
+    w.setHeader("Content-Type", "text/event-stream");
+    w.write(": connected\n\n");
+    EXPECT_TRUE(w.flush());
+    released.wait_for(5s);
+    w.write("tail");
+  });
+  rawClient c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.readUntil(": connected\n\n");
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find(": connected\n\n"), std::string::npos) << got;
+  release.set_value();
+  got += c.readUntil("0\r\n\r\n");
+  EXPECT_NE(got.find("tail"), std::string::npos) << got;
+}
+
+TEST(Server, HeadersMustArriveInTimeAndIdleConnectionsEnd) {
+  serverSettings s;
+  s.headerTimeout = 200ms;
+  s.idleTimeout = 300ms;
+  running srv([](request&, responseWriter& w) { w.write("ok"); }, s);
+  rawClient slow(srv.port());
+  slow.send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(slow.closedWithin(2s)) << "a request whose headers never end is cut off";
+
+  rawClient idle(srv.port());
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.readUntil("ok").find("ok"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedWithin(3s)) << "a kept-alive connection idles only so long";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST(Server, CloseEndsIdleAndActiveConnectionsAtOnceAndFiresStopTokens) {
+  std::atomic<int> stoppedHandlers{0};
+  std::promise<void> entered;
+  auto srv = std::make_unique<running>([&](request& r, responseWriter& w) {
+    entered.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, r.stop, 30s, [] { return false; });
+    if (r.stop.stop_requested()) ++stoppedHandlers;
+    w.write("late");
+  });
+  rawClient idle(srv->port());
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n");  // headers still coming
+  rawClient active(srv->port());
+  active.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  auto t0 = std::chrono::steady_clock::now();
+  srv->server->close();
+  srv->loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "serve returns at once";
+  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_TRUE(active.closedWithin(1s));
+  srv->loop = std::thread([] {});
+  srv.reset();  // joins the workers
+  EXPECT_EQ(stoppedHandlers.load(), 1);
+}
+
+// The route table with its guard and the page sessions, with short waits.
+struct routed : ::testing::Test {
+  durations quick() {
+    durations d;
+    d.sessionGrace = 150ms;
+    d.exitDelay = 30ms;
+    return d;
+  }
+  std::atomic<int> closes{0};  // first: outlives the app's background tasks
+  app a{std::string(48, 'a'), quick()};
+  std::unique_ptr<running> srv;
+  void SetUp() override {
+    srv = std::make_unique<running>(routes(a));
+    a.closeServer = [this] { ++closes; };
+  }
+  std::map<std::string, std::string> auth() { return {{"X-Pellavorn-Token", a.token}}; }
+};
+
+TEST_F(routed, EveryRequestTouchesButOnlyTheTokenPasses) {
+  a.lastRequest = 0;
+  auto r = httpCall(srv->port(), "GET", "/api/status", {{"X-Pellavorn-Token", "b"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_GT(a.lastRequest.load(), 0) << "a refused request still counts as activity";
+  a.lastRequest = 0;
+  EXPECT_EQ(httpCall(srv->port(), "GET", "/api//status", auth()).status, 301);
+  EXPECT_EQ(a.lastRequest.load(), 0) << "a redirect runs no handler";
+  EXPECT_EQ(httpCall(srv->port(), "GET", "/nothing").status, 404);
+  EXPECT_GT(a.lastRequest.load(), 0);
+}
+
+TEST_F(routed, SessionsAreCountedAndTheLastEndStartsTheGrace) {
+  auto open = [&] {
+    auto c = std::make_unique<rawClient>(srv->port());
+    c->send("GET /api/session HTTP/1.1\r\nHost: h\r\nX-Pellavorn-Token: " + a.token + "\r\n\r\n");
+    EXPECT_NE(c->readUntil(": connected\n\n").find(": connected\n\n"), std::string::npos);
+    return c;
+  };
+  auto waitFor = [](auto pred) {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  auto s1 = open();
+  auto s2 = open();
+  EXPECT_EQ(a.activeSessions.load(), 2);
+  EXPECT_EQ(a.sessionEpoch.load(), 2u);
+  s1.reset();
+  EXPECT_TRUE(waitFor([&] { return a.activeSessions.load() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(closes.load(), 0) << "one session is still open";
+  s2.reset();
+  EXPECT_TRUE(waitFor([&] { return closes.load() == 1; })) << "the last session ended";
+  EXPECT_EQ(a.activeSessions.load(), 0);
+}
+
+TEST_F(routed, ExitRepliesFirstThenShutsDownAfterItsDelay) {
+  auto r = httpCall(srv->port(), "POST", "/api/exit?token=" + a.token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(closes.load(), 0);
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (closes.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closes.load(), 1);
+}
+
+}  // namespace
+}  // namespace pv::web
