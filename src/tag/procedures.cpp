@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -18,9 +17,9 @@ using re2::RE2;
 
 // The Network ID as four digits with leading zeros, as the tag is told it.
 std::string fourDigits(std::int64_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04lld", static_cast<long long>(n));
-  return b;
+  std::string s = std::to_string(n);
+  if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
+  return s;
 }
 
 // Exactly four ASCII digits; $ is the end of the text, so a trailing line

@@ -2,7 +2,6 @@
 // operation lock for their whole work, so tag operations run one at a time
 // and a second one waits; ports and status take no operation lock and
 // answer at once, even during a long apply.
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -27,9 +26,9 @@ struct busyScope {
 };
 
 std::string fourDigits(std::int64_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04lld", static_cast<long long>(n));
-  return b;
+  std::string s = std::to_string(n);
+  if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
+  return s;
 }
 
 // The API's config object: the Network ID travels as four-digit text.
