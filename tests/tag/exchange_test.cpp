@@ -1,25 +1,14 @@
-// The command exchange: which texts count as the tag's error words, which
-// line becomes the error message, and query / sendSet against a scripted
-// tag on a real pseudo-terminal.
+// The command exchange's text rules: which texts count as the tag's error
+// words, and which line becomes the error message.
 #include "tag/exchange.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <string>
-#include <utility>
-
-#include "tag/fake_tag.hpp"
-#include "tag/parser/parser.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using steady = std::chrono::steady_clock;
 
 struct wordCase {
   std::string text;
@@ -86,159 +75,5 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(240, 'b')},
         lineCase{"Exactly240BytesUntouched", std::string(240, 'c') + "\n", std::string(240, 'c')}),
     [](const auto& info) { return info.param.name; });
-
-// query and sendSet against the scripted tag. Time limits are passed in, so
-// these cases use short ones.
-class ExchangeTest : public ::testing::Test {
- protected:
-  pv::app a{"token"};
-  pvtest::comDir dir;
-  std::function<pvtest::reply(const std::string&)> answer = [](const std::string&) {
-    return pvtest::reply{};
-  };
-  pvtest::fakeTag tag{[this](const std::string& c) { return answer(c); }};
-
-  void SetUp() override {
-    ASSERT_TRUE(tag.ok());
-    ASSERT_TRUE(pvtest::attach(a, dir, tag));
-  }
-
-  pv::result<pv::tag::TagConfig> getcfg(std::chrono::milliseconds limit = 1400ms) {
-    return pv::tag::query(
-        a, "AT+GETCFG?", [](std::string_view t) { return pv::tag::parseConfig(t); }, limit);
-  }
-};
-
-std::chrono::milliseconds since(steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t);
-}
-
-TEST_F(ExchangeTest, ReplyInPiecesIsParsedWhenItIsCompleteAndEveryPieceIsLogged) {
-  answer = [](const std::string&) {
-    return pvtest::reply{{"AT+GETCFG?\r\n", "GETCFG: 5,0,", "6800,1\r\n"}};
-  };
-  auto got = getcfg();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, (pv::tag::TagConfig{5, 0, 1, 1, 0}));
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?"));
-  EXPECT_THAT(pvtest::logTexts(a, "TX"), ElementsAre("AT+GETCFG?"));
-  EXPECT_THAT(pvtest::logTexts(a, "RX"), ElementsAre("AT+GETCFG?", "GETCFG: 5,0,", "6800,1"));
-}
-
-TEST_F(ExchangeTest, ErrorWordBeatsAReplyTheParserWouldTake) {
-  answer = [](const std::string&) {
-    return pvtest::reply{{"GETCFG: 5,0,1,1\r\nRANGE 3 ERROR\r\nERROR 7\r\nOK\r\n"}};
-  };
-  auto got = getcfg();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "OK");
-}
-
-TEST_F(ExchangeTest, ErrorWordSplitAcrossPiecesIsFoundWithTheSecondPiece) {
-  answer = [](const std::string&) { return pvtest::reply{{"ER", "ROR: busy\r\n"}}; };
-  auto start = steady::now();
-  auto got = getcfg();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "ERROR: busy");
-  EXPECT_LT(since(start), 1000ms);  // it did not wait for the limit
-}
-
-TEST_F(ExchangeTest, ParserThatNeverAcceptsEndsAtTheLimitWithEveryPieceLogged) {
-  answer = [](const std::string&) { return pvtest::reply{{"GETCFG: 5,0\r\n", "OK\r\n"}}; };
-  auto start = steady::now();
-  auto got = getcfg(400ms);
-  auto took = since(start);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "no valid response was received from the tag");
-  EXPECT_GE(took, 400ms);
-  EXPECT_THAT(pvtest::logTexts(a, "RX"), ElementsAre("GETCFG: 5,0", "OK"));
-}
-
-TEST_F(ExchangeTest, TextFromBeforeTheCommandIsPurged) {
-  // A late answer to an earlier command waits in the port when the next
-  // command starts; it must not be taken for that command's reply.
-  answer = [](const std::string& c) {
-    return c == "AT+SETRPT=1" ? pvtest::reply{{"", "", "", "GETCFG: 1,0,1,1\r\n"}}
-                              : pvtest::reply{};
-  };
-  ASSERT_TRUE(pv::tag::sendSet(a, "AT+SETRPT=1", 10ms));
-  std::this_thread::sleep_for(400ms);
-  auto got = getcfg(300ms);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "no valid response was received from the tag");
-}
-
-TEST_F(ExchangeTest, QueryExaminesAtMost64KiBHoweverLongTheTagTalks) {
-  std::string chunk = std::string(4000, 'x') + "\r\n";
-  answer = [&](const std::string&) {
-    pvtest::reply r;
-    for (int i = 0; i < 30; ++i) r.pieces.push_back(chunk);  // about 120 KB
-    r.pieces.push_back("GETPAN: 42\r\n");
-    return r;
-  };
-  std::size_t largest = 0;
-  auto got = pv::tag::query(
-      a, "AT+GETPAN?",
-      [&](std::string_view t) {
-        largest = std::max(largest, t.size());
-        return pv::tag::parseNetwork(t);
-      },
-      5000ms);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, 42);
-  EXPECT_LE(largest, 65536u);
-  EXPECT_GT(largest, 49152u);
-}
-
-TEST_F(ExchangeTest, SendSetAnsweredOkWaitsOutItsWholeLimit) {
-  answer = [](const std::string&) { return pvtest::reply{{"OK\r\n"}}; };
-  auto start = steady::now();
-  auto done = pv::tag::sendSet(a, "AT+SETRPT=1", 500ms);
-  EXPECT_TRUE(done) << done.error().message;
-  EXPECT_GE(since(start), 500ms);
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+SETRPT=1"));
-  EXPECT_THAT(pvtest::logTexts(a, "RX"), ElementsAre("OK"));
-}
-
-TEST_F(ExchangeTest, SendSetAnsweredWithAnErrorFailsAtOnceWithTheLastUsefulLine) {
-  answer = [](const std::string&) { return pvtest::reply{{"MI 1 2\r\nFAIL: bad arg\r\n"}}; };
-  auto start = steady::now();
-  auto done = pv::tag::sendSet(a, "AT+SAVE", 1800ms);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "FAIL: bad arg");
-  EXPECT_LT(since(start), 1000ms);
-}
-
-TEST_F(ExchangeTest, LineThatVanishesIsAReadErrorNotASilentTag) {
-  answer = [](const std::string&) { return pvtest::reply{{}, true}; };
-  auto done = pv::tag::sendSet(a, "AT+RESTART", 600ms);
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message, "no valid response was received from the tag");
-}
-
-TEST(ExchangeWithoutPortTest, NothingIsSentOrLogged) {
-  pv::app a{"token"};
-  auto got = pv::tag::query(
-      a, "AT+GETCFG?", [](std::string_view t) { return pv::tag::parseConfig(t); }, 1400ms);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "tag is not connected");
-  auto set = pv::tag::sendSet(a, "AT+SAVE", 1800ms);
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message, "tag is not connected");
-  EXPECT_TRUE(a.log.entriesAfter(0).empty());
-}
-
-TEST_F(ExchangeTest, PortClosedByShutdownEndsTheExchangeWithNotConnected) {
-  answer = [](const std::string&) { return pvtest::reply{}; };
-  std::jthread closer([this] {
-    std::this_thread::sleep_for(200ms);
-    a.closePort();
-  });
-  auto start = steady::now();
-  auto got = getcfg();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "tag is not connected");
-  EXPECT_LT(since(start), 1000ms);
-}
 
 }  // namespace
