@@ -28,6 +28,11 @@ class ExchangeTest : public ::testing::Test {
   };
   pvtest::fakeTag tag{[this](const std::string& c) { return answer(c); }};
 
+  // The tag's thread calls answer, so it is changed under the tag's lock.
+  void setAnswer(std::function<pvtest::reply(const std::string&)> f) {
+    tag.locked([&] { answer = std::move(f); });
+  }
+
   void SetUp() override {
     ASSERT_TRUE(tag.ok());
     ASSERT_TRUE(pvtest::attach(a, dir, tag));
@@ -44,9 +49,9 @@ std::chrono::milliseconds since(steady::time_point t) {
 }
 
 TEST_F(ExchangeTest, ReplyInPiecesIsParsedWhenItIsCompleteAndEveryPieceIsLogged) {
-  answer = [](const std::string&) {
+  setAnswer([](const std::string&) {
     return pvtest::reply{{"AT+GETCFG?\r\n", "GETCFG: 5,0,", "6800,1\r\n"}};
-  };
+  });
   auto got = getcfg();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (pv::tag::TagConfig{5, 0, 1, 1, 0}));
@@ -56,16 +61,16 @@ TEST_F(ExchangeTest, ReplyInPiecesIsParsedWhenItIsCompleteAndEveryPieceIsLogged)
 }
 
 TEST_F(ExchangeTest, ErrorWordBeatsAReplyTheParserWouldTake) {
-  answer = [](const std::string&) {
+  setAnswer([](const std::string&) {
     return pvtest::reply{{"GETCFG: 5,0,1,1\r\nRANGE 3 ERROR\r\nERROR 7\r\nOK\r\n"}};
-  };
+  });
   auto got = getcfg();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "OK");
 }
 
 TEST_F(ExchangeTest, ErrorWordSplitAcrossPiecesIsFoundWithTheSecondPiece) {
-  answer = [](const std::string&) { return pvtest::reply{{"ER", "ROR: busy\r\n"}}; };
+  setAnswer([](const std::string&) { return pvtest::reply{{"ER", "ROR: busy\r\n"}}; });
   auto start = steady::now();
   auto got = getcfg();
   ASSERT_FALSE(got);
@@ -74,7 +79,7 @@ TEST_F(ExchangeTest, ErrorWordSplitAcrossPiecesIsFoundWithTheSecondPiece) {
 }
 
 TEST_F(ExchangeTest, ParserThatNeverAcceptsEndsAtTheLimitWithEveryPieceLogged) {
-  answer = [](const std::string&) { return pvtest::reply{{"GETCFG: 5,0\r\n", "OK\r\n"}}; };
+  setAnswer([](const std::string&) { return pvtest::reply{{"GETCFG: 5,0\r\n", "OK\r\n"}}; });
   auto start = steady::now();
   auto got = getcfg(400ms);
   auto took = since(start);
@@ -87,10 +92,10 @@ TEST_F(ExchangeTest, ParserThatNeverAcceptsEndsAtTheLimitWithEveryPieceLogged) {
 TEST_F(ExchangeTest, TextFromBeforeTheCommandIsPurged) {
   // A late answer to an earlier command waits in the port when the next
   // command starts; it must not be taken for that command's reply.
-  answer = [](const std::string& c) {
+  setAnswer([](const std::string& c) {
     return c == "AT+SETRPT=1" ? pvtest::reply{{"", "", "", "GETCFG: 1,0,1,1\r\n"}}
                               : pvtest::reply{};
-  };
+  });
   ASSERT_TRUE(pv::tag::sendSet(a, "AT+SETRPT=1", 10ms));
   std::this_thread::sleep_for(400ms);
   auto got = getcfg(300ms);
@@ -100,12 +105,12 @@ TEST_F(ExchangeTest, TextFromBeforeTheCommandIsPurged) {
 
 TEST_F(ExchangeTest, QueryExaminesAtMost64KiBHoweverLongTheTagTalks) {
   std::string chunk = std::string(4000, 'x') + "\r\n";
-  answer = [&](const std::string&) {
+  setAnswer([&](const std::string&) {
     pvtest::reply r;
     for (int i = 0; i < 30; ++i) r.pieces.push_back(chunk);  // about 120 KB
     r.pieces.push_back("GETPAN: 42\r\n");
     return r;
-  };
+  });
   std::size_t largest = 0;
   auto got = pv::tag::query(
       a, "AT+GETPAN?",
@@ -121,7 +126,7 @@ TEST_F(ExchangeTest, QueryExaminesAtMost64KiBHoweverLongTheTagTalks) {
 }
 
 TEST_F(ExchangeTest, SendSetAnsweredOkWaitsOutItsWholeLimit) {
-  answer = [](const std::string&) { return pvtest::reply{{"OK\r\n"}}; };
+  setAnswer([](const std::string&) { return pvtest::reply{{"OK\r\n"}}; });
   auto start = steady::now();
   auto done = pv::tag::sendSet(a, "AT+SETRPT=1", 500ms);
   EXPECT_TRUE(done) << done.error().message;
@@ -131,7 +136,7 @@ TEST_F(ExchangeTest, SendSetAnsweredOkWaitsOutItsWholeLimit) {
 }
 
 TEST_F(ExchangeTest, SendSetAnsweredWithAnErrorFailsAtOnceWithTheLastUsefulLine) {
-  answer = [](const std::string&) { return pvtest::reply{{"MI 1 2\r\nFAIL: bad arg\r\n"}}; };
+  setAnswer([](const std::string&) { return pvtest::reply{{"MI 1 2\r\nFAIL: bad arg\r\n"}}; });
   auto start = steady::now();
   auto done = pv::tag::sendSet(a, "AT+SAVE", 1800ms);
   ASSERT_FALSE(done);
@@ -140,7 +145,7 @@ TEST_F(ExchangeTest, SendSetAnsweredWithAnErrorFailsAtOnceWithTheLastUsefulLine)
 }
 
 TEST_F(ExchangeTest, LineThatVanishesIsAReadErrorNotASilentTag) {
-  answer = [](const std::string&) { return pvtest::reply{{}, true}; };
+  setAnswer([](const std::string&) { return pvtest::reply{{}, true}; });
   auto done = pv::tag::sendSet(a, "AT+RESTART", 600ms);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message, "no valid response was received from the tag");
@@ -159,7 +164,7 @@ TEST(ExchangeWithoutPortTest, NothingIsSentOrLogged) {
 }
 
 TEST_F(ExchangeTest, PortClosedByShutdownEndsTheExchangeWithNotConnected) {
-  answer = [](const std::string&) { return pvtest::reply{}; };
+  setAnswer([](const std::string&) { return pvtest::reply{}; });
   std::jthread closer([this] {
     std::this_thread::sleep_for(200ms);
     a.closePort();
