@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, then
+#   1. the Windows executable, cross-built and run under Wine (when the
+#      script for it exists and PV_SKIP_WINDOWS is not 1),
+#   2. unit and end-to-end tests built with AddressSanitizer and UBSan,
+#   3. the concurrency tests under ThreadSanitizer,
+#   4. the whole suite (unit, end to end, browser, slow) on the normal build,
+# and ends with CTest's summary of the last run. Exits non-zero when any
+# step fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+ci=${CI:+ci}
+main_preset=${ci:-default}
+status=0
+
+if [ -x scripts/test-windows.sh ] && [ "${PV_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== Windows executable under Wine"
+  scripts/test-windows.sh || status=1
+fi
+
+echo "== AddressSanitizer + UBSan"
+scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs" -LE 'slow|browser' || status=1
+
+echo "== ThreadSanitizer (concurrency tests)"
+scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" || status=1
+
+echo "== Full suite"
+scripts/build.sh "$main_preset"
+ctest --preset "$main_preset" -j "$jobs" || status=1
+exit $status
