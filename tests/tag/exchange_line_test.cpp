@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, TextFromBeforeTheCommandIsPurged) {
 
 TEST_F(ExchangeTest, QueryExaminesAtMost64KiBHoweverLongTheTagTalks) {
   std::string chunk = std::string(4000, 'x') + "\r\n";
-  setAnswer([&](const std::string&) {
+  setAnswer([chunk](const std::string&) {
     pvtest::reply r;
     for (int i = 0; i < 30; ++i) r.pieces.push_back(chunk);  // about 120 KB
     r.pieces.push_back("GETPAN: 42\r\n");

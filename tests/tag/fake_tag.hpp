@@ -32,10 +32,11 @@ using tagBehaviour = std::function<reply(const std::string& command)>;
 class fakeTag {
  public:
   explicit fakeTag(tagBehaviour b) : behaviour_(std::move(b)) {
+    ok_ = line_.ok();  // before the tag's thread starts; only that thread touches the line after
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
 
-  bool ok() const { return line_.ok(); }
+  bool ok() const { return ok_; }
   const std::string& slave() const { return line_.slave; }
 
   // The command lines received so far, without their line ends.
@@ -78,6 +79,7 @@ class fakeTag {
   }
 
   ptyLine line_;
+  bool ok_ = false;
   std::mutex m_;
   std::vector<std::string> commands_;
   tagBehaviour behaviour_;
