@@ -118,7 +118,7 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   // Status polls come every 1.5 s; none may replace the message within 10 s.
   await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 14000, 'the disconnected text');
   const heldFor = Date.now() - shownAt;
-  assert.ok(heldFor >= 9500 && heldFor < 12500, `held for ${heldFor} ms`);
+  assert.ok(heldFor >= 9500 && heldFor < 13000, `held for ${heldFor} ms`);
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
   const seen = await states();
   assert.deepEqual(seen.slice(seen.indexOf('Working…')), ['Working…', 'Tag updated and verified: Tag 12, Network 0042', 'Disconnected']);

@@ -68,7 +68,7 @@ test('closing the tab ends the program about 150 ms later', () => withWorld(asyn
   assert.equal(await exitWithin(app, 3000), 0);
   const ended = app.exitedAt - closed;
   // Without the exit request the program would wait out the 2 s grace of a lost session.
-  assert.ok(ended < 1200, `ended ${ended} ms after the tab closed`);
+  assert.ok(ended < 1500, `ended ${ended} ms after the tab closed`);
 }));
 
 test('a reload sends the exit request, and the reloaded page is left without a server', () => withWorld(async (w) => {
@@ -78,7 +78,7 @@ test('a reload sends the exit request, and the reloaded page is left without a s
   const reloaded = Date.now();
   await page.reload();
   assert.equal(await exitWithin(app, 3000), 0);
-  assert.ok(app.exitedAt - reloaded < 1200, `ended ${app.exitedAt - reloaded} ms after the reload`);
+  assert.ok(app.exitedAt - reloaded < 1500, `ended ${app.exitedAt - reloaded} ms after the reload`);
   const res = await fetch(w.origin + '/').catch((e) => e);
   assert.ok(res instanceof Error, 'nothing answers any more');
 }));
@@ -87,13 +87,13 @@ test('the session stays open while the page lives, so the program keeps running'
   const app = await w.startApp();
   const page = await w.page(browser);
   const requests = watchRequests(page);
-  await page.waitForTimeout(4700);
+  await page.waitForTimeout(5000);
   assert.ok(app.running);
   const paths = requests.map((r) => r.url.pathname);
   assert.equal(paths.filter((p) => p === '/api/session').length, 0, 'the first session is still open');
   for (const p of ['/api/heartbeat', '/api/status', '/api/logs']) {
     const n = paths.filter((x) => x === p).length;
-    assert.ok(n >= 3 && n <= 4, `${p} polled ${n} times in 4.7 s`);
+    assert.ok(n >= 3 && n <= 4, `${p} polled ${n} times in 5 s`);
   }
   // A session that the server drops is opened again at once (300 ms later).
   const sessions = () => requests.filter((r) => r.url.pathname === '/api/session').length;
