@@ -269,7 +269,17 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
     bool done = false;
     doneSignal.expires_at(asio::steady_timer::time_point::max());
     pool.submit([this, x, stream, &done, &doneSignal, h = onRequest] {
-      if (h) h(x->req, *x);
+      try {
+        if (h) h(x->req, *x);
+      } catch (...) {
+        // Handlers report failures as values; this is only a last guard so
+        // that a worker never takes the process down.
+        if (!x->headerSent) {
+          x->status = 500;
+          x->headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+          x->body = "internal error\n";
+        }
+      }
       {
         std::lock_guard lk(regMu);
         activeStops.erase(&x->stop);
