@@ -98,7 +98,7 @@ test('the filter rules, line clean-up and the 120000-character cut', () => withW
   await page.waitForTimeout(300);
   const crafted = [
     [1, 'RANGE:1 2'], [2, 'dist 5'], [3, 'MR'], [4, '  mi\t'], [5, 'RANGES 1'], [6, 'MRX'],
-    [7, 'Mid'], [8, '\r\nfirst\r\n\r\n   \r\nrange 3\r\nlast'], [9, 'RANGE 1\nDIST 2'], [10, '\r\n\r\n'],
+    [7, 'Mid'], [8, '\r\nfirst\r\n\r\n   \r\nrange 3\r\nlast'], [9, 'RANGE 1\nDIST 2'], [10, '\r\n\r\n'], [11, '<img src=x onerror="window.__hit=1"><b>x</b>'],
   ];
   let body = { ok: true, entries: crafted.map(([seq, text]) => ({ seq: 1000 + seq, time: '10:00:00', kind: 'RX', text })) };
   await page.route('**/api/logs?*', (route) => (body
@@ -107,9 +107,12 @@ test('the filter rules, line clean-up and the 120000-character cut', () => withW
   await waitFor(async () => (await logText(page)) !== '', 3000, 'the crafted entries');
   assert.equal(await logText(page), [
     '[10:00:00] RX RANGES 1', '[10:00:00] RX MRX', '[10:00:00] RX Mid',
-    '[10:00:00] RX first', '   ', 'last', '',
+    '[10:00:00] RX first', '   ', 'last',
+    '[10:00:00] RX <img src=x onerror="window.__hit=1"><b>x</b>', '',
   ].join('\n'));
-  assert.equal(await page.evaluate(() => lastSeq), 1010);
+  // Text from the tag is shown as text, never read as markup.
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#log *').length, window.__hit]), [0, undefined]);
+  assert.equal(await page.evaluate(() => lastSeq), 1011);
 
   // Past 120000 characters only the last 90000 remain, and the area is scrolled to its end.
   const big = 'x'.repeat(49999);
