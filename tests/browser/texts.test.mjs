@@ -198,6 +198,7 @@ test('tr fills every placeholder, leaves unknown ones, and falls back to English
     out.extra = tr('connected', { port: 'COM7', nothing: 'x' });
     out.dollar = tr('connectedReadFailed', { error: 'bad $& and $1' });
     out.unknown = tr('noSuchKey');
+    out.inherited = tr('toString');
     delete T.he.exit;
     out.fallback = tr('exit');
     T.he.clear = '';
@@ -212,6 +213,7 @@ test('tr fills every placeholder, leaves unknown ones, and falls back to English
   assert.equal(got.extra, 'מחובר ל־COM7');
   assert.equal(got.dollar, 'התג מחובר, אך קריאת ההגדרות נכשלה: bad $& and $1. לחץ “קרא מהתג” כדי לנסות שוב.');
   assert.equal(got.unknown, 'noSuchKey');
+  assert.equal(got.inherited, 'toString');
   assert.equal(got.fallback, 'Exit Application');
   assert.equal(got.empty, 'Clear Log');
   assert.equal(got.english, 'Warning: you are about to change Tag ID from 63 to 0. Mappings that use T63 will not recognize this tag until they are updated. Continue?');
