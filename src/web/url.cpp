@@ -48,8 +48,10 @@ std::optional<targetParts> splitTarget(std::string_view target) {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string path(p);
-  if (path[0] != '/') path.insert(path.begin(), '/');
+  std::string path;
+  path.reserve(p.size() + 1);
+  if (p[0] != '/') path += '/';
+  path += p;
   std::vector<std::string_view> segs;
   std::string_view rest(path);
   std::size_t i = 0;
@@ -70,8 +72,7 @@ std::string cleanPath(std::string_view p) {
     out += '/';
     out += s;
   }
-  if (out.empty()) out = "/";
-  if (path.back() == '/' && out != "/") out += '/';
+  if (out.empty() || path.back() == '/') out += '/';
   return out;
 }
 
