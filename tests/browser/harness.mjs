@@ -34,10 +34,19 @@ function chromiumPath() {
   throw new Error('chromium not found on PATH');
 }
 
+// Every child still running; killed when this test process ends in any way
+// it can notice, so no program or simulated tag outlives a failed run.
+const live = new Set();
+process.on('exit', () => { for (const c of live) c.kill(); });
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => { for (const c of live) c.kill(); process.exit(1); });
+}
+
 // A running child process that remembers how it ended.
 class Child {
   constructor(file, args, env) {
     this.proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    live.add(this);
     this.output = '';
     this.proc.stdout.on('data', (d) => { this.output += d; });
     this.proc.stderr.on('data', (d) => { this.output += d; });
@@ -46,6 +55,7 @@ class Child {
       this.proc.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
         this.exitedAt = Date.now();
+        live.delete(this);
         resolve(this.exitCode);
       });
     });
