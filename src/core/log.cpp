@@ -37,23 +37,26 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t n = spaceBefore(s, s.size());
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 std::string cleanLogText(std::string_view text) {
   std::string s;
   s.reserve(text.size());
   for (char c : text)
     if (c != '\0') s += c;
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    std::size_t n = spaceAt(std::string_view(s).substr(0, end), begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    std::size_t n = spaceBefore(std::string_view(s).substr(0, end), end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
+  return std::string(trimSpace(s));
 }
 
 void commLog::addLog(std::string_view kind, std::string_view text) {

@@ -22,6 +22,9 @@ struct logEntry {
 // white space and line breaks stay.
 std::string cleanLogText(std::string_view text);
 
+// The text without white space at either end, with the same Unicode set.
+std::string_view trimSpace(std::string_view text);
+
 // The bounded, numbered log. Safe from any thread.
 struct commLog {
   static constexpr std::size_t maxEntries = 1200;

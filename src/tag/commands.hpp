@@ -49,6 +49,14 @@ inline std::string setpanCommand(std::string_view fourDigits) {
   return c;
 }
 
+// The Network ID as four digits with leading zeros (42 is 0042), as the
+// page and the notes show it.
+inline std::string fourDigits(std::int64_t network) {
+  std::string s = std::to_string(network);
+  if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
+  return s;
+}
+
 // Time allowed per exchange.
 inline constexpr std::chrono::milliseconds readTimeLimit{1400};    // each GETCFG / GETPAN form
 inline constexpr std::chrono::milliseconds setTimeLimit{1200};     // SETCFG, SETPAN, SETRPT

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/log.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
 
@@ -33,46 +34,6 @@ const RE2& errorWordPattern() {
 const RE2& rangeLinePattern() {
   static const RE2* re = new RE2(R"((?i)^(RANGE|DIST|MR|MI)\b)", byteOptions());
   return *re;
-}
-
-// Length of the white-space character (ASCII or UTF-8 encoded Unicode) that
-// starts at s[i], or 0; the same set the log trims.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  std::size_t left = s.size() - i;
-  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (left >= 3) {
-    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-      return 3;                                               // U+2000..U+200A, U+2028/9, U+202F
-    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = spaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  s.remove_prefix(begin);
-  for (;;) {
-    std::size_t n = 0;
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k)
-      if (spaceAt(s, s.size() - k) == k) {
-        n = k;
-        break;
-      }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 constexpr std::size_t readBufferSize = 4096;

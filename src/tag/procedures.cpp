@@ -15,13 +15,6 @@ namespace {
 
 using re2::RE2;
 
-// The Network ID as four digits with leading zeros, as the tag is told it.
-std::string fourDigits(std::int64_t n) {
-  std::string s = std::to_string(n);
-  if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
-  return s;
-}
-
 // Exactly four ASCII digits; $ is the end of the text, so a trailing line
 // break fails too.
 const RE2& fourDigitPattern() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "serial/serial_port.hpp"
+#include "tag/commands.hpp"
 #include "tag/procedures.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
@@ -25,18 +26,12 @@ struct busyScope {
   busyScope& operator=(const busyScope&) = delete;
 };
 
-std::string fourDigits(std::int64_t n) {
-  std::string s = std::to_string(n);
-  if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
-  return s;
-}
-
 // The API's config object: the Network ID travels as four-digit text.
 jsonValue configJSON(const tag::TagConfig& c) {
   return jsonObject{{"air", c.Air},
                     {"filter", c.Filter},
                     {"id", c.ID},
-                    {"network", fourDigits(c.Network)},
+                    {"network", tag::fourDigits(c.Network)},
                     {"role", c.Role}};
 }
 
