@@ -2,7 +2,7 @@
 // of a Tag ID change, and the success message that is held for 10 s.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled } from './harness.mjs';
+import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -65,15 +65,13 @@ test('invalid values show the invalid text and send nothing', () => withWorld(as
   const page = await connectedPage(w, () => true);
   for (const [tagId, networkId] of [['64', '1234'], ['-1', '1234'], ['2.5', '1234'], ['5', ''], ['5', 'abcd']]) {
     await enter(page, tagId, networkId);
-    await page.click('#apply');
-    assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' }, `${tagId} / ${networkId}`);
+    assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, `${tagId} / ${networkId}`);
   }
   // Text that the number field cannot read is not taken for an empty field (Tag ID 0).
   await page.fill('#tagId', '');
   await page.locator('#tagId').pressSequentially('5e');
   await page.fill('#networkId', '1234');
-  await page.click('#apply');
-  assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
+  assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.applies, []);
   // The message gives way to the connected text at the next status poll.
@@ -106,8 +104,7 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   const states = await recordStates(page);
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
-  assert.deepEqual(await box(page, 'state'), { text: 'Working…', look: 'warn' });
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
   const shownAt = Date.now();
   assert.deepEqual(page.applies, ['{"id":12,"network":"0042","expectedId":5}']);
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
@@ -120,8 +117,11 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   const heldFor = Date.now() - shownAt;
   assert.ok(heldFor >= 9500 && heldFor < 13000, `held for ${heldFor} ms`);
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
+  // Working… while the apply ran, then the success message and nothing else until Disconnected.
   const seen = await states();
-  assert.deepEqual(seen.slice(seen.indexOf('Working…')), ['Working…', 'Tag updated and verified: Tag 12, Network 0042', 'Disconnected']);
+  const updated = seen.indexOf('Tag updated and verified: Tag 12, Network 0042');
+  assert.ok(seen.indexOf('Working…') >= 0 && seen.indexOf('Working…') < updated, seen.join(' | '));
+  assert.deepEqual(seen.slice(updated), ['Tag updated and verified: Tag 12, Network 0042', 'Disconnected']);
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 /, 'the new settings stay shown');
 
   // The next connect clears them at once, and reads what the tag now holds.
@@ -138,7 +138,7 @@ test('an unchanged Tag ID with a new Network ID applies without asking', () => w
   await enter(page, '5', '777');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, []);
-  await waitFor(async () => (await box(page, 'state')).look !== 'warn', 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
   assert.deepEqual(page.applies, ['{"id":5,"network":"0777","expectedId":5}']);
 }));

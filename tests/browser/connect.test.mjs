@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled } from './harness.mjs';
+import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -38,11 +38,9 @@ test('connect shows Working…, then the connected port with the settings read',
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'port', 'connect'));
 
   const states = await recordStates(page);
-  await page.click('#connect');
   // While the request runs, nothing but the never-disabled controls can be used.
-  assert.deepEqual(await box(page, 'state'), { text: 'Working…', look: 'warn' });
-  assert.deepEqual(await enabled(page, CONTROLS), only());
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 15000, 'the connected state');
+  assert.deepEqual(await clickAndLook(page, 'connect', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
+  await waitFor(async () => (await box(page, 'current')).look === 'ok', 15000, 'the settings read');
 
   const seen = await states();
   assert.equal(seen[0], 'Disconnected');
@@ -55,8 +53,7 @@ test('connect shows Working…, then the connected port with the settings read',
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read', 'apply', 'tagId', 'networkId'));
 
   // Read Tag reads again and stays connected.
-  await page.click('#read');
-  assert.deepEqual(await box(page, 'state'), { text: 'Working…', look: 'warn' });
+  assert.deepEqual(await clickAndLook(page, 'read', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
   await waitFor(async () => (await box(page, 'state')).look === 'ok', 15000, 'the read');
   assert.deepEqual(await box(page, 'state'), { text: 'Connected to COM7', look: 'ok' });
 

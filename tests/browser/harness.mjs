@@ -184,3 +184,17 @@ export async function recordStates(page) {
 export async function enabled(page, ids) {
   return page.evaluate((list) => Object.fromEntries(list.map((id) => [id, !document.getElementById(id).disabled])), ids);
 }
+
+// Clicks a control inside the page and reads the state box and the given
+// controls in the same turn of its event loop, before any poll reply can
+// change them.
+export async function clickAndLook(page, id, ids = []) {
+  return page.evaluate(([target, list]) => {
+    document.getElementById(target).click();
+    const el = document.getElementById('state');
+    return {
+      state: { text: el.textContent, look: ['ok', 'warn', 'bad', 'neutral'].find((c) => el.classList.contains(c)) ?? '' },
+      enabled: Object.fromEntries(list.map((x) => [x, !document.getElementById(x).disabled])),
+    };
+  }, [id, ids]);
+}

@@ -17,7 +17,7 @@ async function connected(w, tagArgs = []) {
   const page = await w.page(browser);
   await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 in the list');
   await page.click('#connect');
-  await waitFor(() => page.$eval('#read', (b) => !b.disabled), 15000, 'the connect');
+  await waitFor(() => page.$eval('#current', (el) => el.classList.contains('ok')), 15000, 'the settings read');
   return page;
 }
 
@@ -78,7 +78,7 @@ test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => w
 
 test('Clear Log empties the area; entries already seen do not come back, new ones do', () => withWorld(async (w) => {
   const page = await connected(w);
-  await waitFor(async () => /TX AT\+GETPAN/.test(await logText(page)), 5000, 'the read in the log');
+  await waitFor(async () => /RX GETPAN/.test(await logText(page)), 5000, 'the read in the log');
   await page.click('#clearLog');
   assert.equal(await logText(page), '');
   await page.waitForTimeout(1700);

@@ -59,7 +59,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
     await page.click('#apply');
     await page.waitForTimeout(300);
     await shoot(page, lang, 'working');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
+    await waitFor(async () => (await box(page, 'state')).text.includes('0077'), 60000, 'the apply');
     await shoot(page, lang, 'updated');
 
     await page.click('#exit');
