@@ -2,9 +2,10 @@
 // ends, checked from outside on the real executable.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startProgram, call, openSession, fileMode, rawRequest } from '../support/harness.mjs';
+import { startProgram, call, openSession, fileMode, rawRequest, tempDir } from '../support/harness.mjs';
 
 test('start URL: file holds exactly the URL, owner-only, with the real port and a 48-hex token', async () => {
   const p = await startProgram();
@@ -14,6 +15,16 @@ test('start URL: file holds exactly the URL, owner-only, with the real port and 
   assert.equal(fileMode(p.urlFile), 0o600);
   const page = await call(p, '/');
   assert.equal(page.status, 200);
+  p.kill();
+});
+
+test('an existing URL file is truncated and made owner-only', async () => {
+  const dir = tempDir();
+  const urlFile = join(dir, 'url');
+  writeFileSync(urlFile, 'x'.repeat(500), { mode: 0o644 });
+  const p = await startProgram({ env: { ZORIVANTEL_PV_TEST_URL_FILE: urlFile } });
+  assert.equal(readFileSync(urlFile, 'utf8'), p.url);
+  assert.equal(fileMode(urlFile), 0o600);
   p.kill();
 });
 

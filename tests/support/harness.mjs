@@ -37,7 +37,7 @@ export async function waitFor(check, { timeout = 10000, interval = 20, what = 'c
 // `exited` resolves with {code, signal, at} (at: Date.now() when it ended).
 export async function startProgram({ comDir, env = {}, noBrowser = true } = {}) {
   const dir = tempDir('pv-prog-');
-  const urlFile = join(dir, 'url');
+  const urlFile = env.ZORIVANTEL_PV_TEST_URL_FILE ?? join(dir, 'url');
   comDir ??= join(dir, 'com');
   const childEnv = {
     ...process.env,
