@@ -44,7 +44,9 @@ test('the Network ID field keeps only digits, at most four, and zero-fills on le
     ['typed', '7', '7', '0007'],
     ['typed', '12345', '1234', '1234'],
     ['typed', 'x-0.4', '04', '0004'],
-    // Pasted text is first cut to the field's four characters by the browser.
+    // Pasted text loses its non-digits before the cut to four, so a
+    // number pasted with a space in it is not silently shortened.
+    ['pasted', '12 34', '1234', '1234'],
     ['pasted', '98765432', '9876', '9876'],
     ['pasted', 'a9 1', '91', '0091'],
     ['pasted', 'abc', '', ''],

@@ -241,7 +241,9 @@ test('the controls start in the state and with the attributes the page relies on
     viewport: 'width=device-width,initial-scale=1,viewport-fit=cover',
     charset: 'UTF-8',
     tagId: { type: 'number', min: '0', max: '63', disabled: true, value: '' },
-    networkId: { type: 'text', inputmode: 'numeric', maxlength: '4', pattern: '[0-9]{4}', disabled: true, value: '' },
+    // No maxlength: the field's script keeps four digits, after dropping the
+    // non-digits, so a pasted "12 34" is not cut to "12 3" first.
+    networkId: { type: 'text', inputmode: 'numeric', maxlength: null, pattern: '[0-9]{4}', disabled: true, value: '' },
     disabled: { refresh: false, disconnect: true, read: true, apply: true, clearLog: false, showRanges: false, exit: false },
     showRanges: ['checkbox', false],
     kinds: ['DIV', 'SELECT', 'DIV', 'PRE'],
