@@ -79,9 +79,13 @@ std::string lastUsefulLine(std::string_view text) {
   return "tag command failed";
 }
 
-status queryText(app& a, std::string_view command,
-                 const std::function<bool(std::string_view)>& accept,
-                 std::chrono::milliseconds limit) {
+namespace {
+
+// Sends the command and gathers what comes back, every piece logged, until
+// an error word arrives, `accept` (when given) takes the text, or the
+// deadline passes. True when accepted, false when the time ran out.
+result<bool> exchange(app& a, std::string_view command, std::chrono::milliseconds limit,
+                      const std::function<bool(std::string_view)>* accept) {
   auto port = sendCommand(a, command);
   if (!port) return std::unexpected(port.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -96,29 +100,32 @@ status queryText(app& a, std::string_view command,
     std::string_view piece(buffer.data(), *n);
     a.addLog("RX", piece);
     gathered += piece;
-    if (gathered.size() > gatheredLimit) gathered.erase(0, gathered.size() - gatheredKeep);
+    // Only a query's text is cut: a set command's text is never parsed.
+    if (accept && gathered.size() > gatheredLimit)
+      gathered.erase(0, gathered.size() - gatheredKeep);
     // An error word fails the exchange even beside a reply the parser takes.
     if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
-    if (accept(gathered)) return {};
+    if (accept && (*accept)(gathered)) return true;
   }
-  return fail("no valid response was received from the tag");
+  return false;
 }
 
+}  // namespace
+
+status queryText(app& a, std::string_view command,
+                 const std::function<bool(std::string_view)>& accept,
+                 std::chrono::milliseconds limit) {
+  auto got = exchange(a, command, limit, &accept);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail("no valid response was received from the tag");
+  return {};
+}
+
+// No acknowledgement is awaited: a set command that draws no error word
+// within its time has been accepted, so success takes the whole time.
 status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit) {
-  auto port = sendCommand(a, command);
-  if (!port) return std::unexpected(port.error());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<char> buffer(readBufferSize);
-  std::string gathered;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto n = (*port)->Read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) continue;
-    std::string_view piece(buffer.data(), *n);
-    a.addLog("RX", piece);
-    gathered += piece;
-    if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
-  }
+  auto got = exchange(a, command, limit, nullptr);
+  if (!got) return std::unexpected(got.error());
   return {};
 }
 
