@@ -1,0 +1,122 @@
+// The Windows executable under Wine: its own Win32 code (secure random, the
+// URL file, QueryDosDeviceW, the kernel32 serial port, FormatMessageW) driven
+// from outside as the page would, with the simulated tag on a
+// pseudo-terminal that Wine knows as COM7. Run by scripts/test-windows.sh,
+// which makes the Wine prefix and registers the port.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { call, logs, startTagsim, waitFor } from '../support/harness.mjs';
+import { COM_DIR, startWineProgram } from './harness_wine.mjs';
+
+const post = (prog, path, body) => call(prog, path, { method: 'POST', body });
+const notes = async (prog, after = 0) =>
+  (await logs(prog, after)).filter((e) => e.kind === '--').map((e) => e.text);
+
+async function ended(prog, ms = 15000) {
+  return Promise.race([prog.exited, sleep(ms).then(() => null)]);
+}
+
+test('starts without a word on any console, lists COM7, and ends by /api/exit', async () => {
+  const prog = await startWineProgram();
+  try {
+    // 48 hex digits: the token came from BCryptGenRandom, not the clock.
+    assert.match(prog.url, /^http:\/\/127\.0\.0\.1:[1-9]\d*\/\?token=[0-9a-f]{48}$/);
+    const status = await call(prog, '/api/status');
+    assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', version: '1.0.3' });
+
+    const ports = await call(prog, '/api/ports');
+    assert.equal(ports.status, 200, ports.text);
+    const names = ports.json.ports;
+    assert.ok(names.includes('COM7'), `COM7 in ${JSON.stringify(names)}`);
+    for (const n of names) assert.match(n, /^COM\d+$/);
+    const numbers = names.map((n) => Number(n.slice(3)));
+    assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'ascending by number');
+
+    const bye = await call(prog, '/api/exit', { method: 'POST' });
+    assert.deepEqual([bye.status, bye.text], [200, '{"ok":true}\n']);
+    const end = await ended(prog);
+    assert.ok(end, 'the program ended after /api/exit');
+    assert.deepEqual([end.code, end.signal], [0, null]);
+    assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
+  } finally {
+    prog.kill();
+  }
+});
+
+test('connect, read and apply over the Win32 serial port; after the restart COM7 opens again', async () => {
+  // Replies in small pieces: a reply spans several ReadFile calls, each ended
+  // by the port's timeouts.
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--air', '850',
+    '--filter', '1', '--split', '5', '--restart-delay', '1000']);
+  const prog = await startWineProgram();
+  try {
+    const opened = await post(prog, '/api/connect', { port: 'com7' });
+    assert.deepEqual([opened.status, opened.json], [200, { ok: true, port: 'COM7' }]);
+    assert.deepEqual(await notes(prog), ['COM OPEN COM7 115200 8N1']);
+
+    const read = await post(prog, '/api/read');
+    assert.equal(read.status, 200, read.text);
+    assert.deepEqual(read.json.config, { air: 0, filter: 1, id: 5, network: '0017', role: 0 });
+
+    const seq = (await logs(prog)).at(-1).seq;
+    const applied = await post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
+    assert.equal(applied.status, 200, applied.text);
+    assert.deepEqual(applied.json, {
+      config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
+    });
+    assert.deepEqual(sim.state().commands, ['AT+GETCFG?', 'AT+GETPAN?',
+      'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETCFG=9,0,0,1', 'AT+SETPAN=0042',
+      'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
+    assert.deepEqual(sim.state().saved, { ...sim.state().saved, id: 9, network: 42, reporting: 1 });
+    // Wine's ReadFile on a pseudo-terminal whose other end closed returns
+    // nothing rather than failing, so the restart note may be missing; the
+    // port is closed either way.
+    const after = (await notes(prog, seq)).filter((t) => t !== 'Restart disconnected the COM port (normal)');
+    assert.deepEqual(after, ['TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042', 'COM CLOSED']);
+
+    // The tag comes back on a new pseudo-terminal behind the same link, as a
+    // USB tag comes back under its COM name.
+    await waitFor(() => existsSync(join(COM_DIR, 'COM7')), { what: 'the tag back from its restart' });
+    const again = await post(prog, '/api/connect', { port: 'COM7' });
+    assert.equal(again.status, 200, again.text);
+    const reread = await post(prog, '/api/read');
+    assert.deepEqual(reread.json.config, { air: 0, filter: 1, id: 9, network: '0042', role: 0 });
+
+    const bye = await call(prog, '/api/exit', { method: 'POST' });
+    assert.equal(bye.status, 200);
+    const end = await ended(prog);
+    assert.deepEqual(end && [end.code, end.signal], [0, null]);
+    assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
+  } finally {
+    prog.kill();
+    sim.stop();
+  }
+});
+
+test('a COM port that does not exist: "cannot open" with the system\'s own message', async () => {
+  const prog = await startWineProgram();
+  try {
+    // Names that are no COM port never reach CreateFileW: a device path or a
+    // printer port must not open through this field.
+    for (const port of ['COM1234', 'COM', 'COM7 ', '\\\\.\\COM7', 'LPT1', 'COM7:']) {
+      const bad = await post(prog, '/api/connect', { port });
+      assert.deepEqual([bad.status, bad.json.error], [400, 'invalid COM port'], port);
+    }
+    const got = await post(prog, '/api/connect', { port: 'com9' });
+    assert.equal(got.status, 400, got.text);
+    // The name as given, then FormatMessageW's text for ERROR_FILE_NOT_FOUND
+    // (Wine's wording, or Windows' own), without its line break.
+    const m = /^cannot open com9: (.*)$/s.exec(got.json.error);
+    assert.ok(m, got.json.error);
+    assert.ok(['File not found.', 'The system cannot find the file specified.'].includes(m[1]),
+      `system text: ${JSON.stringify(m[1])}`);
+    assert.deepEqual(await notes(prog), [], 'nothing was opened, so nothing was closed');
+    const status = await call(prog, '/api/status');
+    assert.deepEqual([status.json.connected, status.json.port], [false, '']);
+  } finally {
+    prog.kill();
+  }
+});
