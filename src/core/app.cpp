@@ -1,40 +1,45 @@
 #include "core/app.hpp"
 
-#include <condition_variable>
-
 #include "serial/serial_port.hpp"
 
 namespace pv {
 
 taskGroup::~taskGroup() { stopAll(); }
 
-void taskGroup::start(std::function<void(std::stop_token)> task) {
+void taskGroup::start(std::function<void(stopToken)> run) {
   std::lock_guard lock(m);
-  // Finished tasks leave their thread objects behind; drop them now and then.
-  std::erase_if(threads, [](std::jthread& t) { return !t.joinable(); });
-  threads.emplace_back(std::move(task));
+  // Finished tasks leave their threads behind; join and drop them now.
+  std::erase_if(tasks, [](task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  task t;
+  t.done = std::make_shared<std::atomic<bool>>(false);
+  t.thread = std::thread([run = std::move(run), token = t.stop.token(), done = t.done] {
+    run(token);
+    done->store(true);
+  });
+  tasks.push_back(std::move(t));
 }
 
 void taskGroup::stopAll() {
-  std::vector<std::jthread> all;
+  std::vector<task> all;
   {
     std::lock_guard lock(m);
-    all.swap(threads);
+    all.swap(tasks);
   }
-  for (auto& t : all) t.request_stop();
+  for (auto& t : all) t.stop.requestStop();
+  // A task may be the one stopping the group (a shutdown from the watchdog):
+  // it cannot wait for itself, so its thread is let go.
   for (auto& t : all)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id())
-      t.join();
-    else if (t.joinable())
-      t.detach();
+    if (t.thread.get_id() != std::this_thread::get_id())
+      t.thread.join();
+    else
+      t.thread.detach();
 }
 
-bool sleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
+bool sleepFor(const stopToken& stop, std::chrono::nanoseconds d) { return !stop.waitFor(d); }
 
 std::int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,20 +85,20 @@ void app::terminate() {
 }
 
 void app::terminateAfter(std::chrono::nanoseconds d) {
-  tasks.start([this, d](std::stop_token stop) {
+  tasks.start([this, d](stopToken stop) {
     if (sleepFor(stop, d)) terminate();
   });
 }
 
 void app::exitWhenSessionEnds(std::uint64_t epoch) {
-  tasks.start([this, epoch](std::stop_token stop) {
+  tasks.start([this, epoch](stopToken stop) {
     if (!sleepFor(stop, waits.sessionGrace)) return;
     if (activeSessions.load() == 0 && sessionEpoch.load() == epoch) terminate();
   });
 }
 
 void app::startIdleWatchdog() {
-  tasks.start([this](std::stop_token stop) {
+  tasks.start([this](stopToken stop) {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += waits.watchdogTick;

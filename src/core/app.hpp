@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,6 +17,7 @@
 
 #include "core/durations.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 
 namespace pv {
 
@@ -28,16 +28,21 @@ struct serialPort;
 // executable never waits for them).
 struct taskGroup {
   ~taskGroup();
-  void start(std::function<void(std::stop_token)> task);
+  void start(std::function<void(stopToken)> task);
   void stopAll();
 
  private:
+  struct task {
+    stopSource stop;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
   std::mutex m;
-  std::vector<std::jthread> threads;
+  std::vector<task> tasks;
 };
 
 // Sleeps for d, or less when stop is requested; false when it was stopped.
-bool sleepFor(std::stop_token stop, std::chrono::nanoseconds d);
+bool sleepFor(const stopToken& stop, std::chrono::nanoseconds d);
 
 // Wall-clock time in nanoseconds since the Unix epoch.
 std::int64_t wallNanos();

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/stop.hpp"
 
 namespace pv::web {
 
@@ -20,7 +21,7 @@ struct request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Fires when the client goes away or the server closes.
-  std::stop_token stop;
+  stopToken stop;
 
   // The first value of a header (names compared without regard to case),
   // or the empty text.

@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -67,10 +66,7 @@ void handleSession(app& a, request& r, responseWriter& w) {
 
   // Nothing more is written: the stream only has to stay open until the
   // page goes away or the server closes.
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, r.stop, [] { return false; });
+  r.stop.wait();
 }
 
 void handleExit(app& a, request& r, responseWriter& w) {

@@ -90,7 +90,7 @@ struct httpServer::impl {
 
   // Requests in progress, so that close() can fire their stop tokens.
   std::mutex regMu;
-  std::set<std::stop_source*> activeStops;
+  std::set<stopSource*> activeStops;
 
   // Open connections (touched on the I/O thread only).
   std::list<std::weak_ptr<beast::tcp_stream>> conns;
@@ -109,7 +109,7 @@ struct exchange : responseWriter {
   httpServer::impl* server = nullptr;
   std::shared_ptr<beast::tcp_stream> stream;
   request req;
-  std::stop_source stop;
+  stopSource stop;
 
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -259,12 +259,12 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
     x->req.rawQuery = std::move(parts->rawQuery);
     for (auto& f : msg) x->req.headers.emplace_back(f.name_string(), f.value());
     x->req.body = std::move(msg.body());
-    x->req.stop = x->stop.get_token();
+    x->req.stop = x->stop.token();
     {
       std::lock_guard lk(regMu);
       activeStops.insert(&x->stop);
     }
-    if (closed.load()) x->stop.request_stop();
+    if (closed.load()) x->stop.requestStop();
 
     bool done = false;
     doneSignal.expires_at(asio::steady_timer::time_point::max());
@@ -308,7 +308,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
           watching = false;
           if (rec) {
             clientGone = true;
-            x->stop.request_stop();
+            x->stop.requestStop();
           } else {
             auto space = buf.prepare(rn);
             std::memcpy(space.data(), watch.data(), rn);
@@ -390,7 +390,7 @@ void httpServer::close() {
   if (p_->closed.exchange(true)) return;
   {
     std::lock_guard lk(p_->regMu);
-    for (auto* s : p_->activeStops) s->request_stop();
+    for (auto* s : p_->activeStops) s->requestStop();
   }
   auto* p = p_.get();
   asio::post(p->io, [p] {

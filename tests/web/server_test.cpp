@@ -111,10 +111,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Server, StopTokenFiresWhenTheClientGoesAway) {
   std::promise<std::chrono::steady_clock::time_point> stopped;
   running srv([&](request& r, responseWriter&) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, r.stop, 10s, [] { return false; });
+    r.stop.waitFor(10s);
     stopped.set_value(std::chrono::steady_clock::now());
   });
   auto c = std::make_unique<rawClient>(srv.port());
@@ -170,11 +167,8 @@ TEST(Server, CloseEndsIdleAndActiveConnectionsAtOnceAndFiresStopTokens) {
   std::promise<void> entered;
   auto srv = std::make_unique<running>([&](request& r, responseWriter& w) {
     entered.set_value();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, r.stop, 30s, [] { return false; });
-    if (r.stop.stop_requested()) ++stoppedHandlers;
+    r.stop.waitFor(30s);
+    if (r.stop.stopRequested()) ++stoppedHandlers;
     w.write("late");
   });
   rawClient idle(srv->port());
