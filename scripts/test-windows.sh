@@ -30,18 +30,7 @@ packages=(
   cmake ninja-build g++ perl python3 libboost1.81-dev libre2-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh "${packages[@]}" | sed "s/^/test-windows: /"
 
 # 2. The Windows build, and the simulated tag for this machine.
 t=$(date +%s)
