@@ -113,7 +113,7 @@ if PV_WINDOWS_EXE=$exe PV_WINE_COM_DIR=$comdir PV_TAGSIM=$tagsim \
 else
   rc=$?
 fi
-# The spec reporter's summary: "ℹ pass N", "ℹ fail N".
+# The summary node:test prints at the end: "ℹ pass N", "ℹ fail N".
 e_pass=$(sed -nE 's/^[^ ]+ pass ([0-9]+)$/\1/p' "$e2e_log" | tail -n 1)
 e_fail=$(sed -nE 's/^[^ ]+ fail ([0-9]+)$/\1/p' "$e2e_log" | tail -n 1)
 passed=$((passed + ${e_pass:-0}))

@@ -39,8 +39,6 @@ void taskGroup::stopAll() {
       t.thread.detach();
 }
 
-bool sleepFor(const stopToken& stop, std::chrono::nanoseconds d) { return !stop.waitFor(d); }
-
 std::int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -86,13 +84,13 @@ void app::terminate() {
 
 void app::terminateAfter(std::chrono::nanoseconds d) {
   tasks.start([this, d](stopToken stop) {
-    if (sleepFor(stop, d)) terminate();
+    if (!stop.waitFor(d)) terminate();
   });
 }
 
 void app::exitWhenSessionEnds(std::uint64_t epoch) {
   tasks.start([this, epoch](stopToken stop) {
-    if (!sleepFor(stop, waits.sessionGrace)) return;
+    if (stop.waitFor(waits.sessionGrace)) return;
     if (activeSessions.load() == 0 && sessionEpoch.load() == epoch) terminate();
   });
 }
@@ -102,7 +100,7 @@ void app::startIdleWatchdog() {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += waits.watchdogTick;
-      if (!sleepFor(stop, next - std::chrono::steady_clock::now())) return;
+      if (stop.waitFor(next - std::chrono::steady_clock::now())) return;
       if (activeSessions.load() != 0) continue;
       auto idle = std::chrono::nanoseconds(wallNanos() - lastRequest.load());
       if (idle > waits.idleLimit) terminate();

@@ -41,9 +41,6 @@ struct taskGroup {
   std::vector<task> tasks;
 };
 
-// Sleeps for d, or less when stop is requested; false when it was stopped.
-bool sleepFor(const stopToken& stop, std::chrono::nanoseconds d);
-
 // Wall-clock time in nanoseconds since the Unix epoch.
 std::int64_t wallNanos();
 

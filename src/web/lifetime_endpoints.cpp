@@ -1,5 +1,4 @@
 #include <limits>
-#include <mutex>
 
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
