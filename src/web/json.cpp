@@ -201,12 +201,15 @@ void writeError(responseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, jsonObject{{"error", jsonValue(message)}, {"ok", false}});
 }
 
-status decodeJSON(const request& r, std::vector<jsonField> fields) {
+status decodeJSON(const request& r, const std::vector<jsonField>& fields) {
   // Only the first MiB is ever looked at.
   std::string_view body(r.body);
   const bool cut = body.size() > bodyLimit;
   if (cut) body = body.substr(0, bodyLimit);
+  return decodeJSONText(body, cut, fields);
+}
 
+status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonField>& fields) {
   std::size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return fail(cut ? "http: request body too large" : "EOF");
 

@@ -63,6 +63,11 @@ struct jsonField {
 // that no field has is an error (json: unknown field "baud"); absent members
 // leave their fields as they are; text after the first value is ignored.
 // An empty body is "EOF", a body that ends inside the value "unexpected EOF".
-status decodeJSON(const request& r, std::vector<jsonField> fields);
+status decodeJSON(const request& r, const std::vector<jsonField>& fields);
+
+// The decoding step of decodeJSON on a body already read: `body` is at most
+// the first MiB, and `cut` says whether more followed (then a value that is
+// still open is "http: request body too large"). Pure; for tests and fuzzing.
+status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonField>& fields);
 
 }  // namespace pv::web
