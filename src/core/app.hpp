@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/durations.hpp"
+#include "core/history.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
 
@@ -62,6 +63,9 @@ struct app {
 
   commLog log;
   void addLog(std::string_view kind, std::string_view text) { log.addLog(kind, text); }
+
+  // This run's applies, for the page's record and its downloads.
+  applyHistory history;
 
   std::atomic<std::int64_t> lastRequest;
   std::atomic<std::int32_t> activeSessions{0};

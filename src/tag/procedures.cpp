@@ -100,14 +100,16 @@ result<TagConfig> readValues(app& a) {
 }
 
 result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
-                              std::int64_t expectedId) {
+                              std::int64_t expectedId, applyTrace* trace) {
   if (id < 0 || id > 63 || !RE2::FullMatch(network, fourDigitPattern()))
     return fail("Tag ID must be 0-63 and Network ID must contain exactly four digits");
   std::int64_t networkNumber = 0;
   for (char c : network) networkNumber = networkNumber * 10 + (c - '0');
+  if (trace) trace->checked = true;
 
   auto before = readValues(a);
   if (!before) return std::unexpected(before.error());
+  if (trace) trace->before = *before;
   if (before->ID != expectedId)
     return fail("the connected Tag changed or was replaced (expected Tag " +
                 std::to_string(expectedId) + ", read Tag " + std::to_string(before->ID) +

@@ -19,6 +19,9 @@ void handleDisconnect(app& a, request& r, responseWriter& w);
 void handleRead(app& a, request& r, responseWriter& w);
 void handleApply(app& a, request& r, responseWriter& w);
 
+// The run's record of applies (GET only).
+void handleHistory(app& a, request& r, responseWriter& w);
+
 // Log, lifetime and exit endpoints.
 void handleLogs(app& a, request& r, responseWriter& w);
 void handleHeartbeat(app& a, request& r, responseWriter& w);

@@ -40,6 +40,7 @@ handler routes(app& a) {
       {"/api/disconnect", authorized(a, bind(handleDisconnect))},
       {"/api/read", authorized(a, bind(handleRead))},
       {"/api/apply", authorized(a, bind(handleApply))},
+      {"/api/history", authorized(a, bind(handleHistory))},
       {"/api/logs", authorized(a, bind(handleLogs))},
       {"/api/heartbeat", authorized(a, bind(handleHeartbeat))},
       {"/api/session", authorized(a, bind(handleSession))},

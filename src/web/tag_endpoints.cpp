@@ -35,6 +35,22 @@ jsonValue configJSON(const tag::TagConfig& c) {
                     {"role", c.Role}};
 }
 
+// One entry of the run's record for an apply whose values passed the check.
+void recordApply(app& a, std::string port, const tag::applyTrace& trace, std::int64_t id,
+                 std::string_view network, const result<tag::TagConfig>& outcome) {
+  applyEntry e;
+  e.Port = std::move(port);
+  if (trace.before) {
+    e.FromID = trace.before->ID;
+    e.FromNetwork = tag::fourDigits(trace.before->Network);
+  }
+  e.ToID = id;
+  e.ToNetwork = std::string(network);
+  e.OK = outcome.has_value();
+  if (!outcome) e.Error = outcome.error().message;
+  a.history.add(std::move(e));
+}
+
 }  // namespace
 
 void handlePorts(app&, request&, responseWriter& w) {
@@ -123,7 +139,11 @@ void handleApply(app& a, request& r, responseWriter& w) {
   }
   std::lock_guard op(a.opMu);
   busyScope busy(a);
-  auto config = tag::applyValues(a, id, network, expectedId);
+  // The port's name now: a successful apply closes the port.
+  std::string portName = std::get<1>(a.currentPort());
+  tag::applyTrace trace;
+  auto config = tag::applyValues(a, id, network, expectedId, &trace);
+  if (trace.checked) recordApply(a, portName, trace, id, network, config);
   if (!config) {
     writeError(w, 400, config.error().message);
     return;

@@ -1,0 +1,33 @@
+// The record of this run's applies, oldest first, for the page's card and
+// its CSV download. Network IDs travel as four-digit texts.
+#include "web/endpoints.hpp"
+#include "web/json.hpp"
+
+namespace pv::web {
+
+void handleHistory(app& a, request& req, responseWriter& w) {
+  if (req.method != "GET") {
+    writeError(w, 405, "GET required");
+    return;
+  }
+  jsonArray entries;
+  for (auto& e : a.history.entries()) {
+    // Appended one by one: GCC 12 warns falsely on a long initializer list
+    // of variants.
+    jsonRecord r;
+    r.reserve(9);
+    r.emplace_back("seq", e.Seq);
+    r.emplace_back("time", std::move(e.Time));
+    r.emplace_back("port", std::move(e.Port));
+    r.emplace_back("fromId", e.FromID);
+    r.emplace_back("fromNetwork", std::move(e.FromNetwork));
+    r.emplace_back("toId", e.ToID);
+    r.emplace_back("toNetwork", std::move(e.ToNetwork));
+    r.emplace_back("ok", e.OK);
+    r.emplace_back("error", std::move(e.Error));
+    entries.emplace_back(std::move(r));
+  }
+  writeJSON(w, 200, jsonRecord{{"ok", true}, {"entries", std::move(entries)}});
+}
+
+}  // namespace pv::web
