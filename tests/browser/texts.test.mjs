@@ -90,6 +90,30 @@ const EXPECTED = {
     "אזהרה: אתה עומד לשנות את Tag ID מ־{old} ל־{next}. שיוכים המשתמשים ב־T{old} לא יזהו את התג עד שיעודכנו. להמשיך?"],
 };
 
+// The texts added beside those 27 (the run's record, provisioning), with
+// the same typographic care.
+const ADDED = {
+  provision: ["Provision several tags", "הגדרת כמה תגים ברצף"],
+  historyTitle: ["Tags configured this run", "תגים שהוגדרו בהרצה זו"],
+  historyEmpty: ["No tag has been configured in this run yet.", "עדיין לא הוגדר אף תג בהרצה זו."],
+  downloadCsv: ["Download CSV", "הורד CSV"],
+  downloadLog: ["Download log", "הורד לוג"],
+  colTime: ["Time", "שעה"],
+  colPort: ["Port", "יציאה"],
+  colChange: ["Change (Tag / Network)", "שינוי (תג / רשת)"],
+  colResult: ["Result", "תוצאה"],
+  historyOk: ["✓ Verified", "✓ אומת"],
+  duplicateId: [
+    "Note: Tag ID {next} was already given to a tag on Network {network} at {time} in this run.",
+    "שים לב: בהרצה זו כבר ניתן Tag ID {next} לתג ב־Network {network}, בשעה {time}."],
+  alreadyConfigured: [
+    "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
+    "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא."],
+  allTaken: [
+    "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
+    "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
+};
+
 // Which element shows which key while nothing has happened yet.
 const ELEMENT_KEYS = [
   ['.subtitle', 'subtitle'],
@@ -109,7 +133,17 @@ const ELEMENT_KEYS = [
   ['#clearLog', 'clear'],
   ['label.check span', 'showRanges'],
   ['#exit', 'exit'],
+  ['label.toggle span', 'provision'],
+  ['section:nth-of-type(4) h2', 'historyTitle'],
+  ['#downloadCsv', 'downloadCsv'],
+  ['#downloadLog', 'downloadLog'],
+  ['#historyEmpty', 'historyEmpty'],
+  ['#history th:nth-child(1)', 'colTime'],
+  ['#history th:nth-child(2)', 'colPort'],
+  ['#history th:nth-child(3)', 'colChange'],
+  ['#history th:nth-child(4)', 'colResult'],
 ];
+const TEXT = { ...EXPECTED, ...ADDED };
 
 let browser;
 const world = new World();
@@ -122,11 +156,11 @@ after(async () => {
   await browser?.close();
 });
 
-test('the served page holds the 27 catalogue texts in both languages exactly', async () => {
+test('the served page holds the 27 catalogue texts in both languages exactly, and the added ones', async () => {
   const res = await fetch(world.url);
   assert.equal(res.status, 200);
   const html = await res.text();
-  for (const [key, [en, he]] of Object.entries(EXPECTED)) {
+  for (const [key, [en, he]] of Object.entries(TEXT)) {
     assert.ok(html.includes(en), `English text of ${key} is in the page`);
     assert.ok(html.includes(he), `Hebrew text of ${key} is in the page`);
   }
@@ -141,8 +175,12 @@ test('the served page holds the 27 catalogue texts in both languages exactly', a
     want.he[key] = he;
   }
   assert.equal(Object.keys(want.en).length, 27);
-  assert.deepEqual(catalogue.en, want.en);
-  assert.deepEqual(catalogue.he, want.he);
+  for (const l of ['en', 'he']) {
+    const spec = Object.fromEntries(Object.keys(EXPECTED).map((k) => [k, catalogue[l][k]]));
+    assert.deepEqual(spec, want[l], `the 27 texts in ${l}`);
+    const added = Object.fromEntries(Object.keys(catalogue[l]).filter((k) => !(k in EXPECTED)).map((k) => [k, catalogue[l][k]]));
+    assert.deepEqual(added, Object.fromEntries(Object.entries(ADDED).map(([k, v]) => [k, v[l === 'en' ? 0 : 1]])), `the added texts in ${l}`);
+  }
 });
 
 test('the typographic characters survive serving', async () => {
@@ -160,7 +198,7 @@ for (const [locale, lang, col] of [['en-US', 'en', 0], ['he-IL', 'he', 1]]) {
   test(`every data-t element shows its ${lang} text, and the fixed texts stay English`, async () => {
     const page = await world.page(browser, { locale });
     const shown = await page.evaluate((list) => list.map(([sel]) => document.querySelector(sel)?.textContent ?? null), ELEMENT_KEYS);
-    ELEMENT_KEYS.forEach(([sel, key], i) => assert.equal(shown[i], EXPECTED[key][col], `${sel} shows ${key}`));
+    ELEMENT_KEYS.forEach(([sel, key], i) => assert.equal(shown[i], TEXT[key][col], `${sel} shows ${key}`));
 
     // Exactly these elements carry data-t.
     const keys = await page.$$eval('[data-t]', (els) => els.map((e) => e.dataset.t).sort());
@@ -252,5 +290,6 @@ test('the controls start in the state and with the attributes the page relies on
   });
   const html = await (await fetch(world.url)).text();
   // Only the empty inline icon, which keeps the browser from asking for /favicon.ico.
-  assert.deepEqual(html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|url\(/gi), ['href="data:,"'], 'the page loads nothing else');
+  // (\burl\( is CSS's url(, not the URL.createObjectURL of the downloads.)
+  assert.deepEqual(html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|\burl\(/gi), ['href="data:,"'], 'the page loads nothing else');
 });
