@@ -1,0 +1,204 @@
+// The run's record on the page: the card, the duplicate-ID sentence in the
+// confirmation, the CSV and log downloads read back, and provisioning's
+// proposals and recognition of a tag this run configured.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withWorld, launchBrowser, box, waitFor } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
+const warningHe = (old, next) => `אזהרה: אתה עומד לשנות את Tag ID מ־${old} ל־${next}. שיוכים המשתמשים ב־T${old} לא יזהו את התג עד שיעודכנו. להמשיך?`;
+
+// RFC 4180: fields split at commas, quoted fields may hold commas, doubled
+// quotes and line breaks; every record ends in CR LF.
+function parseCsv(text) {
+  const rows = [];
+  let row = [], field = '', i = 0, quoted = false;
+  while (i < text.length) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i += 2; continue; }
+      if (c === '"') { quoted = false; i++; continue; }
+      field += c; i++; continue;
+    }
+    if (c === '"' && field === '') { quoted = true; i++; continue; }
+    if (c === ',') { row.push(field); field = ''; i++; continue; }
+    if (c === '\r' && text[i + 1] === '\n') { row.push(field); rows.push(row); row = []; field = ''; i += 2; continue; }
+    assert.ok(c !== '\r' && c !== '\n' && c !== '"', `a bare ${JSON.stringify(c)} at ${i}`);
+    field += c; i++;
+  }
+  assert.equal(field + row.join(''), '', 'the last record ends in CR LF');
+  return rows;
+}
+
+// The page with every dialog recorded and answered by answer(message).
+async function openPage(w, answer, options) {
+  const page = await w.page(browser, options);
+  page.dialogs = [];
+  page.on('dialog', async (d) => {
+    page.dialogs.push(d.message());
+    await (answer(d.message()) ? d.accept() : d.dismiss());
+  });
+  page.applies = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
+  return page;
+}
+
+async function connectTo(page, port) {
+  await waitFor(async () => page.$eval('#port', (s, p) => [...s.options].some((o) => o.value === p), port), 10000, `${port} listed`);
+  await page.selectOption('#port', port);
+  await page.click('#connect');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), 20000, 'the connect');
+}
+
+async function applied(page) {
+  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, 60000, 'the apply');
+  return box(page, 'state');
+}
+
+// The table as shown: [time, port, change, result] per row, newest first.
+function tableRows(page) {
+  return page.$$eval('#history tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+}
+
+test('the card, the duplicate sentence, and downloads that read back as the page showed them', () => withWorld(async (w) => {
+  await w.startApp();
+  await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '250']);
+  await w.startTag('COM8', ['--id', '5', '--network', '1234', '--error-on', 'AT+SAVE']);
+  let accept = true;
+  const page = await openPage(w, () => accept);
+  assert.equal(await page.isVisible('#history'), false, 'no table while the record is empty');
+  assert.equal(await page.textContent('#historyEmpty'), 'No tag has been configured in this run yet.');
+
+  await connectTo(page, 'COM7');
+  await page.fill('#tagId', '12');
+  await page.fill('#networkId', '77');
+  await page.click('#apply');
+  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
+  await waitFor(async () => (await tableRows(page)).length === 1, 5000, 'the first row');
+  const first = (await w.api('/api/history')).entries[0];
+  assert.deepEqual(await tableRows(page), [[first.time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified']]);
+  assert.equal(await page.isVisible('#historyEmpty'), false);
+
+  // Tag ID 12 on 0077 again, on another tag: the confirmation says when it was given.
+  await connectTo(page, 'COM8');
+  accept = false;
+  await page.fill('#tagId', '12');
+  await page.fill('#networkId', '0077');
+  await page.click('#apply');
+  const note = `Note: Tag ID 12 was already given to a tag on Network 0077 at ${first.time} in this run.`;
+  assert.deepEqual(page.dialogs.at(-1), `${note}\n\n${warning(5, 12)}`);
+  // Declined: nothing sent, and the focus is back on the Tag ID.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tagId');
+  await page.evaluate(() => setLang('he'));
+  await page.click('#apply');
+  assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}.\n\n${warningHe(5, 12)}`);
+  await page.evaluate(() => setLang('en'));
+  // Another network, or another ID: the plain warning.
+  await page.fill('#networkId', '0078');
+  await page.click('#apply');
+  assert.equal(page.dialogs.at(-1), warning(5, 12));
+  assert.equal(page.applies.length, 1, 'only the first apply was sent');
+
+  // A failing apply is recorded too.
+  accept = true;
+  await page.fill('#tagId', '6');
+  await page.fill('#networkId', '0100');
+  await page.click('#apply');
+  assert.deepEqual(await applied(page), { text: 'SAVE failed: ERROR', look: 'bad' });
+  await waitFor(async () => (await tableRows(page)).length === 2, 5000, 'the second row');
+  const record = (await w.api('/api/history')).entries;
+  const shown = await tableRows(page);
+  assert.deepEqual(shown, [
+    [record[1].time, 'COM8', '5 / 1234 → 6 / 0100', '✗ SAVE failed: ERROR'],
+    [record[0].time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified'],
+  ]);
+  // In Hebrew the table's texts follow; the values stay.
+  await page.evaluate(() => setLang('he'));
+  assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERROR', '✓ אומת']);
+  assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
+    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col']]);
+  await page.evaluate(() => setLang('en'));
+
+  // CSV: the header, then the record oldest first, exactly what the table showed.
+  const [csvDownload] = await Promise.all([page.waitForEvent('download'), page.click('#downloadCsv')]);
+  assert.match(csvDownload.suggestedFilename(), /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
+  const csv = fs.readFileSync(await csvDownload.path(), 'utf8');
+  const rows = parseCsv(csv);
+  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error']);
+  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error].map(String)));
+  const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error]) =>
+    [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}`]);
+  assert.deepEqual(asShown, shown);
+
+  // Log: with ranging lines shown the download is the log area, line for line.
+  await page.check('#showRanges');
+  await waitFor(async () => (await page.textContent('#log')).includes('RANGE: T'), 5000, 'the ranging lines');
+  const [logDownload, area] = await Promise.all([
+    page.waitForEvent('download'),
+    page.evaluate(() => { document.getElementById('downloadLog').click(); return document.getElementById('log').textContent; }),
+  ]);
+  assert.match(logDownload.suggestedFilename(), /^log-\d{4}-\d\d-\d\d-\d{4}\.txt$/);
+  const logText = fs.readFileSync(await logDownload.path(), 'utf8');
+  assert.equal(logText, area);
+  for (const line of ['TX AT+SETCFG=12,0,1,1', 'TX AT+SETPAN=0077', '-- TAG UPDATED AND VERIFIED: TAG 12 / NETWORK 0077', 'TX AT+SAVE'])
+    assert.ok(logText.includes(line), line);
+  for (const line of logText.split('\n').filter(Boolean)) assert.match(line, /^(\[\d\d:\d\d:\d\d\] (TX|RX|--) |(?!\[))/);
+
+  // Filtered and cleared on the page, the download still holds every line.
+  await page.uncheck('#showRanges');
+  await page.click('#clearLog');
+  const [again] = await Promise.all([page.waitForEvent('download'), page.click('#downloadLog')]);
+  const later = fs.readFileSync(await again.path(), 'utf8');
+  assert.ok(later.startsWith(logText), 'nothing lost by the filter or Clear Log');
+  assert.ok(later.includes('RANGE: T'), 'ranging lines included');
+  assert.equal(await page.textContent('#log').then((t) => t.includes('RANGE: T')), false);
+  assert.deepEqual(page.errors, []);
+}));
+
+test('provisioning with connects by hand: the next free ID, and a tag already configured let go', () => withWorld(async (w) => {
+  await w.startApp();
+  await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+  await w.startTag('COM8', ['--id', '5', '--network', '1234']);
+  const page = await openPage(w, () => true);
+  await page.check('#provision');
+
+  // Before the run's first apply the fields show what the tag holds.
+  await connectTo(page, 'COM7');
+  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['5', '1234']);
+  await page.fill('#tagId', '63');
+  await page.fill('#networkId', '300');
+  await page.click('#apply');
+  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 63, Network 0300', look: 'ok' });
+  const given = (await w.api('/api/history')).entries[0];
+
+  // The next tag: the next free ID, wrapping from 63 to 0, on the same network.
+  await connectTo(page, 'COM8');
+  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['0', '0300']);
+  assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 1234 /, 'the box still shows what the tag holds');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
+
+  // The first tag, back from its restart, is recognised and let go.
+  await waitFor(async () => (await w.api('/api/status')).connected, 1000, 'still connected to COM8');
+  await page.click('#disconnect');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'disconnected');
+  await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), 10000, 'COM7 back from its restart');
+  await connectTo(page, 'COM7');
+  await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), 10000, 'the recognition');
+  assert.deepEqual(await box(page, 'state'), {
+    text: `This tag (Tag 63, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
+    look: 'warn',
+  });
+  assert.equal((await w.api('/api/status')).connected, false);
+  assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
+  // The message stays: no status poll takes it away.
+  await page.waitForTimeout(3200);
+  assert.match((await box(page, 'state')).text, /^This tag/);
+  assert.equal(page.dialogs.length, 1);
+  assert.deepEqual(page.errors, []);
+}));
