@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, waitFor, screenshot, box } from './harness.mjs';
+import { withWorld, launchBrowser, waitFor, screenshot, box, ARTIFACTS } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -61,6 +61,22 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
     await shoot(page, lang, 'working');
     await waitFor(async () => (await box(page, 'state')).text.includes('0077'), 60000, 'the apply');
     await shoot(page, lang, 'updated');
+
+    // The run's record with a failure beside the success (no port is open
+    // now, so this apply fails at its first read).
+    await w.api('/api/apply', { method: 'POST', body: JSON.stringify({ id: 9, network: '0077', expectedId: 5 }) });
+    await page.evaluate(() => refreshHistory());
+    await waitFor(async () => (await page.$$('#history tbody tr')).length === 2, 5000, 'two rows');
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForTimeout(100);
+      assert.deepEqual(await overflow(page), [], `${lang} record at ${width} px`);
+      const card = page.locator('section:nth-of-type(4)');
+      const fits = await card.evaluate((c) => [...c.querySelectorAll('td, th')].every((td) => td.scrollWidth <= td.clientWidth + 1));
+      assert.ok(fits, `${lang} record cells fit at ${width} px`);
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      await card.screenshot({ path: path.join(ARTIFACTS, `browser-${lang}-record-${width}.png`) });
+    }
 
     await page.click('#exit');
     await shoot(page, lang, 'closed');
