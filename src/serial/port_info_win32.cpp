@@ -7,6 +7,7 @@
 // The GUIDs and property keys below are defined in this file.
 #include <initguid.h>
 //
+#include <cfgmgr32.h>  // MAX_DEVICE_ID_LEN
 #include <devguid.h>
 #include <devpkey.h>
 #include <setupapi.h>
@@ -117,7 +118,9 @@ std::vector<portInfo> describeCOMPorts(const std::vector<std::string>& names) {
       out.push_back(it->second);
       out.back().name = n;
     } else {
-      out.push_back(portInfo{.name = n});
+      portInfo unknown;
+      unknown.name = n;
+      out.push_back(std::move(unknown));
     }
   }
   return out;
