@@ -90,9 +90,13 @@ const EXPECTED = {
     "אזהרה: אתה עומד לשנות את Tag ID מ־{old} ל־{next}. שיוכים המשתמשים ב־T{old} לא יזהו את התג עד שיעודכנו. להמשיך?"],
 };
 
-// The texts added beside those 27 (the run's record, provisioning), with
-// the same typographic care.
+// Texts the page adds beside those 27, for the features that come next to
+// them (port details, the run's record, provisioning); the same exactness
+// and typographic care hold for these.
 const ADDED = {
+  portSerial: [
+    "SN {serial}",
+    "מס׳ סידורי {serial}"],
   provision: ["Provision several tags", "הגדרת כמה תגים ברצף"],
   historyTitle: ["Tags configured this run", "תגים שהוגדרו בהרצה זו"],
   historyEmpty: ["No tag has been configured in this run yet.", "עדיין לא הוגדר אף תג בהרצה זו."],
@@ -175,12 +179,13 @@ test('the served page holds the 27 catalogue texts in both languages exactly, an
     want.he[key] = he;
   }
   assert.equal(Object.keys(want.en).length, 27);
-  for (const l of ['en', 'he']) {
-    const spec = Object.fromEntries(Object.keys(EXPECTED).map((k) => [k, catalogue[l][k]]));
-    assert.deepEqual(spec, want[l], `the 27 texts in ${l}`);
-    const added = Object.fromEntries(Object.keys(catalogue[l]).filter((k) => !(k in EXPECTED)).map((k) => [k, catalogue[l][k]]));
-    assert.deepEqual(added, Object.fromEntries(Object.entries(ADDED).map(([k, v]) => [k, v[l === 'en' ? 0 : 1]])), `the added texts in ${l}`);
+  for (const [key, [en, he]] of Object.entries(ADDED)) {
+    assert.ok(!(key in want.en), `${key} is an added key`);
+    want.en[key] = en;
+    want.he[key] = he;
   }
+  assert.deepEqual(catalogue.en, want.en);
+  assert.deepEqual(catalogue.he, want.he);
 });
 
 test('the typographic characters survive serving', async () => {
