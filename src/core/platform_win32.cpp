@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,15 @@ status writePrivateFile(const std::string& path, std::string_view text) {
   CloseHandle(h);
   if (!ok || written != text.size()) return fail("short write");
   return {};
+}
+
+void raiseDescriptorLimit() {}
+
+void endProcessNow() {
+  // Not ExitProcess: that runs every library's detach work first, and a
+  // thread still inside one could hold the end back.
+  TerminateProcess(GetCurrentProcess(), 0);
+  std::_Exit(0);
 }
 
 std::string environment(const char* name) {
