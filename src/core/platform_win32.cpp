@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.hpp"
 #include "core/platform.hpp"
 
 namespace pv {
@@ -44,9 +45,9 @@ status openBrowser(const std::string& url) {
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return fail("cannot find the Windows system directory");
   std::wstring exe = std::wstring(dir, n) + L"\\rundll32.exe";
-  // The URL holds only letters, digits and ":/.?=", so quoting keeps it one
-  // argument.
-  std::wstring cmd = L"\"" + exe + L"\" url.dll,FileProtocolHandler \"" + widen(url) + L"\"";
+  // Each argument quoted only where the child's splitting needs it: the URL
+  // reaches the handler exactly as written, with no quotes around it.
+  std::wstring cmd = widen(makeCmdLine({narrow(exe), "url.dll,FileProtocolHandler", url}));
   std::vector<wchar_t> line(cmd.begin(), cmd.end());
   line.push_back(L'\0');
   STARTUPINFOW si{};
@@ -62,8 +63,11 @@ status openBrowser(const std::string& url) {
 
 status writePrivateFile(const std::string& path, std::string_view text) {
   // Owner-only is the default for a new file in the user's own folders.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Full sharing: a reader (a test, an editor) that holds the file open with
+  // sharing must not make the write fail.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail("winapi error #" + std::to_string(GetLastError()));
   DWORD written = 0;
   BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
