@@ -1,7 +1,7 @@
 // The program takes no arguments and writes nothing to standard output or
 // standard error; its exit status is 0 on every path.
 #include "core/platform.hpp"
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 int main() {
   pv::runProgram();

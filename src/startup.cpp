@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "startup.hpp"
 
 #include <thread>
 
