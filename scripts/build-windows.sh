@@ -130,7 +130,7 @@ exe=$project/pv-tag-configurator.exe
 
 # The DLLs that every Windows 10 has; anything else (libstdc++-6.dll,
 # libwinpthread-1.dll, ...) would have to ship beside the .exe.
-system_dlls='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|mswsock|bcrypt|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
+system_dlls='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|mswsock|bcrypt|setupapi|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
 check_imports() {
   local file=$1 bad=""
   local dlls

@@ -12,7 +12,9 @@ exe=build/default/pv-tag-configurator
 if [ -z "${ZORIVANTEL_PV_COM_DIR:-}" ] && ! ls /dev/ttyUSB* /dev/ttyACM* >/dev/null 2>&1; then
   comdir=$(mktemp -d)
   export ZORIVANTEL_PV_COM_DIR=$comdir
-  build/default/tools/tagsim/tagsim --com-dir "$comdir" --name COM7 --ready-file "$comdir/.ready" &
+  # It describes its port as a USB device would, for the line under the list.
+  build/default/tools/tagsim/tagsim --com-dir "$comdir" --name COM7 --ready-file "$comdir/.ready" \
+    --description "Simulated UWB tag" --manufacturer "tagsim" --serial "SIM0007" &
   sim=$!
   trap 'kill $sim 2>/dev/null; rm -rf "$comdir"' EXIT
   for _ in $(seq 100); do [ -e "$comdir/.ready" ] && break; sleep 0.05; done

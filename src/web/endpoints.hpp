@@ -13,6 +13,8 @@ void handleIndex(app& a, request& r, responseWriter& w);
 
 // Port and tag endpoints.
 void handlePorts(app& a, request& r, responseWriter& w);
+// What is behind each port (GET only): the names of handlePorts, in its order.
+void handlePortInfo(app& a, request& r, responseWriter& w);
 void handleStatus(app& a, request& r, responseWriter& w);
 void handleConnect(app& a, request& r, responseWriter& w);
 void handleDisconnect(app& a, request& r, responseWriter& w);

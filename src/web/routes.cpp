@@ -35,6 +35,7 @@ handler routes(app& a) {
   };
   std::map<std::string, handler, std::less<>> table{
       {"/api/ports", authorized(a, bind(handlePorts))},
+      {"/api/port-info", authorized(a, bind(handlePortInfo))},
       {"/api/status", authorized(a, bind(handleStatus))},
       {"/api/connect", authorized(a, bind(handleConnect))},
       {"/api/disconnect", authorized(a, bind(handleDisconnect))},

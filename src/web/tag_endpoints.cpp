@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
 #include "tag/procedures.hpp"
@@ -46,6 +47,30 @@ void handlePorts(app&, request&, responseWriter& w) {
   jsonArray names;
   for (auto& p : *ports) names.emplace_back(std::move(p));
   writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(names)}});
+}
+
+void handlePortInfo(app&, request& r, responseWriter& w) {
+  if (r.method != "GET") {
+    writeError(w, 405, "GET required");
+    return;
+  }
+  auto ports = listCOMPorts();
+  if (!ports) {
+    writeError(w, 500, ports.error().message);
+    return;
+  }
+  // One object per listed name, in the list's order; a port whose details
+  // cannot be learnt keeps empty fields rather than failing the list.
+  jsonArray infos;
+  for (auto& p : describeCOMPorts(*ports)) {
+    infos.emplace_back(jsonRecord{{"name", std::move(p.name)},
+                                  {"description", std::move(p.description)},
+                                  {"manufacturer", std::move(p.manufacturer)},
+                                  {"vid", std::move(p.vid)},
+                                  {"pid", std::move(p.pid)},
+                                  {"serial", std::move(p.serial)}});
+  }
+  writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(infos)}});
 }
 
 void handleStatus(app& a, request&, responseWriter& w) {

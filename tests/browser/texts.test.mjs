@@ -111,6 +111,14 @@ const ELEMENT_KEYS = [
   ['#exit', 'exit'],
 ];
 
+// Texts the page adds beside those 27, for the features that come next to
+// them; the same exactness holds for these.
+const ADDED = {
+  portSerial: [
+    "SN {serial}",
+    "מס׳ סידורי {serial}"],
+};
+
 let browser;
 const world = new World();
 before(async () => {
@@ -141,6 +149,11 @@ test('the served page holds the 27 catalogue texts in both languages exactly', a
     want.he[key] = he;
   }
   assert.equal(Object.keys(want.en).length, 27);
+  for (const [key, [en, he]] of Object.entries(ADDED)) {
+    assert.ok(!(key in want.en), `${key} is an added key`);
+    want.en[key] = en;
+    want.he[key] = he;
+  }
   assert.deepEqual(catalogue.en, want.en);
   assert.deepEqual(catalogue.he, want.he);
 });

@@ -120,3 +120,24 @@ test('a COM port that does not exist: "cannot open" with the system\'s own messa
     prog.kill();
   }
 });
+
+test('port details from SetupAPI: COM7 answers with empty details and no error', async () => {
+  const prog = await startWineProgram();
+  try {
+    const names = (await call(prog, '/api/ports')).json.ports;
+    const r = await call(prog, '/api/port-info');
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json.ports.map((p) => p.name), names, 'the names and order of /api/ports');
+    // Wine's Ports device class does not hold the link it was given as COM7.
+    assert.deepEqual(r.json.ports.find((p) => p.name === 'COM7'),
+      { name: 'COM7', description: '', manufacturer: '', vid: '', pid: '', serial: '' });
+    for (const p of r.json.ports) {
+      assert.deepEqual(Object.keys(p), ['name', 'description', 'manufacturer', 'vid', 'pid', 'serial']);
+    }
+    const wrong = await call(prog, '/api/port-info', { method: 'POST' });
+    assert.deepEqual([wrong.status, wrong.text], [405, '{"error":"GET required","ok":false}\n']);
+    assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
+  } finally {
+    prog.kill();
+  }
+});

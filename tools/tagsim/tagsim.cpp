@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -61,6 +63,11 @@ constexpr const char* helpText =
     "  --ready-file PATH    write the link's path here whenever the link exists (removed while\n"
     "                       the line is down); without it, print \"READY <link>\" on stdout\n"
     "  --verbose            print every line received (RX) and sent (TX) on stdout\n"
+    "  --description TEXT   what the port says it is (a USB product string), and likewise:\n"
+    "  --manufacturer TEXT  the manufacturer string, --vid HEX and --pid HEX (four hex digits)\n"
+    "  --serial TEXT        and the serial number. Any of them publishes the port's details\n"
+    "                       under <com-dir>/sys, laid out as the kernel's sysfs lays out a\n"
+    "                       USB device, keyed by the pseudo-terminal's device number\n"
     "  --help               show this text\n"
     "Commands: AT+GETCFG[?], AT+GETPAN[?], AT+SETCFG=id,role,air,filter, AT+SETPAN=dddd,\n"
     "AT+SETRPT=0|1, AT+SAVE (stores the settings), AT+RESTART (drops the line, reloads the saved\n"
@@ -95,6 +102,11 @@ struct options {
   std::string stateFile;
   std::string readyFile;
   bool verbose = false;
+  // The port's details, published as a USB device in a sysfs-like tree.
+  struct usbDetails {
+    std::optional<std::string> description, manufacturer, vid, pid, serial;
+    bool any() const { return description || manufacturer || vid || pid || serial; }
+  } usb;
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -157,6 +169,73 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
+void makeDirs(const std::string& path) {
+  for (std::size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+    ::mkdir(path.substr(0, at).c_str(), 0700);
+  }
+  ::mkdir(path.c_str(), 0700);
+}
+
+// A USB device in <com-dir>/sys as the kernel shows one in /sys: the
+// device's attributes, its interface with the tty below it, and the
+// class/tty and dev/char links that lead to that tty. The dev/char link,
+// named by the pseudo-terminal's device number, is made last and removed
+// first, so whoever finds it finds the rest complete.
+struct sysfsDevice {
+  std::string sys, device, tty, classLink, charLink;
+
+  void publish(const options& o, int slave) {
+    struct stat st {};
+    if (::fstat(slave, &st) != 0) return;
+    sys = o.comDir + "/sys";
+    device = sys + "/devices/tagsim/" + o.name;
+    const std::string name = "tagsim-" + o.name;
+    tty = device + "/" + o.name + ":1.0/tty/" + name;
+    makeDirs(tty);
+    auto attribute = [&](const char* file, const std::optional<std::string>& value, bool always) {
+      if (value || always) writeFileAtomically(device + "/" + file, value.value_or("") + "\n");
+    };
+    // idVendor marks the USB device; a real one always has both IDs.
+    attribute("idVendor", o.usb.vid, true);
+    attribute("idProduct", o.usb.pid, true);
+    attribute("manufacturer", o.usb.manufacturer, false);
+    attribute("product", o.usb.description, false);
+    attribute("serial", o.usb.serial, false);
+    const std::string number =
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    writeFileAtomically(tty + "/dev", number + "\n");
+    ::unlink((tty + "/device").c_str());
+    if (::symlink(("../../../" + o.name + ":1.0").c_str(), (tty + "/device").c_str()) != 0) return;
+    const std::string fromLinks =
+        "../../devices/tagsim/" + o.name + "/" + o.name + ":1.0/tty/" + name;
+    makeDirs(sys + "/class/tty");
+    makeDirs(sys + "/dev/char");
+    classLink = sys + "/class/tty/" + name;
+    charLink = sys + "/dev/char/" + number;
+    ::unlink(classLink.c_str());
+    ::unlink(charLink.c_str());
+    if (::symlink(fromLinks.c_str(), classLink.c_str()) != 0) return;
+    if (::symlink(fromLinks.c_str(), charLink.c_str()) != 0) return;
+  }
+
+  // As on an unplug: the links go, then the device.
+  void withdraw() {
+    if (device.empty()) return;
+    ::unlink(charLink.c_str());
+    ::unlink(classLink.c_str());
+    ::unlink((tty + "/device").c_str());
+    ::unlink((tty + "/dev").c_str());
+    for (const char* f : {"idVendor", "idProduct", "manufacturer", "product", "serial"}) {
+      ::unlink((device + "/" + f).c_str());
+    }
+    // Empty folders only; another simulated tag may share the upper ones.
+    for (std::string d = tty; d.size() > sys.size(); d = d.substr(0, d.rfind('/'))) {
+      if (::rmdir(d.c_str()) != 0) break;
+    }
+    device.clear();
+  }
+};
+
 struct tag {
   options opt;
   settings now;
@@ -171,6 +250,7 @@ struct tag {
   int master = -1;
   int slave = -1;  // held open so the master never sees the line hang up
   std::string link;
+  sysfsDevice published;
   std::string input;
   struct piece {
     std::string bytes;
@@ -235,6 +315,7 @@ struct tag {
     ::tcsetattr(slave, TCSANOW, &tio);
     link = opt.comDir + "/" + opt.name;
     ::unlink(link.c_str());
+    if (opt.usb.any()) published.publish(opt, slave);
     if (::symlink(slavePath, link.c_str()) != 0) return false;
     if (!opt.readyFile.empty()) {
       writeFileAtomically(opt.readyFile, link + "\n");
@@ -247,6 +328,7 @@ struct tag {
 
   void drop() {
     if (!link.empty()) ::unlink(link.c_str());
+    published.withdraw();
     if (!opt.readyFile.empty()) ::unlink(opt.readyFile.c_str());
     if (master >= 0) ::close(master);
     if (slave >= 0) ::close(slave);
@@ -503,6 +585,18 @@ bool parseOptions(int argc, char** argv, options& o) {
       if (!value(o.readyFile)) return bad("--ready-file needs a path");
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--description" || a == "--manufacturer" || a == "--serial") {
+      if (!value(v)) return bad(a + " needs a text");
+      (a == "--description" ? o.usb.description
+       : a == "--serial"    ? o.usb.serial
+                            : o.usb.manufacturer) = v;
+    } else if (a == "--vid" || a == "--pid") {
+      if (!value(v) || v.size() != 4 ||
+          v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return bad(a + " needs four hex digits");
+      }
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      (a == "--vid" ? o.usb.vid : o.usb.pid) = v;
     } else {
       return bad("unknown option " + a);
     }
