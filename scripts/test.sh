@@ -4,7 +4,8 @@
 #      script for it exists and PV_SKIP_WINDOWS is not 1),
 #   2. unit and end-to-end tests built with AddressSanitizer and UBSan,
 #   3. the concurrency tests under ThreadSanitizer,
-#   4. the whole suite (unit, end to end, browser, slow) on the normal build,
+#   4. the libFuzzer targets, each for PV_FUZZ_SECONDS (default 25),
+#   5. the whole suite (unit, end to end, browser, slow) on the normal build,
 # and ends with CTest's summary of the last run. Exits non-zero when any
 # step fails.
 set -euo pipefail
@@ -29,6 +30,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== ThreadSanitizer (concurrency tests)"
 scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" || status=1
+
+echo "== Fuzzing"
+scripts/fuzz.sh "${PV_FUZZ_SECONDS:-25}" || status=1
 
 echo "== Full suite"
 scripts/build.sh "$main_preset"

@@ -14,11 +14,22 @@ namespace pv {
 bool secureRandom(unsigned char* out, std::size_t n);
 
 // Asks the desktop to open the URL in the default browser. The URL is passed
-// as one argument, never through a shell; the child is not waited for.
+// as one argument, never through a shell; the child is not waited for and
+// inherits no descriptor or handle of ours beyond standard input, output and
+// error.
 status openBrowser(const std::string& url);
 
 // Creates or truncates the file with owner-only permission and writes text.
+// A reader that holds the file open does not make the write fail.
 status writePrivateFile(const std::string& path, std::string_view text);
+
+// Raises the soft limit on open descriptors to the hard limit, so that many
+// connections at once cannot lock the page out. Nothing to do on Windows.
+void raiseDescriptorLimit();
+
+// Ends the process at once with status 0: no destructors, no exit handlers,
+// nothing that could wait on a thread still at work.
+[[noreturn]] void endProcessNow();
 
 // The value of an environment variable, or the empty text.
 std::string environment(const char* name);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,15 +37,23 @@ status openBrowser(const std::string& url) {
   const char* opener = "xdg-open";
 #endif
   // The opener's own chatter must not reach our standard output or error.
+  // Everything above 2 is closed in the child even when it lacks
+  // close-on-exec (a library may have opened it so): the browser that the
+  // opener starts must hold none of our sockets, or the port stays taken
+  // after we end and a reload hangs instead of being refused.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = opener;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return fail(std::string("cannot start ") + opener + ": " + std::strerror(rc));
+  rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  if (rc == 0) {
+    std::string arg0 = opener;
+    std::string arg1 = url;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(std::string("cannot start ") + opener + ": " + std::strerror(rc));
   // Not waited for by start-up; reap it in the background so no zombie stays.
@@ -74,6 +83,22 @@ status writePrivateFile(const std::string& path, std::string_view text) {
   }
   ::close(fd);
   return {};
+}
+
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  // The child started by openBrowser gets the raised limit too: posix_spawn
+  // has no way to set a limit in the child alone, and lowering ours around
+  // the spawn would refuse descriptors to the other threads meanwhile.
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void endProcessNow() {
+  // std::_Exit rather than _exit: the ThreadSanitizer build hooks _exit and
+  // would count the handler threads we deliberately leave running as leaks.
+  std::_Exit(0);
 }
 
 std::string environment(const char* name) {

@@ -3,9 +3,11 @@
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/command_line.hpp"
 #include "core/platform.hpp"
 
 namespace pv {
@@ -43,9 +45,9 @@ status openBrowser(const std::string& url) {
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return fail("cannot find the Windows system directory");
   std::wstring exe = std::wstring(dir, n) + L"\\rundll32.exe";
-  // The URL holds only letters, digits and ":/.?=", so quoting keeps it one
-  // argument.
-  std::wstring cmd = L"\"" + exe + L"\" url.dll,FileProtocolHandler \"" + widen(url) + L"\"";
+  // Each argument quoted only where the child's splitting needs it: the URL
+  // reaches the handler exactly as written, with no quotes around it.
+  std::wstring cmd = widen(makeCmdLine({narrow(exe), "url.dll,FileProtocolHandler", url}));
   std::vector<wchar_t> line(cmd.begin(), cmd.end());
   line.push_back(L'\0');
   STARTUPINFOW si{};
@@ -61,14 +63,26 @@ status openBrowser(const std::string& url) {
 
 status writePrivateFile(const std::string& path, std::string_view text) {
   // Owner-only is the default for a new file in the user's own folders.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Full sharing: a reader (a test, an editor) that holds the file open with
+  // sharing must not make the write fail.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail("winapi error #" + std::to_string(GetLastError()));
   DWORD written = 0;
   BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(h);
   if (!ok || written != text.size()) return fail("short write");
   return {};
+}
+
+void raiseDescriptorLimit() {}
+
+void endProcessNow() {
+  // Not ExitProcess: that runs every library's detach work first, and a
+  // thread still inside one could hold the end back.
+  TerminateProcess(GetCurrentProcess(), 0);
+  std::_Exit(0);
 }
 
 std::string environment(const char* name) {

@@ -7,12 +7,13 @@
 //   /dev/ttyUSB<n> -> COM<n+101>
 //   /dev/ttyACM<n> -> COM<n+201>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "serial/com_names.hpp"
@@ -59,9 +60,17 @@ bool exists(const std::string& path) {
 // A ttyS node exists for every possible UART slot; only a slot whose UART
 // type is known (not 0, "unknown") has a port behind it.
 bool realUART(const std::string& sysDir) {
-  std::ifstream type(sysDir + "/type");
-  int value = 0;
-  return static_cast<bool>(type >> value) && value != 0;
+  // Not an ifstream: it opens without close-on-exec, and a browser started
+  // meanwhile would inherit the descriptor.
+  const int fd = ::open((sysDir + "/type").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[16];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text, text + n, value);
+  return ec == std::errc{} && end != text && value != 0;
 }
 
 // The COM number of a /sys/class/tty entry backed by hardware, or 0.

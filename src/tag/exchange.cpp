@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "serial/serial_port.hpp"
+#include "tag/clock.hpp"
 #include "tag/commands.hpp"
 
 namespace pv::tag {
@@ -81,6 +82,12 @@ std::string lastUsefulLine(std::string_view text) {
 
 namespace {
 
+// True when the text ends in a digit: a number there may still be growing
+// ("GETPAN: 12" with "34" on its way).
+bool endsInDigit(std::string_view text) {
+  return !text.empty() && text.back() >= '0' && text.back() <= '9';
+}
+
 // Sends the command and gathers what comes back, every piece logged, until
 // an error word arrives, `accept` (when given) takes the text, or the
 // deadline passes. True when accepted, false when the time ran out.
@@ -88,15 +95,30 @@ result<bool> exchange(app& a, std::string_view command, std::chrono::millisecond
                       const std::function<bool(std::string_view)>* accept) {
   auto port = sendCommand(a, command);
   if (!port) return std::unexpected(port.error());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock::now() + limit;
   std::vector<char> buffer(readBufferSize);
   std::string gathered;
+  // The tag may answer in pieces, and a piece can end inside a number. A
+  // text the parser took while it ends in a digit is held until the line
+  // has been quiet for one read (the number is whole) or more text follows
+  // it (then the parser looks again). Replies that end in a line break,
+  // as tags send them, are taken at once.
+  bool held = false;
+  bool heldPastDeadline = false;
   // The deadline is tested only before a read, so a piece that ends just
-  // after it is still examined.
-  while (std::chrono::steady_clock::now() < deadline) {
+  // after it is still examined. A held text gets one more read past it, so
+  // a number that reached the deadline is neither cut nor lost.
+  for (;;) {
+    if (clock::now() >= deadline) {
+      if (!held || heldPastDeadline) break;
+      heldPastDeadline = true;
+    }
     auto n = (*port)->Read(buffer);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) continue;  // the read itself waited up to about 50 ms
+    if (*n == 0) {  // the read itself waited up to about 50 ms
+      if (held) return true;
+      continue;
+    }
     std::string_view piece(buffer.data(), *n);
     a.addLog("RX", piece);
     gathered += piece;
@@ -105,7 +127,11 @@ result<bool> exchange(app& a, std::string_view command, std::chrono::millisecond
       gathered.erase(0, gathered.size() - gatheredKeep);
     // An error word fails the exchange even beside a reply the parser takes.
     if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
-    if (accept && (*accept)(gathered)) return true;
+    held = false;
+    if (accept && (*accept)(gathered)) {
+      if (!endsInDigit(gathered)) return true;
+      held = true;
+    }
   }
   return false;
 }

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <string>
-#include <thread>
 
+#include "tag/clock.hpp"
 #include "tag/commands.hpp"
 #include "tag/exchange.hpp"
 
@@ -46,12 +46,12 @@ auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::
         return got;
       }
       last = got.error();
-      std::this_thread::sleep_for(a.waits.afterFailedRead);
+      clock::sleepFor(a.waits.afterFailedRead);
     }
     if (pass < passes) {
       a.addLog("--", "AUTO RETRY " + std::string(note) + " " + std::to_string(pass + 1) + "/" +
                          std::to_string(passes));
-      std::this_thread::sleep_for(a.waits.beforeRetry);
+      clock::sleepFor(a.waits.beforeRetry);
     }
   }
   return std::unexpected(last);
@@ -67,9 +67,16 @@ result<TagConfig> applyAttempt(app& a, std::int64_t id, std::string_view network
     return wrap("SETPAN failed", s.error());
   auto back = readValues(a);
   if (!back) return wrap("verification read failed", back.error());
-  if (back->ID != id || back->Network != networkNumber || back->Role != 0)
-    return fail("verification failed: received Tag " + std::to_string(back->ID) + " / Network " +
-                fourDigits(back->Network));
+  // Everything SETCFG and SETPAN wrote must read back: a tag that now
+  // reports another air rate or filter has not taken the settings.
+  const bool keptAirAndFilter = back->Air == before.Air && back->Filter == before.Filter;
+  if (back->ID != id || back->Network != networkNumber || back->Role != 0 || !keptAirAndFilter) {
+    std::string m = "verification failed: received Tag " + std::to_string(back->ID) +
+                    " / Network " + fourDigits(back->Network);
+    if (!keptAirAndFilter)
+      m += " / Air rate " + std::to_string(back->Air) + " / Filter " + std::to_string(back->Filter);
+    return fail(std::move(m));
+  }
   return back;
 }
 
@@ -122,7 +129,7 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
     if (attempt == attempts) return verified;
     a.addLog("--", "AUTO RETRY APPLY " + std::to_string(attempt + 1) + "/" +
                        std::to_string(attempts) + ": " + verified.error().message);
-    std::this_thread::sleep_for(a.waits.beforeRetry);
+    clock::sleepFor(a.waits.beforeRetry);
   }
 
   if (auto s = sendSet(a, setrptCommand, setTimeLimit); !s) return wrap("SETRPT failed", s.error());

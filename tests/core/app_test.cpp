@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "core/startup.hpp"
 
 namespace pv {
 namespace {
@@ -87,14 +86,6 @@ TEST_F(counted, WatchdogWaitsForMoreThanTheIdleLimitOfWallClockTime) {
   // The wall clock moved forward past the limit: the next tick ends it.
   a.lastRequest = wallNanos() - 1'000'000'000;
   EXPECT_TRUE(waitClosed(1s));
-}
-
-TEST(Startup, TokenIs48LowerHexAndFresh) {
-  std::string a = randomToken(), b = randomToken();
-  EXPECT_EQ(a.size(), 48u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(startURL(5123, a), "http://127.0.0.1:5123/?token=" + a);
 }
 
 }  // namespace

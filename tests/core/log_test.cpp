@@ -15,6 +15,9 @@ struct cleanCase {
   std::string out;
 };
 
+// The case's name in the test list, not its bytes.
+void PrintTo(const cleanCase& c, std::ostream* os) { *os << c.what; }
+
 class CleanLogText : public ::testing::TestWithParam<cleanCase> {};
 
 TEST_P(CleanLogText, RemovesNulsAndTrimsUnicodeSpaceAtTheEnds) {

@@ -1,12 +1,14 @@
 // The browser is asked to open the start URL 300 ms after start, as one
 // argument and never through a shell, unless ZORIVANTEL_PV_NO_BROWSER is
-// exactly "1". A stand-in opener on PATH records how it was called.
+// exactly "1". A stand-in opener on PATH records how it was called, and what
+// it inherited.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
+import { writeFileSync, chmodSync, existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startProgram, tempDir, waitFor } from '../support/harness.mjs';
+import { startProgram, startTagsim, openSession, call, tempDir, waitFor } from '../support/harness.mjs';
 
 function fakeOpener() {
   const dir = tempDir('pv-opener-');
@@ -49,3 +51,102 @@ for (const c of cases) {
     p.kill();
   });
 }
+
+// A stand-in that behaves as a browser would for our descriptors: it notes
+// the time it started, lists what it inherited, and then lives on holding it.
+function listingOpener() {
+  const dir = tempDir('pv-opener-');
+  const script = join(dir, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh
+date +%s%3N > '${dir}/started'
+# ls inherits exactly what the opener inherited (the shell's own descriptors
+# are close-on-exec); it adds only the one it lists /proc/self/fd with.
+ls -l /proc/self/fd/ > '${dir}/fds.part' && mv '${dir}/fds.part' '${dir}/fds'
+echo $$ > '${dir}/pid'
+exec sleep 60
+`);
+  chmodSync(script, 0o755);
+  return {
+    dir,
+    listed: () => existsSync(join(dir, 'fds')) && existsSync(join(dir, 'pid')),
+    startedAt: () => Number(readFileSync(join(dir, 'started'), 'utf8')),
+    pid: () => Number(readFileSync(join(dir, 'pid'), 'utf8')),
+    // { fd: target } of what the opener inherited.
+    fds() {
+      const out = {};
+      for (const line of readFileSync(join(dir, 'fds'), 'utf8').split('\n')) {
+        const m = line.match(/ (\d+) -> (.*)$/);
+        if (m && !/^\/proc\/\d+\/fd$/.test(m[2])) out[m[1]] = m[2];
+      }
+      return out;
+    },
+  };
+}
+
+function refused(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(false); });
+    s.on('error', (e) => resolve(e.code === 'ECONNREFUSED' ? true : e.code));
+  });
+}
+
+function heldPaths(pid) {
+  return readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try { return readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return ''; }
+  });
+}
+
+function descriptorLimits(pid) {
+  const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const [soft, hard] = line.slice('Max open files'.length).trim().split(/\s+/);
+  return { soft, hard };
+}
+
+test('the browser inherits only 0, 1 and 2; after exit the port is refused at once', async (t) => {
+  const comDir = tempDir('pv-com-');
+  const sim = await startTagsim(comDir);
+  t.after(() => sim.stop());
+  // The browser starts 300 ms after start: the session and the tag must be
+  // open by then for their descriptors to be at risk. A loaded machine may
+  // miss that, so a few tries.
+  for (let attempt = 1; ; attempt++) {
+    const opener = listingOpener();
+    const p = await startProgram({
+      comDir, noBrowser: false,
+      env: { PATH: `${opener.dir}:${process.env.PATH}`, ZORIVANTEL_PV_NO_BROWSER: undefined },
+    });
+    let openerPid = 0;
+    t.after(() => { p.kill(); if (openerPid) try { process.kill(openerPid, 'SIGKILL'); } catch { /* gone */ } });
+    const session = await openSession(p);
+    // The port's descriptor is open from the start of the connect (which then
+    // lets the line settle for most of a second).
+    const connecting = call(p, '/api/connect', { method: 'POST', body: { port: 'COM7' } });
+    await waitFor(() => heldPaths(p.proc.pid).some((f) => f.startsWith('/dev/pts/')), { what: 'the open port' });
+    const heldAt = Date.now();
+    await waitFor(opener.listed, { what: 'the opener\'s listing', timeout: 5000 });
+    const connected = await connecting;
+    assert.equal(connected.status, 200, connected.text);
+    openerPid = opener.pid();
+    if (heldAt >= opener.startedAt()) {
+      assert.ok(attempt < 3, 'the session and the tag were never open before the browser started');
+      session.close();
+      p.kill();
+      process.kill(openerPid, 'SIGKILL');
+      continue;
+    }
+
+    assert.deepEqual(Object.keys(opener.fds()).sort(), ['0', '1', '2'], JSON.stringify(opener.fds()));
+    const lim = descriptorLimits(p.proc.pid);
+    assert.equal(lim.soft, lim.hard, 'the soft descriptor limit is raised to the hard one');
+
+    // The opener lives on, as a browser does; nothing it holds keeps the port.
+    const exit = await call(p, '/api/exit', { method: 'POST' });
+    assert.equal(exit.status, 200, exit.text);
+    await p.exited;
+    assert.equal(await refused(p.port), true, 'a connection right after the end is refused');
+    process.kill(openerPid, 0); // still alive: the refusal proves something
+    session.close();
+    return;
+  }
+});

@@ -49,6 +49,28 @@ describe('apply retries', { concurrency: true }, () => {
     }
   });
 
+  test('a tag that takes another air rate on AT+SETCFG fails verification, nothing saved', async () => {
+    // It reads 6800 (code 1) first; every SETCFG writes code 1 and the tag stores 850.
+    const r = await rig(['--setcfg-air', '850']);
+    try {
+      await connect(r.prog);
+      const seq = await lastSeq(r.prog);
+      const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
+      const airChanged = 'verification failed: received Tag 9 / Network 0042 / Air rate 0 / Filter 1';
+      assert.equal(got.status, 400, got.text);
+      assert.deepEqual(got.json, { error: airChanged, ok: false });
+      assert.deepEqual(await logTexts(r.prog, '--', seq),
+        [`AUTO RETRY APPLY 2/3: ${airChanged}`, `AUTO RETRY APPLY 3/3: ${airChanged}`]);
+      const sent = received(r.sim);
+      assert.deepEqual(sent.filter((c) => c.startsWith('AT+SETCFG')),
+        ['AT+SETCFG=9,0,1,1', 'AT+SETCFG=9,0,1,1', 'AT+SETCFG=9,0,1,1']);
+      assert.ok(!sent.includes('AT+SAVE') && !sent.includes('AT+SETRPT=1'));
+      assert.equal((await call(r.prog, '/api/status')).json.connected, true);
+    } finally {
+      r.stop();
+    }
+  });
+
   test('a tag that refuses AT+SETCFG: three attempts, SETCFG failed, no network written', async () => {
     const r = await rig(['--error-on', 'AT+SETCFG', '--air', '850', '--filter', '1']);
     try {

@@ -103,6 +103,9 @@ struct replyCase {
   std::string reply;
 };
 
+// The case's name in the test list, not its bytes.
+void PrintTo(const replyCase& c, std::ostream* os) { *os << c.what; }
+
 class TagsimReplies : public ::testing::TestWithParam<replyCase> {};
 
 TEST_P(TagsimReplies, AnswersAsTold) {

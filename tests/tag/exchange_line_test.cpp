@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include "tag/commands.hpp"
 #include "tag/exchange.hpp"
 #include "tag/fake_tag.hpp"
 #include "tag/parser/parser.hpp"
@@ -59,6 +61,53 @@ TEST_F(ExchangeTest, ReplyInPiecesIsParsedWhenItIsCompleteAndEveryPieceIsLogged)
   EXPECT_THAT(pvtest::logTexts(a, "TX"), ElementsAre("AT+GETCFG?"));
   EXPECT_THAT(pvtest::logTexts(a, "RX"), ElementsAre("AT+GETCFG?", "GETCFG: 5,0,", "6800,1"));
 }
+
+// A slow tag sends one byte every 15 ms, so reads end inside a number
+// ("GETPAN: 004" with "2" still on its way). A number that reaches the end
+// of the text is taken only once the line has been quiet for a read or
+// more text has followed it.
+struct dribbleCase {
+  std::string name;
+  std::string command;
+  std::string reply;
+  std::string expected;  // the value read, as text
+};
+
+void PrintTo(const dribbleCase& c, std::ostream* os) { *os << c.name; }
+
+class DribbleTest : public ExchangeTest, public ::testing::WithParamInterface<dribbleCase> {};
+
+TEST_P(DribbleTest, NumberCutByAReadIsNotTakenForTheWholeValue) {
+  const dribbleCase& c = GetParam();
+  setAnswer([&](const std::string&) { return pvtest::dribbled(c.reply, 15ms); });
+  std::string got;
+  pv::status done;
+  if (c.command == "AT+GETPAN?") {
+    auto n = pv::tag::query(
+        a, c.command, [](std::string_view t) { return pv::tag::parseNetwork(t); }, 1400ms);
+    done = n ? pv::status{} : pv::status(std::unexpected(n.error()));
+    if (n) got = pv::tag::fourDigits(*n);
+  } else {
+    auto cfg = getcfg();
+    done = cfg ? pv::status{} : pv::status(std::unexpected(cfg.error()));
+    if (cfg) got = std::to_string(cfg->ID) + "," + std::to_string(cfg->Air);
+  }
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DribbleTest,
+    ::testing::Values(dribbleCase{"NetworkWithLineEnd", "AT+GETPAN?", "GETPAN: 0042\r\n", "0042"},
+                      // No line end at all: the quiet read after the last digit ends it.
+                      dribbleCase{"NetworkWithoutLineEnd", "AT+GETPAN?", "GETPAN: 0042", "0042"},
+                      dribbleCase{"NetworkLabelLast", "AT+GETPAN?", "OK\r\nPAN ID: 1234", "1234"},
+                      // Every label but the ID's has arrived when "DEVICE ID: 0" or
+                      // "DEVICE ID: 001" is read, and each of those is a valid ID.
+                      dribbleCase{"ConfigIdLast", "AT+GETCFG?",
+                                  "ROLE: TAG\r\nAIR RATE: 6.8\r\nFILTER: 1\r\nDEVICE ID: 0012",
+                                  "12,1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ExchangeTest, ErrorWordBeatsAReplyTheParserWouldTake) {
   setAnswer([](const std::string&) {

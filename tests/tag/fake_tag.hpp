@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,13 +20,22 @@
 
 namespace pvtest {
 
-// One answer: pieces sent with a pause longer than the port's 20 ms quiet
-// interval between them, so each arrives in a read of its own. hangUp
-// makes the line vanish after the pieces, as a restarting tag does.
+// One answer: pieces sent with a pause between them, by default longer than
+// the port's 20 ms quiet interval, so each arrives in a read of its own.
+// hangUp makes the line vanish after the pieces, as a restarting tag does.
 struct reply {
   std::vector<std::string> pieces;
   bool hangUp = false;
+  std::chrono::milliseconds gap{60};
 };
+
+// text sent one byte at a time, gap apart, as a slow tag dribbles it.
+inline reply dribbled(std::string_view text, std::chrono::milliseconds gap) {
+  reply r;
+  for (char c : text) r.pieces.emplace_back(1, c);
+  r.gap = gap;
+  return r;
+}
 
 using tagBehaviour = std::function<reply(const std::string& command)>;
 
@@ -70,7 +80,7 @@ class fakeTag {
           r = behaviour_(command);
         }
         for (std::size_t i = 0; i < r.pieces.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          if (i > 0) std::this_thread::sleep_for(r.gap);
           line_.send(r.pieces[i]);
         }
         if (r.hangUp) line_.hangUp();

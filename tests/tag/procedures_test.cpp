@@ -215,8 +215,9 @@ TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirA
   EXPECT_EQ(*got, (TagConfig{5, 0, 1, 1, 42}));
   EXPECT_THAT(sent("AT+SETCFG"), ElementsAre("AT+SETCFG=5,0,1,1", "AT+SETCFG=5,0,1,1"));
   EXPECT_THAT(sent("AT+SETPAN"), ElementsAre("AT+SETPAN=0042", "AT+SETPAN=0042"));
+  // The drifted air rate alone would fail the verification too.
   EXPECT_THAT(notes(), Contains("AUTO RETRY APPLY 2/3: verification failed: received Tag 5 / "
-                                "Network 0041"));
+                                "Network 0041 / Air rate 0 / Filter 1"));
 }
 
 TEST_F(ProcedureTest, ThreeFailedAttemptsReturnTheThirdErrorAndLeaveThePortOpen) {

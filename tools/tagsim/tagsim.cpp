@@ -56,6 +56,8 @@ constexpr const char* helpText =
     "                       with Tag ID+1 and Network ID+1 (mod 64, 10000), so verification fails\n"
     "  --wrong-sets K       only the first K set commands arm --wrong-reads (default: all), so\n"
     "                       a later apply attempt verifies\n"
+    "  --setcfg-air N       AT+SETCFG stores raw air rate N, whatever it carries (a tag that\n"
+    "                       changes its air rate when written)\n"
     "  --restart-delay MS   how long AT+RESTART keeps the line down (default 1500)\n"
     "  --state-file PATH    after every command write the state as one JSON line: id, role, air,\n"
     "                       filter, network, reporting, saved {...} and commands [all lines "
@@ -98,6 +100,7 @@ struct options {
   bool echo = false;
   long wrongReads = 0;
   long wrongSets = -1;  // how many set commands arm the wrong reads; -1 every one
+  long setcfgAir = -1;  // the raw air rate AT+SETCFG stores; -1 the one it carries
   long restartDelay = 1500;
   std::string stateFile;
   std::string readyFile;
@@ -415,7 +418,7 @@ struct tag {
       if (a && (*a)[0] <= 63 && (*a)[1] <= 1 && (*a)[3] <= 1) {
         now.id = (*a)[0];
         now.role = (*a)[1];
-        now.air = (*a)[2];
+        now.air = opt.setcfgAir >= 0 ? opt.setcfgAir : (*a)[2];
         now.filter = (*a)[3];
         armWrongReads();
         say("OK\r\n");
@@ -577,6 +580,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       if (!number(o.wrongReads)) return bad("--wrong-reads needs a number");
     } else if (a == "--wrong-sets") {
       if (!number(o.wrongSets)) return bad("--wrong-sets needs a number");
+    } else if (a == "--setcfg-air") {
+      if (!number(o.setcfgAir)) return bad("--setcfg-air needs a number");
     } else if (a == "--restart-delay") {
       if (!number(o.restartDelay)) return bad("--restart-delay needs milliseconds");
     } else if (a == "--state-file") {

@@ -1,11 +1,10 @@
 // The program takes no arguments and writes nothing to standard output or
 // standard error; its exit status is 0 on every path.
-#include <cstdlib>
-
-#include "core/startup.hpp"
+#include "core/platform.hpp"
+#include "startup.hpp"
 
 int main() {
   pv::runProgram();
   // Only a listener that could not be opened comes back here: end silently.
-  std::_Exit(0);
+  pv::endProcessNow();
 }

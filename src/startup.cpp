@@ -1,6 +1,5 @@
-#include "core/startup.hpp"
+#include "startup.hpp"
 
-#include <cstdlib>
 #include <thread>
 
 #include "core/app.hpp"
@@ -28,6 +27,7 @@ std::string startURL(std::uint16_t port, const std::string& token) {
 }
 
 void runProgram() {
+  raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
   // program ends silently.
   auto server = web::httpServer::listen();
@@ -52,7 +52,7 @@ void runProgram() {
   // Serving has ended through terminate. Handlers may still be running on
   // their workers (a tag operation mid-sleep); they are not waited for, and
   // nothing here may be torn down under them.
-  std::_Exit(0);
+  endProcessNow();
 }
 
 }  // namespace pv
