@@ -251,6 +251,8 @@ test('the controls start in the state and with the attributes the page relies on
     foreign: [],
   });
   const html = await (await fetch(world.url)).text();
-  // Only the empty inline icon, which keeps the browser from asking for /favicon.ico.
-  assert.deepEqual(html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|url\(/gi), ['href="data:,"'], 'the page loads nothing else');
+  // Only the inline icon, which keeps the browser from asking for /favicon.ico.
+  const refs = html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|url\(/gi);
+  assert.equal(refs.length, 1, `the page loads nothing else: ${refs}`);
+  assert.match(refs[0], /^href="data:image\/svg\+xml,[^"]*"$/, 'the page loads nothing else');
 });
