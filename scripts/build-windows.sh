@@ -41,7 +41,7 @@ quiet() {
   fi
 }
 
-mkdir -p "$deps"
+mkdir -p "$deps" "$build"
 
 # apt-get source needs a deb-src entry. When the machine has none, add one
 # for bookworm main beside the existing sources and refresh only that list.
