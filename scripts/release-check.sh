@@ -77,11 +77,10 @@ done
 dist=$a/dist
 
 # 2. lintian: warnings are shown, an error fails.
-if lintian --fail-on error "$dist/$deb" 2>&1 | grep -v 'running with root' | sed 's/^/release-check: lintian: /'; then
-  :
-else
+if ! lintian --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
   failed "lintian finds errors in $deb"
 fi
+grep -v 'running with root' "$work/lintian.log" | sed 's/^/release-check: lintian: /' || true
 
 # 3. One version everywhere.
 [ "$(dpkg-deb -f "$dist/$deb" Version)" = "$version" ] || failed "the .deb's Version is not $version"
