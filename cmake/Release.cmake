@@ -73,7 +73,14 @@ else()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
     COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
     DEPENDS ${CMAKE_BINARY_DIR}/changelog)
-  add_custom_target(pv_package_files ALL DEPENDS ${pv_pngs} ${CMAKE_BINARY_DIR}/changelog.gz)
+  configure_file(${PV_PACKAGING_DIR}/pv-tag-configurator.1.in ${CMAKE_BINARY_DIR}/pv-tag-configurator.1
+                 @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz
+    COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/pv-tag-configurator.1 > ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz
+    DEPENDS ${CMAKE_BINARY_DIR}/pv-tag-configurator.1)
+  install(FILES ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz DESTINATION share/man/man1)
+  add_custom_target(pv_package_files ALL DEPENDS ${pv_pngs} ${CMAKE_BINARY_DIR}/changelog.gz
+                                                 ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz)
   set(pv_doc share/doc/${PV_PACKAGE_NAME})
   install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pv_doc})
   # The Debian copyright file: our licence, then Boost's, whose code is built

@@ -74,13 +74,15 @@ PV_WINDOWS_BUILD_DIR=$windows PV_WINDOWS_TESTS=OFF PV_WINDOWS_CMAKE_ARGS="${rele
 project=$windows/project
 triple=x86_64-w64-mingw32
 gcc_lib() { realpath "$($triple-gcc-posix -print-file-name="$1")"; }
+gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
+mingw="mingw-w64 runtime and winpthreads"
 scripts/third-party-notices.py --boost "$project" \
   --title "pv-tag-configurator.exe $version contains code of the libraries below; here are their licences." \
   --section "RE2=/usr/include/re2/re2.h" \
-  --section "GCC runtime: libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception)=$(gcc_lib libstdc++.a)" \
-  --section "GCC runtime: libgcc=$(gcc_lib libgcc.a)" \
-  --section "mingw-w64 runtime and winpthreads=$(gcc_lib libwinpthread.a)" \
-  --section "mingw-w64 runtime: the C runtime start-up=$(gcc_lib libmingw32.a)" \
+  --section "$gcc=$(gcc_lib libstdc++.a)" --section "$gcc=$(gcc_lib libgcc.a)" \
+  --section "$gcc=$(gcc_lib libgcc_eh.a)" \
+  --section "$mingw=$(gcc_lib libwinpthread.a)" --section "$mingw=$(gcc_lib libmingw32.a)" \
+  --section "$mingw=$(gcc_lib libmingwex.a)" --section "$mingw=$(gcc_lib libmsvcrt.a)" \
   "$project/THIRD-PARTY-NOTICES.txt"
 for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'winpthreads' 'Boost Software License' 'RE2'; do
   grep -q "$want" "$project/THIRD-PARTY-NOTICES.txt" || die "the notices lack: $want"

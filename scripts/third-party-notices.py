@@ -151,7 +151,8 @@ def main():
         text = open(copyright_file(pkg), encoding="utf-8").read().rstrip("\n")
         digest = hashlib.sha256(text.encode()).hexdigest()
         if digest in seen:
-            seen[digest][0].append(heading)
+            if heading not in seen[digest][0]:
+                seen[digest][0].append(heading)
             continue
         seen[digest] = ([heading], pkg, version, text)
     for headings, pkg, version, text in seen.values():
