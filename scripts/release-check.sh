@@ -26,7 +26,7 @@ failed() {
   fail+=("$*")
 }
 
-scripts/install-packages.sh lintian git | sed 's/^/release-check: /'
+scripts/install-packages.sh lintian git unzip | sed 's/^/release-check: /'
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 
