@@ -7,12 +7,35 @@ set(PV_PRODUCT_NAME "ZORIVANTEL PV Tag Configurator")
 set(PV_MANIFEST_FILE ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.manifest)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/pv-tag-configurator.manifest.in
                ${PV_MANIFEST_FILE} @ONLY)
+
+# The application icon, drawn from the SVG at build time: one .ico with the
+# sizes Explorer, the taskbar and the title bar ask for (256 stored as PNG).
+find_program(PV_RSVG_CONVERT rsvg-convert REQUIRED)
+find_program(PV_ICOTOOL icotool REQUIRED)
+set(PV_ICON_SVG ${PROJECT_SOURCE_DIR}/packaging/pv-tag-configurator.svg)
+set(PV_ICON_FILE ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.ico)
+set(pv_icon_cmds)
+set(pv_icon_pngs)
+foreach(size 16 24 32 48 64 128 256)
+  set(png ${CMAKE_CURRENT_BINARY_DIR}/icon-${size}.png)
+  list(APPEND pv_icon_cmds COMMAND ${PV_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${PV_ICON_SVG})
+  if(size EQUAL 256)
+    list(APPEND pv_icon_pngs --raw=${png})
+  else()
+    list(APPEND pv_icon_pngs ${png})
+  endif()
+endforeach()
+add_custom_command(OUTPUT ${PV_ICON_FILE} ${pv_icon_cmds}
+  COMMAND ${PV_ICOTOOL} -c -o ${PV_ICON_FILE} ${pv_icon_pngs}
+  DEPENDS ${PV_ICON_SVG} COMMENT "Drawing the application icon")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/pv-tag-configurator.rc.in
                ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc @ONLY)
 target_sources(pv-tag-configurator PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc)
-# windres reads the manifest itself; tell the build so an edit rebuilds it.
+# windres reads the manifest and the icon itself; tell the build so an edit
+# rebuilds it.
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc PROPERTIES
-                            OBJECT_DEPENDS ${PV_MANIFEST_FILE})
+                            OBJECT_DEPENDS "${PV_MANIFEST_FILE};${PV_ICON_FILE}")
 
 if(MINGW)
   # -mwindows: the GUI subsystem, so starting the program opens no console.
@@ -21,6 +44,8 @@ if(MINGW)
   target_link_options(pv-tag-configurator PRIVATE -mwindows -static)
   # A shipped build carries no symbols.
   target_link_options(pv-tag-configurator PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+  # No link time in the PE header: the same sources give the same .exe.
+  target_link_options(pv-tag-configurator PRIVATE -Wl,--no-insert-timestamp)
   # The test programs (added after this point) link statically too, so that
   # Wine runs them without mingw's runtime DLLs on its path.
   add_link_options(-static)

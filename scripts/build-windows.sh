@@ -3,6 +3,9 @@
 #
 #   scripts/build-windows.sh            build into build/windows
 #   PV_WINDOWS_BUILD_DIR=DIR scripts/build-windows.sh
+#   PV_WINDOWS_DEPS=DIR      take (or build) RE2 and GoogleTest in DIR
+#   PV_WINDOWS_TESTS=OFF     the .exe only: no GoogleTest, no test programs
+#   PV_WINDOWS_CMAKE_ARGS    more -D options for the project (the release's)
 #
 # RE2 and GoogleTest are built for mingw from Debian's own sources into
 # DIR/deps, once: a later run finds them there and only builds the project.
@@ -13,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${PV_WINDOWS_BUILD_DIR:-build/windows}")
-deps=$build/deps
+deps=$(realpath -m "${PV_WINDOWS_DEPS:-$build/deps}")
+tests=${PV_WINDOWS_TESTS:-ON}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
 triple=x86_64-w64-mingw32
@@ -37,7 +41,7 @@ quiet() {
   fi
 }
 
-mkdir -p "$deps"
+mkdir -p "$deps" "$build"
 
 # apt-get source needs a deb-src entry. When the machine has none, add one
 # for bookworm main beside the existing sources and refresh only that list.
@@ -81,6 +85,7 @@ build_re2() {
     re2/perl_groups.cc re2/unicode_groups.cc re2/unicode_casefold.cc
   quiet "$deps/re2-configure.log" cmake -S "$src/re2" -B "$deps/re2-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$src/re2=re2 -ffile-prefix-map=$deps/re2-build=re2-build" \
     -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$deps/re2.part"
   quiet "$deps/re2-build.log" cmake --build "$deps/re2-build" -j "$jobs"
   quiet "$deps/re2-install.log" cmake --install "$deps/re2-build"
@@ -113,16 +118,17 @@ boost_headers() {
 }
 
 build_re2
-build_gtest
+[ "$tests" = OFF ] || build_gtest
 boost_headers
 
 project=$build/project
 say "building the project in $project"
 quiet "$build/configure.log" cmake -S "$root" -B "$project" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DPV_WERROR=ON \
-  -DPV_BENCHMARKS=OFF -DPV_TESTS=ON \
+  -DPV_BENCHMARKS=OFF -DPV_TESTS="$tests" \
   -DPV_BOOST_INCLUDE_DIR="$deps/boost-include" \
-  "-DCMAKE_PREFIX_PATH=$deps/re2;$deps/gtest"
+  "-DCMAKE_PREFIX_PATH=$deps/re2$([ "$tests" = OFF ] || echo ";$deps/gtest")" \
+  ${PV_WINDOWS_CMAKE_ARGS:-}
 quiet "$build/build.log" cmake --build "$project" -j "$jobs"
 
 exe=$project/pv-tag-configurator.exe
@@ -144,9 +150,11 @@ check_imports() {
 }
 
 imports=$(check_imports "$exe")
-for t in "$project"/tests/*/*.exe; do
-  check_imports "$t" >/dev/null
-done
+if [ "$tests" != OFF ]; then
+  for t in "$project"/tests/*/*.exe; do
+    check_imports "$t" >/dev/null
+  done
+fi
 
 headers=$($triple-objdump -p "$exe")
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" ||
@@ -154,8 +162,10 @@ grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" ||
 resources=$($triple-windres -J coff -i "$exe" -O rc 2>/dev/null) || die "cannot read the resources"
 version=$(sed -nE 's/^project\(.* VERSION ([0-9]+)\.([0-9]+)\.([0-9]+).*/\1, \2, \3, 0/p' CMakeLists.txt)
 [ -n "$version" ] || die "no project version in CMakeLists.txt"
+product_version=$(sed -nE 's/^project\(.* VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 for want in "FILEVERSION $version" '"ProductName", "ZORIVANTEL PV Tag Configurator"' \
-  '1 24 /\* RT_MANIFEST \*/' 'requestedExecutionLevel level=""asInvoker""'; do
+  "\"ProductVersion\", \"$product_version\"" '1 24 /\* RT_MANIFEST \*/' \
+  'requestedExecutionLevel level=""asInvoker""' '^1 14 /\* RT_GROUP_ICON \*/'; do
   grep -q "$want" <<<"$resources" || die "resources lack: $want"
 done
 

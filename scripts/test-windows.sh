@@ -28,6 +28,7 @@ since() { echo "$(($(date +%s) - $1))s"; }
 packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth unicode-data dpkg-dev googletest
   cmake ninja-build g++ perl python3 libboost1.81-dev libre2-dev
+  librsvg2-bin icoutils # the application icon
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 scripts/install-packages.sh "${packages[@]}" | sed "s/^/test-windows: /"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, then
 #   1. the Windows executable, cross-built and run under Wine (when the
-#      script for it exists and PV_SKIP_WINDOWS is not 1),
+#      script for it exists and PV_SKIP_WINDOWS is not 1), then the release
+#      built twice and compared (scripts/release-check.sh; PV_SKIP_RELEASE=1
+#      skips it),
 #   2. unit and end-to-end tests built with AddressSanitizer and UBSan,
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. the libFuzzer targets, each for PV_FUZZ_SECONDS (default 25),
@@ -21,6 +23,8 @@ if [ -x scripts/test-windows.sh ] && [ "${PV_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== Windows executable under Wine"
   scripts/test-windows.sh || status=1
 fi
+
+[ "${PV_SKIP_RELEASE:-0}" = 1 ] || { echo "== Release: two builds from fresh clones compared, the .deb installed and run"; scripts/release-check.sh || status=1; }
 
 echo "== AddressSanitizer + UBSan"
 scripts/build.sh asan

@@ -105,7 +105,7 @@ void handleStatus(app& a, request&, responseWriter& w) {
                        {"connected", connected},
                        {"ok", true},
                        {"port", std::move(name)},
-                       {"version", "1.0.3"}});
+                       {"version", PV_VERSION}});
 }
 
 void handleConnect(app& a, request& r, responseWriter& w) {

@@ -294,7 +294,9 @@ test('the controls start in the state and with the attributes the page relies on
     foreign: [],
   });
   const html = await (await fetch(world.url)).text();
-  // Only the empty inline icon, which keeps the browser from asking for /favicon.ico.
+  // Only the inline icon, which keeps the browser from asking for /favicon.ico.
   // (\burl\( is CSS's url(, not the URL.createObjectURL of the downloads.)
-  assert.deepEqual(html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|\burl\(/gi), ['href="data:,"'], 'the page loads nothing else');
+  const refs = html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|\burl\(/gi);
+  assert.equal(refs.length, 1, `the page loads nothing else: ${refs}`);
+  assert.match(refs[0], /^href="data:image\/svg\+xml,[^"]*"$/, 'the page loads nothing else');
 });

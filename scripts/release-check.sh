@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# CI's check of the release (part of scripts/test.sh; PV_SKIP_RELEASE=1 skips
+# it there):
+#   1. scripts/release.sh in two fresh clones of the last commit, at two
+#      different paths; every output must be byte-identical, else the
+#      differing file (and the differing members inside it) is named;
+#   2. lintian finds no error in the .deb;
+#   3. the version agrees everywhere: package names, the .deb's Version, the
+#      .exe's version resource, and (step 4) the installed program's page
+#      badge and /api/status;
+#   4. the .deb installs with apt-get, the installed program serves its page
+#      and lists the simulated tag (tests/e2e/version.test.mjs against
+#      /usr/bin/pv-tag-configurator), and the package is removed again.
+# The mingw RE2 is built once: taken from build/windows/deps when the Windows
+# step has built it there, else built by the first clone and shared with the
+# second. Both clones live in build/release-check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build/release-check
+started=$(date +%s)
+say() { echo "release-check: $*"; }
+fail=()
+failed() {
+  echo "release-check: FAIL: $*" >&2
+  fail+=("$*")
+}
+
+scripts/install-packages.sh lintian git unzip | sed 's/^/release-check: /'
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+
+[ -z "$(git status --porcelain)" ] || say "note: uncommitted changes are not part of the check (it clones the last commit)"
+version=$(sed -nE 's/^project\(.* VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
+zip=pv-tag-configurator-${version}-windows-x64.zip
+deb=pv-tag-configurator_${version}_amd64.deb
+exe=build/release/windows/project/pv-tag-configurator.exe
+
+rm -rf "$work"
+a=$work/a/pv
+b=$work/second/clone/pv-b
+git clone -q --no-hardlinks "$root" "$a"
+git clone -q --no-hardlinks "$root" "$b"
+
+deps=$root/build/windows/deps
+[ -f "$deps/re2/lib/cmake/re2/re2Config.cmake" ] || deps=$a/build/release/windows/deps
+for clone in "$a" "$b"; do
+  t=$(date +%s)
+  if ! (cd "$clone" && PV_WINDOWS_DEPS=$deps scripts/release.sh >"$clone.log" 2>&1); then
+    tail -n 30 "$clone.log" >&2
+    say "FAIL: scripts/release.sh in $clone (log: $clone.log)"
+    exit 1
+  fi
+  say "release in $clone: $(($(date +%s) - t))s"
+done
+
+# 1. Byte for byte.
+for f in "dist/$zip" "dist/$deb" dist/SHA256SUMS "$exe"; do
+  ha=$(sha256sum <"$a/$f" | cut -d' ' -f1)
+  hb=$(sha256sum <"$b/$f" | cut -d' ' -f1)
+  if [ "$ha" = "$hb" ]; then
+    say "same: $f $ha"
+    continue
+  fi
+  failed "$f differs between the two builds: $ha ($a) and $hb ($b)"
+  case $f in
+    *.zip) diff <(unzip -lv "$a/$f" | awk '{print $7, $8, $1}') <(unzip -lv "$b/$f" | awk '{print $7, $8, $1}') >&2 || true ;;
+    *.deb)
+      for part in md5sums control; do
+        diff <(dpkg-deb --ctrl-tarfile "$a/$f" | tar -xO "./$part") \
+          <(dpkg-deb --ctrl-tarfile "$b/$f" | tar -xO "./$part") >&2 || true
+      done
+      diff <(dpkg-deb -c "$a/$f") <(dpkg-deb -c "$b/$f") >&2 || true
+      ;;
+  esac
+done
+dist=$a/dist
+
+# 2. lintian: warnings are shown, an error fails.
+if ! lintian --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
+  failed "lintian finds errors in $deb"
+fi
+grep -v 'running with root' "$work/lintian.log" | sed 's/^/release-check: lintian: /' || true
+
+# 3. One version everywhere.
+[ "$(dpkg-deb -f "$dist/$deb" Version)" = "$version" ] || failed "the .deb's Version is not $version"
+[ "$(dpkg-deb -f "$dist/$deb" Package)" = pv-tag-configurator ] || failed "the .deb's Package field"
+unzipped=$work/unzipped
+mkdir -p "$unzipped"
+unzip -q "$dist/$zip" -d "$unzipped"
+zexe=$unzipped/pv-tag-configurator-${version}-windows-x64/pv-tag-configurator.exe
+if [ -f "$zexe" ]; then
+  resources=$(x86_64-w64-mingw32-windres -J coff -i "$zexe" -O rc 2>/dev/null || true)
+  grep -q "\"ProductVersion\", \"$version\"" <<<"$resources" || failed "the .exe's ProductVersion is not $version"
+  grep -q "FILEVERSION ${version//./, }, 0" <<<"$resources" || failed "the .exe's FILEVERSION is not $version"
+  grep -q 'RT_GROUP_ICON' <<<"$resources" || failed "the .exe has no icon"
+else
+  failed "the zip lacks pv-tag-configurator-${version}-windows-x64/pv-tag-configurator.exe"
+fi
+for f in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  [ -s "$unzipped/pv-tag-configurator-${version}-windows-x64/$f" ] || failed "the zip lacks $f"
+done
+
+# 4. Install, run, remove.
+quiet_build() { cmake --build "$a/build/release/linux" --target tagsim >"$work/tagsim.log" 2>&1; }
+quiet_build || failed "building the simulated tag (log: $work/tagsim.log)"
+trap '$sudo apt-get remove -y -qq pv-tag-configurator >/dev/null 2>&1 || true' EXIT
+if (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./dist/$deb") >"$work/install.log" 2>&1; then
+  for f in /usr/bin/pv-tag-configurator /usr/share/applications/pv-tag-configurator.desktop \
+    /usr/share/icons/hicolor/256x256/apps/pv-tag-configurator.png; do
+    [ -e "$f" ] || failed "the installed package lacks $f"
+  done
+  if ! PV_EXE=/usr/bin/pv-tag-configurator PV_TAGSIM=$a/build/release/linux/tools/tagsim/tagsim \
+    PV_VERSION=$version node --test --test-reporter=spec tests/e2e/version.test.mjs >"$work/installed.log" 2>&1; then
+    cat "$work/installed.log" >&2
+    failed "the installed program (tests/e2e/version.test.mjs)"
+  fi
+  (DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq pv-tag-configurator) >>"$work/install.log" 2>&1 ||
+    failed "apt-get remove pv-tag-configurator"
+  [ ! -e /usr/bin/pv-tag-configurator ] || failed "/usr/bin/pv-tag-configurator is still there after the removal"
+else
+  cat "$work/install.log" >&2
+  failed "apt-get install ./dist/$deb"
+fi
+
+say "$zip $(stat -c %s "$dist/$zip") bytes, $deb $(stat -c %s "$dist/$deb") bytes, $(($(date +%s) - started))s in all"
+if ((${#fail[@]})); then
+  say "FAIL: ${#fail[@]} problem(s)"
+  exit 1
+fi
+say "PASS"

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the release from the committed tree and writes into dist/:
+#   pv-tag-configurator-<version>-windows-x64.zip   the .exe, README.txt,
+#       LICENSE.txt and THIRD-PARTY-NOTICES.txt
+#   pv-tag-configurator_<version>_amd64.deb         for Debian 12 and alike
+#   SHA256SUMS                                      for both
+# The build is reproducible: the same commit gives the same bytes, in any
+# directory and at any time (SOURCE_DATE_EPOCH is the last commit's time).
+#
+#   scripts/release.sh
+#   PV_WINDOWS_DEPS=DIR scripts/release.sh   take the mingw RE2 from DIR
+#                                            (as built by build-windows.sh)
+#   PV_RELEASE_DIRTY=1 scripts/release.sh    allow uncommitted changes (the
+#                                            result is then no release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+started=$(date +%s)
+say() { echo "release: $*"; }
+die() {
+  echo "release: FAILED: $*" >&2
+  exit 1
+}
+
+scripts/install-packages.sh cmake ninja-build g++ pkg-config git libboost1.81-dev libre2-dev \
+  g++-mingw-w64-x86-64-posix unicode-data dpkg-dev python3 librsvg2-bin icoutils |
+  sed 's/^/release: /'
+
+if [ "${PV_RELEASE_DIRTY:-0}" != 1 ] && [ -n "$(git status --porcelain --untracked-files=normal)" ]; then
+  git status --short >&2
+  die "the tree has uncommitted changes (commit them, or PV_RELEASE_DIRTY=1 for a trial)"
+fi
+
+version=$(sed -nE 's/^project\(.* VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || die "no project version in CMakeLists.txt"
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+umask 022
+
+out=$root/build/release
+dist=$root/dist
+rm -rf "$out" "$dist"
+mkdir -p "$out" "$dist"
+release_args=(-DPV_RELEASE=ON -DPV_TESTS=OFF -DPV_BENCHMARKS=OFF -DPV_WERROR=ON)
+
+quiet() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "$* (log: $log)"
+  fi
+}
+
+# Linux: the program, the notices for Boost (compiled in; RE2 and the C++
+# runtime are packages of their own and come through Depends), the .deb.
+say "Linux build"
+linux=$out/linux
+quiet "$out/linux-configure.log" cmake -S "$root" -B "$linux" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release "${release_args[@]}"
+quiet "$out/linux-build.log" cmake --build "$linux" -j "$(nproc)"
+scripts/third-party-notices.py --own LICENSE --boost "$linux" \
+  --title "pv-tag-configurator $version: the program's licence, then those of the code built into it" \
+  "$linux/THIRD-PARTY-NOTICES.txt"
+quiet "$out/linux-cpack.log" cpack --config "$linux/CPackConfig.cmake" -G DEB
+deb=pv-tag-configurator_${version}_amd64.deb
+cp "$linux/packages/$deb" "$dist/"
+
+# Windows: the .exe (build-windows.sh, without its tests), its notices, the zip.
+say "Windows build"
+windows=$out/windows
+PV_WINDOWS_BUILD_DIR=$windows PV_WINDOWS_TESTS=OFF PV_WINDOWS_CMAKE_ARGS="${release_args[*]}" \
+  scripts/build-windows.sh | sed 's/^/release: /'
+project=$windows/project
+triple=x86_64-w64-mingw32
+gcc_lib() { realpath "$($triple-gcc-posix -print-file-name="$1")"; }
+gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
+mingw="mingw-w64 runtime and winpthreads"
+scripts/third-party-notices.py --boost "$project" \
+  --title "pv-tag-configurator.exe $version contains code of the libraries below; here are their licences." \
+  --section "RE2=/usr/include/re2/re2.h" \
+  --section "$gcc=$(gcc_lib libstdc++.a)" --section "$gcc=$(gcc_lib libgcc.a)" \
+  --section "$gcc=$(gcc_lib libgcc_eh.a)" \
+  --section "$mingw=$(gcc_lib libwinpthread.a)" --section "$mingw=$(gcc_lib libmingw32.a)" \
+  --section "$mingw=$(gcc_lib libmingwex.a)" --section "$mingw=$(gcc_lib libmsvcrt.a)" \
+  "$project/THIRD-PARTY-NOTICES.txt"
+for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'winpthreads' 'Boost Software License' 'RE2'; do
+  grep -q "$want" "$project/THIRD-PARTY-NOTICES.txt" || die "the notices lack: $want"
+done
+quiet "$out/windows-cpack.log" cpack --config "$project/CPackConfig.cmake" -G ZIP
+zip=pv-tag-configurator-${version}-windows-x64.zip
+cp "$project/packages/$zip" "$dist/"
+
+(cd "$dist" && sha256sum "$zip" "$deb" >SHA256SUMS)
+say "done in $(($(date +%s) - started))s (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
+(cd "$dist" && for f in "$zip" "$deb"; do say "  $f  $(stat -c %s "$f") bytes"; done && sed 's/^/release:   /' SHA256SUMS)

@@ -1,0 +1,37 @@
+// The version is written once, as the CMake project version; the program's
+// page badge and /api/status carry it, and the page's icon is the
+// application icon drawn in packaging/. Also run by scripts/release-check.sh
+// against the program installed from the .deb (PV_EXE=/usr/bin/...).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { call, startTagsim, startProgram, tempDir } from '../support/harness.mjs';
+
+const projectVersion = readFileSync('CMakeLists.txt', 'utf8').match(/^project\(\S+ VERSION (\d+\.\d+\.\d+)/m)?.[1];
+
+test('badge, status and icon agree with the project version; the tag is listed', async () => {
+  assert.ok(projectVersion, 'no project version in CMakeLists.txt');
+  assert.equal(process.env.PV_VERSION ?? projectVersion, projectVersion, 'the build was configured from another version');
+  const comDir = tempDir('pv-com-');
+  const sim = await startTagsim(comDir);
+  const prog = await startProgram({ comDir });
+  try {
+    const page = await fetch(prog.url);
+    assert.equal(page.status, 200);
+    const html = await page.text();
+    assert.deepEqual(html.match(/<span class="badge">([^<]*)<\/span>/)?.[1], `v${projectVersion}`);
+    assert.doesNotMatch(html, /@PV_[A-Z_]+@/, 'a build-time placeholder was left in the page');
+
+    const icon = html.match(/<link rel="icon" href="data:image\/svg\+xml,([^"]*)">/)?.[1];
+    assert.ok(icon, 'no inline SVG icon');
+    const svg = readFileSync('packaging/pv-tag-configurator.svg', 'utf8').replace(/[\r\n]+ */g, ' ').trim();
+    assert.equal(decodeURIComponent(icon), svg);
+
+    const status = await call(prog, '/api/status');
+    assert.equal(status.json.version, projectVersion);
+    assert.deepEqual((await call(prog, '/api/ports')).json, { ok: true, ports: ['COM7'] });
+  } finally {
+    prog.kill();
+    sim.stop();
+  }
+});
