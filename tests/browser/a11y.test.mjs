@@ -188,8 +188,10 @@ for (const [lang, locale] of LANGS) {
     await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
     assert.equal(dialogs, 1);
     assert.match((await box(page, 'state')).text, /12.*0077/);
-    // After the confirmation and the apply the focus is on Connect, the next step.
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
+    // After the confirmation and the apply the focus is on Connect, the next
+    // step; on the port list when the restarting tag's port is gone meanwhile
+    // and Connect with it.
+    assert.ok(['connect', 'port'].includes(await page.evaluate(() => document.activeElement.id)));
 
     // On to Exit and press it.
     for (let i = 0; i < 20 && await page.evaluate(() => document.activeElement.id) !== 'exit'; i++) await page.keyboard.press('Tab');
@@ -200,3 +202,16 @@ for (const [lang, locale] of LANGS) {
     assert.deepEqual(page.errors, []);
   }));
 }
+
+test('a port that vanishes under the focused Connect button hands the focus to the port list', () => withWorld(async (w) => {
+  await w.startApp();
+  const tag = await w.startTag('COM7');
+  const page = await w.page(browser);
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'Connect enabled');
+  await page.focus('#connect');
+  tag.proc.kill('SIGTERM');
+  await tag.exited;
+  await waitFor(async () => page.$eval('#connect', (b) => b.disabled), 5000, 'Connect disabled with its port gone');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'port', 'the focus is not dropped to the page');
+  assert.deepEqual(page.errors, []);
+}));
