@@ -189,13 +189,14 @@ std::string plainError(int code, std::string_view text) {
 struct conn;
 
 // One I/O thread: its context, its connections and the sweep that enforces
-// their deadlines (coarse, one timer for all, so that a request costs no
-// timer of its own).
+// their deadlines: one timer for all of them, set for the earliest deadline
+// (give or take a tick), so that a request costs no timer of its own and an
+// idle thread wakes only when some deadline is near.
 struct ioThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::steady_timer sweep{io};
-  bool sweeping = false;
+  clock::time_point sweepAt = never;  // when the sweep is set to run; never: not set
   std::list<conn*> conns;
 };
 
@@ -235,7 +236,7 @@ struct httpServer::impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket sock, ioThread& home);
-  void armSweep(ioThread& t);
+  void armSweep(ioThread& t, clock::time_point when);
 };
 
 namespace {
@@ -343,7 +344,7 @@ struct conn final : responseWriter, bodySource {
     auto sent = result->get_future();
     asio::post(home.io, [this, bytes, result] {
       writeDeadline = clock::now() + srv.settings.writeTimeout;
-      srv.armSweep(home);
+      srv.armSweep(home, writeDeadline);
       asio::async_write(sock, asio::buffer(*bytes),
                         [this, bytes, result](beast::error_code ec, std::size_t) {
                           writeDeadline = never;
@@ -421,15 +422,18 @@ struct conn final : responseWriter, bodySource {
 
 }  // namespace
 
-void httpServer::impl::armSweep(ioThread& t) {
-  if (t.sweeping || closed.load()) return;
-  t.sweeping = true;
-  t.sweep.expires_after(tick);
+void httpServer::impl::armSweep(ioThread& t, clock::time_point when) {
+  if (closed.load() || when == never) return;
+  // A sweep set for no later than a tick after this deadline serves it too.
+  if (t.sweepAt != never && t.sweepAt <= when + tick) return;
+  t.sweepAt = when + tick / 2;
+  t.sweep.expires_at(t.sweepAt);
   t.sweep.async_wait([this, &t](beast::error_code ec) {
-    t.sweeping = false;
-    if (ec || closed.load()) return;
+    if (ec || closed.load()) return;  // replaced by an earlier sweep, or closing
+    t.sweepAt = never;
     auto now = clock::now();
-    for (conn* c : t.conns)
+    auto next = never;
+    for (conn* c : t.conns) {
       if (c->readDeadline <= now || c->writeDeadline <= now) {
         c->timedOut = true;
         c->readDeadline = c->writeDeadline = never;
@@ -437,8 +441,11 @@ void httpServer::impl::armSweep(ioThread& t) {
         beast::error_code ignored;
         c->sock.cancel(ignored);
         c->sock.close(ignored);
+      } else {
+        next = std::min({next, c->readDeadline, c->writeDeadline});
       }
-    if (!t.conns.empty()) armSweep(t);
+    }
+    armSweep(t, next);
   });
 }
 
@@ -474,7 +481,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
   // Writes the whole text within the write time limit; false on failure.
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
     c->writeDeadline = clock::now() + settings.writeTimeout;
-    armSweep(home);
+    armSweep(home, c->writeDeadline);
     auto [ec, n] =
         co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     c->writeDeadline = never;
@@ -490,7 +497,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
     auto& p = c->parser.emplace(c->req);
     bool started = in.size() != 0 || first;
     c->readDeadline = clock::now() + (started ? settings.headerTimeout : settings.idleTimeout);
-    armSweep(home);
+    armSweep(home, c->readDeadline);
     beast::error_code hec;
     for (;;) {
       // Empty lines before a request line are ignored.
@@ -513,6 +520,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       }
       if (!started) {
         c->readDeadline = clock::now() + settings.headerTimeout;
+        armSweep(home, c->readDeadline);
         started = true;
       }
     }
@@ -602,12 +610,19 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
         if (c->asked && !c->bodyClock) {
           c->bodyClock = true;
           c->readDeadline = clock::now() + settings.bodyTimeout;
-          armSweep(home);
+          armSweep(home, c->readDeadline);
         }
         if (c->asked && p.expectContinue && !c->continueSent && req.version >= 11) {
           c->continueSent = true;
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await send(cont)) c->eof = true;
+          continue;
+        }
+        if (c->asked && in.size() >= 2 * keepLimit) {
+          // Framing that never yields a byte of body (an endless chunk line).
+          c->broken = true;
+          c->asked->done.set_value({bodyRead::failed, "http: malformed chunked encoding"});
+          c->asked.reset();
           continue;
         }
         // Read while there is room, or while the handler waits for its body.
@@ -678,7 +693,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
   if (lingering && !keepAlive && !closed.load() && s.is_open() && !c->timedOut) {
     s.shutdown(tcp::socket::shutdown_send, ignored);
     c->readDeadline = clock::now() + settings.drainTime;
-    armSweep(home);
+    armSweep(home, c->readDeadline);
     std::size_t drained = 0;
     while (drained < drainLimit) {
       in.clear();
