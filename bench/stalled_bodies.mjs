@@ -69,6 +69,7 @@ async function attack(n) {
   const socks = [];
   let peak = idle;
   let answered = 0, polls = 0;
+  const missed = [];
   const sampler = setInterval(() => { try { peak = Math.max(peak, rssKiB(p.proc.pid)); } catch { /* gone */ } }, 50);
   for (let i = 0; i < n; i++) {
     const s = net.connect(p.port, '127.0.0.1');
@@ -83,10 +84,13 @@ async function attack(n) {
     });
     socks.push(s);
   }
-  const end = Date.now() + Number(opt.hold) * 1000;
+  const t0 = Date.now();
+  const end = t0 + Number(opt.hold) * 1000;
   while (Date.now() < end) {
     polls++;
+    const t = Date.now() - t0;
     if (await pageAnswers(p)) answered++;
+    else missed.push(`${(t / 1000).toFixed(1)} s`);
     await sleep(250);
   }
   clearInterval(sampler);
@@ -94,12 +98,13 @@ async function attack(n) {
   for (const s of socks) s.destroy();
   p.proc.kill('SIGKILL');
   rmSync(p.dir, { recursive: true, force: true });
-  return { n, idleMB: idle / 1024, peakMB: peak / 1024, answered, polls, open };
+  return { n, idleMB: idle / 1024, peakMB: peak / 1024, answered, polls, open, missed };
 }
 
 for (const n of opt.clients.split(',').map(Number)) {
   const r = await attack(n);
   console.log(`${r.n} stalled clients${opt.token ? ' (with token)' : ''}: RSS idle ${r.idleMB.toFixed(1)} MB, ` +
-    `peak ${r.peakMB.toFixed(1)} MB; page answered ${r.answered}/${r.polls} polls; ` +
+    `peak ${r.peakMB.toFixed(1)} MB; page answered ${r.answered}/${r.polls} polls` +
+    (r.missed.length ? ` (missed the ones begun at ${r.missed.join(', ')})` : '') + '; ' +
     `${r.open} attacker connections still open at the end`);
 }
