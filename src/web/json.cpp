@@ -1,5 +1,6 @@
 #include "web/json.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
@@ -179,6 +180,8 @@ std::string numberText(const boost::json::value& v) {
 }
 
 constexpr std::size_t bodyLimit = 1 << 20;
+// The body is asked for in pieces of this size at most.
+constexpr std::size_t readStep = 16 << 10;
 
 }  // namespace
 
@@ -202,11 +205,37 @@ void writeError(responseWriter& w, int status, std::string_view message) {
 }
 
 status decodeJSON(const request& r, const std::vector<jsonField>& fields) {
-  // Only the first MiB is ever looked at.
-  std::string_view body(r.body);
-  const bool cut = body.size() > bodyLimit;
-  if (cut) body = body.substr(0, bodyLimit);
-  return decodeJSONText(body, cut, fields);
+  // The body is read only as far as its first value goes, and never past the
+  // first MiB: a value already complete stops the reading, whatever follows.
+  std::string body;
+  bool cut = false;
+  std::string readError;
+  if (r.body) {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    boost::json::stream_parser probe(boost::json::storage_ptr(), opts);
+    bool settled = false;
+    for (;;) {
+      std::size_t fed = body.size();
+      bodyRead st = r.body->readSome(body, std::min(readStep, bodyLimit - body.size()));
+      if (st.st == bodyRead::failed) {
+        readError = st.error.empty() ? "unexpected EOF" : st.error;
+        break;
+      }
+      boost::system::error_code ec;
+      if (body.size() > fed) probe.write_some(body.data() + fed, body.size() - fed, ec);
+      settled = ec || probe.done();
+      if (st.st == bodyRead::ended || settled) break;
+      if (body.size() >= bodyLimit) {
+        cut = true;
+        break;
+      }
+    }
+  }
+  status decoded = decodeJSONText(body, cut, fields);
+  // A value complete before the read failed still counts.
+  if (!readError.empty() && !decoded) return fail(readError);
+  return decoded;
 }
 
 status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonField>& fields) {

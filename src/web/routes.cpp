@@ -20,7 +20,7 @@ bool tokenMatches(const app& a, std::string_view given) {
 handler authorized(app& a, handler h) {
   return [&a, h = std::move(h)](request& r, responseWriter& w) {
     a.touch();
-    if (!tokenMatches(a, r.header("X-Pellavorn-Token"))) {
+    if (!tokenMatches(a, r.findHeader("X-Pellavorn-Token"))) {
       writeError(w, 403, "unauthorized local request");
       return;
     }
@@ -28,44 +28,52 @@ handler authorized(app& a, handler h) {
   };
 }
 
-handler routes(app& a) {
+router routes(app& a) {
   using endpoint = void (*)(app&, request&, responseWriter&);
   auto bind = [&a](endpoint e) -> handler {
     return [&a, e](request& r, responseWriter& w) { e(a, r, w); };
   };
-  std::map<std::string, handler, std::less<>> table{
-      {"/api/ports", authorized(a, bind(handlePorts))},
-      {"/api/port-info", authorized(a, bind(handlePortInfo))},
-      {"/api/status", authorized(a, bind(handleStatus))},
-      {"/api/connect", authorized(a, bind(handleConnect))},
-      {"/api/disconnect", authorized(a, bind(handleDisconnect))},
-      {"/api/read", authorized(a, bind(handleRead))},
-      {"/api/apply", authorized(a, bind(handleApply))},
-      {"/api/history", authorized(a, bind(handleHistory))},
-      {"/api/logs", authorized(a, bind(handleLogs))},
-      {"/api/heartbeat", authorized(a, bind(handleHeartbeat))},
-      {"/api/session", authorized(a, bind(handleSession))},
+  // Where each handler runs: `io` ones never wait (they read no body, touch
+  // no port and take no operation lock; only the short field locks `mu` and
+  // `logMu`, never held across a wait), so they answer on the connection's
+  // I/O thread. Everything else, and every new route unless it is known not
+  // to wait, runs on a worker that may block.
+  constexpr runsOn io = runsOn::ioThread, worker = runsOn::worker;
+  std::map<std::string, route, std::less<>> table{
+      {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
+      // Reads device files (and SetupAPI on Windows): may take its time.
+      {"/api/port-info", {authorized(a, bind(handlePortInfo)), worker}},
+      {"/api/status", {authorized(a, bind(handleStatus)), io}},
+      {"/api/connect", {authorized(a, bind(handleConnect)), worker}},
+      {"/api/disconnect", {authorized(a, bind(handleDisconnect)), worker}},
+      {"/api/read", {authorized(a, bind(handleRead)), worker}},
+      {"/api/apply", {authorized(a, bind(handleApply)), worker}},
+      // Only the record's own short lock.
+      {"/api/history", {authorized(a, bind(handleHistory)), io}},
+      {"/api/logs", {authorized(a, bind(handleLogs)), io}},
+      {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
+      {"/api/session", {authorized(a, bind(handleSession)), worker}},
       // The exit endpoint checks the token itself (a beacon sends no header).
-      {"/api/exit", bind(handleExit)},
+      {"/api/exit", {bind(handleExit), io}},
   };
-  handler index = bind(handleIndex);
-  return [table = std::move(table), index](request& r, responseWriter& w) {
-    // Unclean paths are redirected before any handler runs.
-    if (std::string clean = cleanPath(r.path); clean != r.path) {
-      std::string location = escapePath(clean);
-      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-      w.setHeader("Location", location);
-      if (r.method == "GET" || r.method == "HEAD") {
-        w.setHeader("Content-Type", "text/html; charset=utf-8");
-        w.setStatus(301);
-        w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-      } else {
-        w.setStatus(301);
-      }
-      return;
-    }
+  route index{bind(handleIndex), io};
+  // Unclean paths are redirected before any handler runs.
+  route redirect{[](request& r, responseWriter& w) {
+                   std::string location = escapePath(cleanPath(r.path));
+                   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+                   w.setHeader("Location", location);
+                   if (r.method == "GET" || r.method == "HEAD") {
+                     w.setHeader("Content-Type", "text/html; charset=utf-8");
+                     w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+                   }
+                   w.setStatus(301);
+                 },
+                 io};
+  return [table = std::move(table), index = std::move(index),
+          redirect = std::move(redirect)](const request& r) -> const route& {
+    if (!pathIsClean(r.path)) return redirect;
     auto it = table.find(r.path);
-    (it != table.end() ? it->second : index)(r, w);
+    return it != table.end() ? it->second : index;
   };
 }
 

@@ -8,8 +8,8 @@
 
 namespace pv::web {
 
-// The request handler of the whole API and the page.
-handler routes(app& a);
+// The routes of the whole API and the page, each with where it may run.
+router routes(app& a);
 
 // Runs the token guard (X-Pellavorn-Token, byte for byte) before h.
 handler authorized(app& a, handler h);

@@ -5,13 +5,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "web/net_platform.hpp"
 #include "web/url.hpp"
 
 namespace pv::web {
@@ -20,13 +23,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Worker threads for handlers. A session or a tag operation holds its worker
-// for a long time, so a fixed pool would starve: a task that finds no idle
-// worker gets a new thread; finished workers wait for the next task.
+// The largest header block of a request (431 beyond it).
+constexpr std::size_t headerLimit = 64 << 10;
+// What is kept of bytes sent after a request while its handler runs; past
+// this, a connection whose request is complete closes, one whose body is
+// still unread stops reading until the handler asks for the body.
+constexpr std::size_t keepLimit = 64 << 10;
+// One read from a socket.
+constexpr std::size_t readSize = 16 << 10;
+// At most this much of an unread body is drained before a close.
+constexpr std::size_t drainLimit = 1 << 20;
+// Idle workers kept for ever; more than these end after the linger time.
+constexpr std::size_t keepIdle = 4;
+constexpr auto never = clock::time_point::max();
+
+// Worker threads for handlers that may block. A session or a tag operation
+// holds its worker for a long time, so a fixed pool would starve: a task that
+// finds no idle worker gets a new thread; finished workers wait for the next
+// task, and those beyond a few idle ones end after `linger`.
 struct workerPool {
+  explicit workerPool(std::chrono::milliseconds l) : linger(l) {}
   ~workerPool() {
     std::unique_lock lk(m);
     stopping = true;
@@ -45,14 +66,24 @@ struct workerPool {
     }
   }
 
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return threads;
+  }
+
  private:
   void loop() {
     std::unique_lock lk(m);
     for (;;) {
       while (queue.empty() && !stopping) {
         ++idle;
-        cv.wait(lk);
+        bool expired = cv.wait_for(lk, linger) == std::cv_status::timeout;
         --idle;
+        if (expired && queue.empty() && !stopping && idle >= keepIdle) {
+          --threads;
+          gone.notify_all();
+          return;
+        }
       }
       if (queue.empty()) break;
       auto task = std::move(queue.front());
@@ -66,6 +97,7 @@ struct workerPool {
     gone.notify_all();
   }
 
+  const std::chrono::milliseconds linger;
   std::mutex m;
   std::condition_variable cv, gone;
   std::deque<std::function<void()>> queue;
@@ -74,316 +106,648 @@ struct workerPool {
   bool stopping = false;
 };
 
-std::string statusLine(int code) {
+// Parses one request into a connection's reused request record; the body
+// goes, piece by piece, where the current reader wants it.
+struct requestParser final : http::basic_parser<true> {
+  explicit requestParser(request& r) : req(r) {
+    header_limit(headerLimit);
+    body_limit(boost::none);  // a body is only read as far as a handler reads
+  }
+
+  request& req;
+  bool head = false, connect = false, expectContinue = false;
+  int transferEncodings = 0;
+  bool plainChunked = true;
+  std::string* sink = nullptr;  // null: body bytes are discarded
+  std::size_t room = 0;
+
+  // Go's rule: one Transfer-Encoding, exactly "chunked", or 501.
+  bool unsupportedCoding() const { return transferEncodings > 1 || !plainChunked; }
+
+ private:
+  void on_request_impl(http::verb v, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = version;
+    head = v == http::verb::head;
+    connect = v == http::verb::connect;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    req.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+    if (f == http::field::transfer_encoding) {
+      ++transferEncodings;
+      if (!beast::iequals(value, "chunked")) plainChunked = false;
+    } else if (f == http::field::expect && beast::iequals(value, "100-continue")) {
+      expectContinue = true;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t take(beast::string_view b) {
+    if (!sink) return b.size();
+    std::size_t n = std::min(room, b.size());
+    sink->append(b.data(), n);
+    room -= n;
+    return n;
+  }
+  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override { return take(b); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+    return take(b);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+void appendStatusLine(std::string& out, int code) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%d ", code);
+  out += "HTTP/1.1 ";
+  out += num;
   auto reason = http::obsolete_reason(static_cast<http::status>(code));
-  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
 }
+
+void appendHex(std::string& out, std::size_t n) {
+  char len[32];
+  std::snprintf(len, sizeof len, "%zx\r\n", n);
+  out += len;
+}
+
+// A reply of the server's own, for requests that reach no handler.
+std::string plainError(int code, std::string_view text) {
+  std::string out;
+  appendStatusLine(out, code);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += text;
+  return out;
+}
+
+struct conn;
+
+// One I/O thread: its context, its connections and the sweep that enforces
+// their deadlines: one timer for all of them, set for the earliest deadline
+// (give or take a tick), so that a request costs no timer of its own and an
+// idle thread wakes only when some deadline is near.
+struct ioThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::steady_timer sweep{io};
+  clock::time_point sweepAt = never;  // when the sweep is set to run; never: not set
+  std::list<conn*> conns;
+};
+
+// A body read that a worker asks its connection for.
+struct bodyAsk {
+  std::size_t max = 0;
+  std::string data;
+  std::promise<bodyRead> done;
+};
 
 }  // namespace
 
 struct httpServer::impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  explicit impl(serverSettings s) : settings(s), pool(s.workerLinger) {
+    unsigned n = settings.ioThreads ? settings.ioThreads : std::min(usableCores(), 4u);
+    for (unsigned i = 0; i < std::max(n, 1u); ++i) threads.push_back(std::make_unique<ioThread>());
+    acceptor.emplace(threads[0]->io);
+    auto shortest = std::min({settings.headerTimeout, settings.idleTimeout, settings.bodyTimeout,
+                              settings.writeTimeout, settings.drainTime});
+    tick = std::clamp<std::chrono::milliseconds>(shortest / 8, 5ms, 250ms);
+  }
+
   serverSettings settings;
-  handler onRequest;
+  std::chrono::milliseconds tick{250};
+  router pick;
+  route everything;  // for a plain handler
   std::atomic<bool> closed{false};
 
-  // Requests in progress, so that close() can fire their stop tokens.
+  std::vector<std::unique_ptr<ioThread>> threads;  // [0] also runs the listener
+  std::optional<tcp::acceptor> acceptor;
+
+  // Requests in progress on workers, so that close() can fire their stops.
   std::mutex regMu;
   std::set<stopSource*> activeStops;
 
-  // Open connections (touched on the I/O thread only).
-  std::list<std::weak_ptr<beast::tcp_stream>> conns;
-
-  workerPool pool;  // declared last: joined before the sockets and io go
+  workerPool pool;  // declared last: joined before the sockets and contexts go
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<void> session(tcp::socket sock, ioThread& home);
+  void armSweep(ioThread& t, clock::time_point when);
 };
 
 namespace {
 
-// The state one request shares between its connection coroutine and the
-// worker that runs its handler.
-struct exchange : responseWriter {
-  httpServer::impl* server = nullptr;
-  std::shared_ptr<beast::tcp_stream> stream;
-  request req;
-  stopSource stop;
+// One connection: its socket and buffer, the request being served, the reply
+// being built, and what the worker that runs its handler shares with the
+// connection's coroutine. Everything here is touched on the connection's I/O
+// thread, except the request and reply, which the handler owns while it
+// runs, and what crosses over through posts and promises.
+struct conn final : responseWriter, bodySource {
+  conn(httpServer::impl& s, ioThread& h, tcp::socket so)
+      : srv(s), home(h), sock(std::move(so)), signal(h.io) {}
 
+  httpServer::impl& srv;
+  ioThread& home;
+  tcp::socket sock;
+  std::list<conn*>::iterator self;
+  beast::flat_buffer in;
+  request req;
+  std::optional<requestParser> parser;
+  stopToken quiet;  // the stop of requests served in place: never fires
+
+  // Deadlines that the sweep enforces by closing the socket.
+  clock::time_point readDeadline = never, writeDeadline = never;
+  bool timedOut = false;
+
+  // The reply.
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;         // written but not yet sent
-  bool headerSent = false;  // the reply has become a chunked stream
+  headerList headers;
+  std::string body;
+  std::string out;
+  bool headerSent = false;  // the reply has become a stream
   bool sendFailed = false;
-  bool isHead = false;
+
+  // While a worker runs the handler.
+  bool onWorker = false;
+  stopSource stop;
+  asio::steady_timer signal;  // cancelled to wake the coroutine
+  bool done = false;
+  std::shared_ptr<bodyAsk> asked;
+  bool bodyClock = false;  // the body's time limit runs
+  bool continueSent = false;
+  bool eof = false;  // the client has shut its side, or the socket failed
+  bool gone = false;
+  bool broken = false;  // the request's framing failed: no further request
+
+  void resetReply() {
+    status = 200;
+    headers.clear();
+    body.clear();
+    headerSent = sendFailed = false;
+    done = bodyClock = continueSent = false;
+    asked.reset();
+  }
 
   void setStatus(int code) override { status = code; }
   void setHeader(std::string_view name, std::string_view value) override {
-    for (auto& h : headers)
-      if (beast::iequals(h.first, name)) {
-        h.second = value;
-        return;
-      }
-    headers.emplace_back(name, value);
+    headers.set(name, value);
   }
   void write(std::string_view bytes) override { body.append(bytes); }
-  bool canFlush() const override { return true; }
+  bool canFlush() const override { return onWorker; }
 
-  std::string headBlock(bool chunked) const {
-    std::string out = statusLine(status);
-    for (auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    out += "\r\n";
-    return out;
+  bool raw() const { return req.version < 11; }
+
+  void appendHead(std::string& o, bool stream) const {
+    appendStatusLine(o, status);
+    for (auto& [n, v] : headers) {
+      if (headerList::sameName(n, "Content-Length") || headerList::sameName(n, "Connection"))
+        continue;
+      o += n;
+      o += ": ";
+      o += v;
+      o += "\r\n";
+    }
+    // HTTP/1.0 cannot read chunks: its stream is the raw bytes, ended by the
+    // close.
+    if (stream) o += raw() ? "Connection: close\r\n" : "Transfer-Encoding: chunked\r\n";
+  }
+
+  void appendPiece(std::string& o) {
+    if (!body.empty() && !parser->head) {
+      if (raw()) {
+        o += body;
+      } else {
+        appendHex(o, body.size());
+        o += body;
+        o += "\r\n";
+      }
+    }
+    body.clear();
   }
 
   // Sends the pending bytes from the worker's thread: the write itself runs
   // on the I/O thread; the worker waits for it (or for the server to close).
   bool flush() override {
-    if (sendFailed || server->closed.load()) return false;
+    if (!onWorker || sendFailed || srv.closed.load()) return false;
     auto bytes = std::make_shared<std::string>();
     if (!headerSent) {
-      *bytes = headBlock(true);
+      appendHead(*bytes, true);
+      *bytes += "\r\n";
       headerSent = true;
     }
-    if (!body.empty() && !isHead) {
-      char len[32];
-      std::snprintf(len, sizeof len, "%zx\r\n", body.size());
-      *bytes += len + body + "\r\n";
-    }
-    body.clear();
-    auto done = std::make_shared<std::promise<bool>>();
-    auto result = done->get_future();
-    asio::post(server->io, [s = stream, bytes, done] {
-      asio::async_write(s->socket(), asio::buffer(*bytes),
-                        [bytes, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    appendPiece(*bytes);
+    auto result = std::make_shared<std::promise<bool>>();
+    auto sent = result->get_future();
+    asio::post(home.io, [this, bytes, result] {
+      writeDeadline = clock::now() + srv.settings.writeTimeout;
+      srv.armSweep(home, writeDeadline);
+      asio::async_write(sock, asio::buffer(*bytes),
+                        [this, bytes, result](beast::error_code ec, std::size_t) {
+                          writeDeadline = never;
+                          result->set_value(!ec);
+                        });
     });
-    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (server->closed.load()) return false;
-    if (!result.get()) sendFailed = true;
+    while (sent.wait_for(50ms) != std::future_status::ready)
+      if (srv.closed.load()) return false;
+    if (!sent.get()) sendFailed = true;
     return !sendFailed;
+  }
+
+  // The body, for a handler on a worker: the bytes come from the connection's
+  // coroutine, which reads them as they are asked for.
+  bodyRead readSome(std::string& into, std::size_t max) override {
+    if (!onWorker) return {bodyRead::failed, "http: the body cannot be read here"};
+    if (max == 0) return {bodyRead::more, {}};
+    auto ask = std::make_shared<bodyAsk>();
+    ask->max = max;
+    auto answer = ask->done.get_future();
+    asio::post(home.io, [this, ask] {
+      asked = ask;
+      signal.cancel();
+    });
+    while (answer.wait_for(50ms) != std::future_status::ready)
+      if (srv.closed.load()) return {bodyRead::failed, "http: server closed"};
+    bodyRead r = answer.get();
+    into += ask->data;
+    return r;
+  }
+
+  // Feeds buffered bytes to the parser (the body into the current sink),
+  // as far as they go.
+  beast::error_code pump() {
+    for (;;) {
+      if (parser->is_done() || in.size() == 0) return {};
+      if (parser->sink && parser->room == 0) return {};
+      beast::error_code ec;
+      std::size_t n = parser->put(in.data(), ec);
+      in.consume(n);
+      if (ec == http::error::need_more) return {};
+      if (ec) return ec;
+      if (n == 0) return {};
+    }
+  }
+
+  // Answers the pending body read from what is at hand; false when more
+  // must be read from the socket first.
+  bool answerAsk() {
+    auto& p = *parser;
+    p.sink = &asked->data;
+    p.room = asked->max;
+    beast::error_code ec = pump();
+    p.sink = nullptr;
+    bodyRead r;
+    if (ec) {
+      broken = true;
+      r = {bodyRead::failed, "http: malformed chunked encoding"};
+    } else if (p.is_done()) {
+      r = {bodyRead::ended, {}};
+    } else if (!asked->data.empty()) {
+      r = {bodyRead::more, {}};
+    } else if (timedOut) {
+      r = {bodyRead::failed, "http: request body not received in time"};
+    } else if (eof) {
+      r = {bodyRead::failed, "unexpected EOF"};
+    } else {
+      return false;
+    }
+    asked->done.set_value(std::move(r));
+    asked.reset();
+    return true;
   }
 };
 
-bool expectsContinue(const http::request_parser<http::string_body>& p) {
-  return beast::iequals(p.get()[http::field::expect], "100-continue");
-}
-
 }  // namespace
 
+void httpServer::impl::armSweep(ioThread& t, clock::time_point when) {
+  if (closed.load() || when == never) return;
+  // A sweep set for no later than a tick after this deadline serves it too.
+  if (t.sweepAt != never && t.sweepAt <= when + tick) return;
+  t.sweepAt = when + tick / 2;
+  t.sweep.expires_at(t.sweepAt);
+  t.sweep.async_wait([this, &t](beast::error_code ec) {
+    if (ec || closed.load()) return;  // replaced by an earlier sweep, or closing
+    t.sweepAt = never;
+    auto now = clock::now();
+    auto next = never;
+    for (conn* c : t.conns) {
+      if (c->readDeadline <= now || c->writeDeadline <= now) {
+        c->timedOut = true;
+        c->readDeadline = c->writeDeadline = never;
+        // Cancelled first: a write in progress ends now on every platform.
+        beast::error_code ignored;
+        c->sock.cancel(ignored);
+        c->sock.close(ignored);
+      } else {
+        next = std::min({next, c->readDeadline, c->writeDeadline});
+      }
+    }
+    armSweep(t, next);
+  });
+}
+
 asio::awaitable<void> httpServer::impl::acceptLoop() {
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (closed.load() || !acceptor.is_open()) co_return;
+    ioThread& t = *threads[next++ % threads.size()];
+    tcp::socket sock(t.io);
+    auto ec = co_await acceptConnection(*acceptor, sock);
+    if (closed.load() || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: breathe, then go on accepting.
-      asio::steady_timer t(io, std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer pause(threads[0]->io, 20ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io, session(std::move(sock)), asio::detached);
+    asio::co_spawn(t.io, session(std::move(sock), t), asio::detached);
   }
 }
 
-asio::awaitable<void> httpServer::impl::session(tcp::socket sock) {
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-  conns.push_back(stream);
-  auto self = std::prev(conns.end());
-  beast::flat_buffer buf;
-  bool first = true;
-  asio::steady_timer doneSignal(io);
+asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home) {
+  auto c = std::make_shared<conn>(*this, home, std::move(sock));
+  home.conns.push_back(c.get());
+  c->self = std::prev(home.conns.end());
+  auto& s = c->sock;
+  auto& in = c->in;
+  auto readMore = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
+    auto space = in.prepare(readSize);
+    auto [ec, n] = co_await s.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    in.commit(n);
+    co_return std::tuple{ec, n};
+  };
+  // Writes the whole text within the write time limit; false on failure.
+  auto send = [&](const std::string& text) -> asio::awaitable<bool> {
+    c->writeDeadline = clock::now() + settings.writeTimeout;
+    armSweep(home, c->writeDeadline);
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    c->writeDeadline = never;
+    co_return !ec;
+  };
+  bool keepAlive = true;
+  bool lingering = false;  // the client may still be sending: drain before the close
 
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(16u << 20);
-
-    if (!first && buf.size() == 0) {
-      // A kept-alive connection waits this long for the next request.
-      stream->expires_after(settings.idleTimeout);
-      auto [ec, n] =
-          co_await stream->async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      buf.commit(n);
+  for (bool first = true; keepAlive && !closed.load(); first = false) {
+    // 1. The headers. A kept-alive connection waits idleTimeout for the next
+    // request to begin, then headerTimeout for its headers.
+    c->req.headers.clear();
+    auto& p = c->parser.emplace(c->req);
+    bool started = in.size() != 0 || first;
+    c->readDeadline = clock::now() + (started ? settings.headerTimeout : settings.idleTimeout);
+    armSweep(home, c->readDeadline);
+    beast::error_code hec;
+    for (;;) {
+      // Empty lines before a request line are ignored.
+      while (!p.got_some() && in.size() != 0) {
+        char b = *static_cast<const char*>(in.data().data());
+        if (b != '\r' && b != '\n') break;
+        in.consume(1);
+      }
+      if (in.size()) {
+        std::size_t n = p.put(in.data(), hec);
+        in.consume(n);
+        if (!hec && p.is_header_done()) break;
+        if (hec && hec != http::error::need_more) break;
+        hec = {};
+      }
+      auto [ec, n] = co_await readMore();
+      if (ec) {
+        hec = ec;
+        break;
+      }
+      if (!started) {
+        c->readDeadline = clock::now() + settings.headerTimeout;
+        armSweep(home, c->readDeadline);
+        started = true;
+      }
     }
-    first = false;
-    stream->expires_after(settings.headerTimeout);
-    auto [hec, hn] =
-        co_await http::async_read_header(*stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    c->readDeadline = never;
     if (hec) {
-      if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
-          hec != asio::error::operation_aborted && stream->socket().is_open()) {
+      bool quiet = hec == asio::error::eof || hec == asio::error::operation_aborted ||
+                   hec == asio::error::bad_descriptor || hec == asio::error::connection_reset ||
+                   c->timedOut || !s.is_open() || !p.got_some();
+      if (!quiet) {
         std::string bad = hec == http::error::header_limit
-                              ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                              : "HTTP/1.1 400 Bad Request\r\n";
-        bad +=
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-        co_await asio::async_write(stream->socket(), asio::buffer(bad),
-                                   asio::as_tuple(asio::use_awaitable));
+                              ? plainError(431, "431 Request Header Fields Too Large")
+                          : p.unsupportedCoding() ? plainError(501, "Unsupported transfer encoding")
+                                                  : plainError(400, "400 Bad Request");
+        co_await send(bad);
+        lingering = true;
       }
       break;
     }
-    // No time limit on the body or on the handler: a session stays for hours.
-    stream->expires_never();
-    if (expectsContinue(parser)) {
-      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(stream->socket(), asio::buffer(cont),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (cec) break;
-    }
-    if (!parser.is_done()) {
-      auto [bec, bn] =
-          co_await http::async_read(*stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec) break;
-    }
-    auto msg = parser.release();
-    const bool keepAlive = msg.keep_alive();
 
-    auto x = std::make_shared<exchange>();
-    x->server = this;
-    x->stream = stream;
-    x->req.method = std::string(msg.method_string());
-    x->req.target = std::string(msg.target());
-    x->isHead = msg.method() == http::verb::head;
-    auto parts = splitTarget(x->req.target);
+    // 2. What the server answers itself: framing it does not take, a method
+    // it does not serve, a target that names no path.
+    auto& req = c->req;
+    std::optional<targetParts> parts;
+    if (p.unsupportedCoding()) {
+      co_await send(plainError(501, "Unsupported transfer encoding"));
+    } else if (p.connect) {
+      co_await send(plainError(405, "405 Method Not Allowed"));
+    } else if (!(parts = splitTarget(req.target))) {
+      co_await send(plainError(400, "400 Bad Request"));
+    }
     if (!parts) {
-      static const std::string bad =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
-      co_await asio::async_write(stream->socket(), asio::buffer(bad),
-                                 asio::as_tuple(asio::use_awaitable));
+      lingering = true;
       break;
     }
-    x->req.path = std::move(parts->path);
-    x->req.rawQuery = std::move(parts->rawQuery);
-    for (auto& f : msg) x->req.headers.emplace_back(f.name_string(), f.value());
-    x->req.body = std::move(msg.body());
-    x->req.stop = x->stop.token();
-    {
-      std::lock_guard lk(regMu);
-      activeStops.insert(&x->stop);
-    }
-    if (closed.load()) x->stop.requestStop();
+    req.path.swap(parts->path);
+    req.rawQuery.swap(parts->rawQuery);
+    req.body = c.get();
+    c->resetReply();
+    c->broken = false;
 
-    bool done = false;
-    doneSignal.expires_at(asio::steady_timer::time_point::max());
-    pool.submit([this, x, stream, &done, &doneSignal, h = onRequest] {
+    // 3. The handler: in place, or on a worker while the connection keeps
+    // watching the socket.
+    const route& r = pick(req);
+    auto runHandler = [this, &r](conn& x) {
       try {
-        if (h) h(x->req, *x);
+        if (r.h) r.h(x.req, x);
       } catch (...) {
         // Handlers report failures as values; this is only a last guard so
-        // that a worker never takes the process down.
-        if (!x->headerSent) {
-          x->status = 500;
-          x->headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-          x->body = "internal error\n";
+        // that a thread never takes the process down.
+        if (!x.headerSent) {
+          x.status = 500;
+          x.headers.clear();
+          x.headers.add("Content-Type", "text/plain; charset=utf-8");
+          x.body = "internal error\n";
         }
       }
+    };
+    if (r.where == runsOn::ioThread) {
+      c->onWorker = false;
+      req.stop = c->quiet;
+      runHandler(*c);
+    } else {
+      c->onWorker = true;
+      c->stop = stopSource();
+      req.stop = c->stop.token();
+      c->eof = c->gone = c->timedOut = false;
       {
         std::lock_guard lk(regMu);
-        activeStops.erase(&x->stop);
+        activeStops.insert(&c->stop);
       }
-      // `done` and the timer live in the coroutine frame, which stays put
-      // until this runs on the I/O thread (or the server is gone).
-      asio::post(io, [&done, &doneSignal] {
-        done = true;
-        doneSignal.cancel();
-      });
-    });
-
-    // While the handler works, a read on the socket tells when the client
-    // goes away; bytes of a next request are kept for later.
-    bool watching = buf.size() == 0;
-    bool clientGone = false;
-    std::array<char, 1024> watch;
-    while (!done) {
-      if (watching) {
-        auto [order, tec, rec, rn] =
-            co_await asio::experimental::make_parallel_group(
-                doneSignal.async_wait(asio::deferred),
-                stream->socket().async_read_some(asio::buffer(watch), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) {
-          watching = false;
-          if (rec) {
-            clientGone = true;
-            x->stop.requestStop();
-          } else {
-            auto space = buf.prepare(rn);
-            std::memcpy(space.data(), watch.data(), rn);
-            buf.commit(rn);
-          }
+      if (closed.load()) c->stop.requestStop();
+      c->signal.expires_at(asio::steady_timer::time_point::max());
+      pool.submit([this, c, runHandler] {
+        runHandler(*c);
+        {
+          std::lock_guard lk(regMu);
+          activeStops.erase(&c->stop);
         }
-      } else {
-        co_await doneSignal.async_wait(asio::as_tuple(asio::use_awaitable));
+        asio::post(c->home.io, [c] {
+          c->done = true;
+          c->signal.cancel();
+        });
+      });
+
+      while (!c->done) {
+        if (c->asked && c->answerAsk()) continue;
+        if (c->asked && !c->bodyClock) {
+          c->bodyClock = true;
+          c->readDeadline = clock::now() + settings.bodyTimeout;
+          armSweep(home, c->readDeadline);
+        }
+        if (c->asked && p.expectContinue && !c->continueSent && req.version >= 11) {
+          c->continueSent = true;
+          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await send(cont)) c->eof = true;
+          continue;
+        }
+        if (c->asked && in.size() >= 2 * keepLimit) {
+          // Framing that never yields a byte of body (an endless chunk line).
+          c->broken = true;
+          c->asked->done.set_value({bodyRead::failed, "http: malformed chunked encoding"});
+          c->asked.reset();
+          continue;
+        }
+        // Read while there is room, or while the handler waits for its body.
+        bool room = in.size() < keepLimit || c->asked;
+        if (!c->eof && room) {
+          auto space = in.prepare(readSize);
+          auto [order, tec, rec, rn] =
+              co_await asio::experimental::make_parallel_group(
+                  c->signal.async_wait(asio::deferred), s.async_read_some(space, asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          if (order[0] != 1) continue;
+          in.commit(rn);
+          if (rec) {
+            // The client has gone (or shut its side): the request stops.
+            c->eof = true;
+            c->gone = true;
+            c->stop.requestStop();
+          } else if (in.size() >= keepLimit && p.is_done() && !c->asked) {
+            // Far more than a next request after a complete one: close.
+            c->eof = c->gone = c->broken = true;
+            c->stop.requestStop();
+            beast::error_code ignored;
+            s.shutdown(tcp::socket::shutdown_both, ignored);
+          }
+        } else {
+          co_await c->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
       }
+      c->readDeadline = never;
+      c->onWorker = false;
     }
     if (closed.load()) break;
 
-    std::string out;
-    if (x->headerSent) {
-      if (!x->body.empty() && !x->isHead) {
-        char len[32];
-        std::snprintf(len, sizeof len, "%zx\r\n", x->body.size());
-        out = len + x->body + "\r\n";
-      }
-      out += "0\r\n\r\n";
+    // 4. The reply. The unread rest of a body that has already arrived is
+    // dropped; a body still on its way ends the connection after the reply.
+    p.sink = nullptr;
+    if (!c->broken && !p.is_done() && c->pump()) c->broken = true;
+    bool bodyLeft = !p.is_done();
+    keepAlive =
+        p.keep_alive() && !bodyLeft && !c->broken && !c->gone && !c->sendFailed && !c->headerSent;
+    auto& o = c->out;
+    o.clear();
+    if (c->headerSent) {
+      c->appendPiece(o);
+      if (!c->raw()) o += "0\r\n\r\n";
     } else {
-      out = statusLine(x->status);
-      for (auto& [n, v] : x->headers)
-        if (!beast::iequals(n, "Content-Length")) out += n + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(x->body.size()) + "\r\n";
-      if (!keepAlive) out += "Connection: close\r\n";
-      out += "\r\n";
-      if (!x->isHead) out += x->body;
+      c->appendHead(o, false);
+      o += "Content-Length: ";
+      char num[24];
+      std::snprintf(num, sizeof num, "%zu", c->body.size());
+      o += num;
+      if (!keepAlive)
+        o += "\r\nConnection: close";
+      else if (req.version < 11)
+        o += "\r\nConnection: keep-alive";
+      o += "\r\n\r\n";
+      if (!p.head) o += c->body;
     }
-    auto [wec, wn] = co_await asio::async_write(stream->socket(), asio::buffer(out),
-                                                asio::as_tuple(asio::use_awaitable));
-    // A client that half-closed after its request still gets the reply.
-    if (wec || !keepAlive || x->sendFailed || clientGone) break;
+    if (!c->sendFailed && !o.empty() && !co_await send(o)) break;
+    lingering = bodyLeft || !c->eof;
+    // The request record stays for the next one, with its storage.
   }
 
+  // The close. When the client may still be sending, the sending side is shut
+  // first and what arrives is drained for a moment, so that the client reads
+  // the reply rather than a reset.
   beast::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
-  conns.erase(self);
+  if (lingering && !keepAlive && !closed.load() && s.is_open() && !c->timedOut) {
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    c->readDeadline = clock::now() + settings.drainTime;
+    armSweep(home, c->readDeadline);
+    std::size_t drained = 0;
+    while (drained < drainLimit) {
+      in.clear();
+      auto [ec, n] = co_await readMore();
+      if (ec) break;
+      drained += n;
+    }
+  }
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+  home.conns.erase(c->self);
 }
 
 httpServer::httpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 // The pool is the impl's last member, so it joins its workers (which may
-// still post to the I/O context) before the connections and the context go.
+// still post to the I/O contexts) before the connections and contexts go.
 httpServer::~httpServer() { close(); }
 
 result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& address,
                                                        std::uint16_t port,
                                                        serverSettings settings) {
-  auto p = std::make_unique<impl>();
-  p->settings = settings;
+  auto p = std::make_unique<impl>(settings);
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return fail("listen: " + ec.message());
-  tcp::endpoint ep(addr, port);
-  p->acceptor.open(ep.protocol(), ec);
-  if (!ec) p->acceptor.bind(ep, ec);
-  if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  ec = openListener(*p->acceptor, tcp::endpoint(addr, port));
   if (ec) return fail("listen: " + ec.message());
   return std::unique_ptr<httpServer>(new httpServer(std::move(p)));
 }
 
-void httpServer::setHandler(handler h) { p_->onRequest = std::move(h); }
+void httpServer::setHandler(handler h) {
+  p_->everything = route{std::move(h), runsOn::worker};
+  p_->pick = [p = p_.get()](const request&) -> const route& { return p->everything; };
+}
+
+void httpServer::setHandler(router r) { p_->pick = std::move(r); }
 
 std::uint16_t httpServer::port() const {
   beast::error_code ec;
-  auto ep = p_->acceptor.local_endpoint(ec);
+  auto ep = p_->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
+std::size_t httpServer::workerThreads() const { return p_->pool.count(); }
+
 void httpServer::serve() {
   if (p_->closed.load()) return;
-  asio::co_spawn(p_->io, p_->acceptLoop(), asio::detached);
-  p_->io.run();
+  asio::co_spawn(p_->threads[0]->io, p_->acceptLoop(), asio::detached);
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < p_->threads.size(); ++i)
+    others.emplace_back([t = p_->threads[i].get()] { t->io.run(); });
+  p_->threads[0]->io.run();
+  for (auto& t : others) t.join();
 }
 
 void httpServer::close() {
@@ -393,13 +757,17 @@ void httpServer::close() {
     for (auto* s : p_->activeStops) s->requestStop();
   }
   auto* p = p_.get();
-  asio::post(p->io, [p] {
-    beast::error_code ec;
-    p->acceptor.close(ec);
-    for (auto& w : p->conns)
-      if (auto s = w.lock()) s->socket().close(ec);
-    p->io.stop();
-  });
+  for (auto& t : p->threads)
+    asio::post(t->io, [p, t = t.get()] {
+      beast::error_code ec;
+      if (t == p->threads[0].get()) p->acceptor->close(ec);
+      for (conn* c : t->conns) {
+        c->sock.cancel(ec);
+        c->sock.close(ec);
+      }
+      t->sweep.cancel();
+      t->io.stop();
+    });
 }
 
 }  // namespace pv::web

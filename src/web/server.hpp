@@ -1,8 +1,29 @@
-// The loopback HTTP/1.1 server. One io_context runs all socket I/O; each
-// connection is its own coroutine; handlers run on worker threads from a pool
-// that grows when every worker is busy and reuses idle ones. close() shuts
-// the listener and every connection at once and fires every request's stop
-// token; serve() then returns.
+// The loopback HTTP/1.1 server.
+//
+// A few I/O threads (one a usable core, at most four) each run their own
+// io_context; the listener hands each new connection to the next of them,
+// and a connection stays on its thread, one coroutine, for its whole life.
+// The route of a request is chosen from its headers alone, before any of its
+// body is read. Where its handler runs is the route's choice:
+// - on the connection's I/O thread (`runsOn::ioThread`): the page, 404s,
+//   redirects, status, logs, heartbeat and exit. These never wait (no body,
+//   no port, no operation lock, only short field locks), so running them in
+//   place costs no thread hand-over and can hold up no other connection for
+//   longer than a short lock;
+// - on a worker thread (`runsOn::worker`): everything that may block, tag
+//   operations waiting for the operation lock and the port, the session
+//   stream waiting for its end, and every handler that reads a body. Workers
+//   come from a pool that grows when every worker is busy; idle ones beyond
+//   a few end after a while. While a worker runs a request, its connection
+//   keeps reading, so the client's close fires the request's stop token
+//   whatever the client sent after its request (kept for the next request up
+//   to a small bound, beyond which the connection closes).
+// A body is read only when the handler asks (request::readBody), within a
+// time limit; a body left unread ends the connection after the reply, which
+// is sent, the sending side shut and the rest drained briefly, so that the
+// client reads the reply rather than a reset. Every reply write has a time
+// limit too. close() shuts the listener and every connection at once and
+// fires every request's stop token; serve() then returns.
 #pragma once
 
 #include <chrono>
@@ -20,6 +41,17 @@ struct serverSettings {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // Time for a body to arrive once its handler asks for it.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
+  // Time for each reply write (a client that reads nothing is cut off).
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  // After a reply that closes the connection, how long the unread rest of
+  // the request is drained before the close.
+  std::chrono::milliseconds drainTime = std::chrono::milliseconds(500);
+  // Idle workers beyond a few end after this long.
+  std::chrono::milliseconds workerLinger = std::chrono::seconds(5);
+  // I/O threads; 0: one a usable core, at most four.
+  unsigned ioThreads = 0;
 };
 
 struct httpServer {
@@ -29,14 +61,18 @@ struct httpServer {
                                                     serverSettings settings = {});
   ~httpServer();
 
-  // Must be set before serve().
+  // One of the two must be set before serve(). A plain handler serves every
+  // request on a worker.
   void setHandler(handler h);
+  void setHandler(router r);
   // The port the system actually assigned.
   std::uint16_t port() const;
-  // Serves on the calling thread until close().
+  // Serves on the calling thread (and the other I/O threads) until close().
   void serve();
   // Immediate close; safe from any thread, at any time, more than once.
   void close();
+  // Worker threads alive now (busy or idle), for tests.
+  std::size_t workerThreads() const;
 
   struct impl;
 

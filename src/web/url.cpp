@@ -1,5 +1,6 @@
 #include "web/url.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace pv::web {
@@ -36,6 +37,20 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
 }
 
 std::optional<targetParts> splitTarget(std::string_view target) {
+  // The absolute form (a proxy's "http://host:port/path?query") names the
+  // same resource as its path and query.
+  if (target.empty() || target[0] != '/') {
+    auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = target[i];
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (!letter && (i == 0 || !other)) return std::nullopt;
+    }
+    auto rest = target.substr(colon + 3);
+    target = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+  }
   auto q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   auto path = percentDecode(rawPath, false);
@@ -44,6 +59,46 @@ std::optional<targetParts> splitTarget(std::string_view target) {
   t.path = std::move(*path);
   if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
   return t;
+}
+
+bool pathIsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t i = 1;
+  while (i <= p.size()) {
+    auto j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    // An empty segment is only clean as the last one (a trailing slash).
+    if ((seg.empty() && j < p.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::string cleanPath(std::string_view p) {

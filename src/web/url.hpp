@@ -12,8 +12,10 @@ struct targetParts {
   std::string rawQuery;  // undecoded, without '?'
 };
 
-// Splits "/a%20b?x=1" into its decoded path and raw query; none when the
-// path holds a malformed escape.
+// Splits "/a%20b?x=1" into its decoded path and raw query; an absolute-form
+// target ("http://host:port/a?x=1") splits as its path and query (an empty
+// path stays empty). None when the path holds a malformed escape or the
+// target is neither form (such as "*" or "host:port").
 std::optional<targetParts> splitTarget(std::string_view target);
 
 // Decodes %XX escapes; with plusAsSpace, '+' becomes ' '. None when an escape
@@ -23,6 +25,13 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 // The canonical form of a path: empty, "." and ".." segments resolved, a
 // trailing slash kept; "" becomes "/".
 std::string cleanPath(std::string_view path);
+
+// True when cleanPath would leave the path as it is (the common case, told
+// without building anything).
+bool pathIsClean(std::string_view path);
+
+// Escapes text for HTML: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view s);
 
 // Escapes a path for a Location header.
 std::string escapePath(std::string_view path);

@@ -99,7 +99,8 @@ TEST(DecodeJSON, Table) {
   };
   for (const auto& c : cases) {
     request r;
-    r.body = c.body;
+    textBody body(c.body);
+    r.body = &body;
     decoded got;
     auto st = decodeJSON(r, {{"port", &got.port},
                              {"id", &got.id},
@@ -134,7 +135,8 @@ TEST(DecodeJSON, WrongTypesAreRefusedWithAClearMessage) {
   };
   for (const char* b : bodies) {
     request r;
-    r.body = b;
+    textBody body(b);
+    r.body = &body;
     std::string port, network;
     std::int64_t id = 0;
     auto st = decodeJSON(r, {{"port", &port}, {"id", &id}, {"network", &network}});
@@ -146,14 +148,18 @@ TEST(DecodeJSON, WrongTypesAreRefusedWithAClearMessage) {
 
 TEST(DecodeJSON, LooksOnlyAtTheFirstMiB) {
   request r;
-  r.body = R"({"port":"COM1"})" + std::string(2 << 20, 'x');
+  textBody first(R"({"port":"COM1"})" + std::string(2 << 20, 'x'));
+  r.body = &first;
   std::string port;
   EXPECT_TRUE(decodeJSON(r, {{"port", &port}}));
   EXPECT_EQ(port, "COM1");
-  r.body = R"({"port":")" + std::string(2 << 20, 'x') + "\"}";
+  EXPECT_LE(first.at, 16u << 10) << "little more than the first value is read";
+  textBody open(R"({"port":")" + std::string(2 << 20, 'x') + "\"}");
+  r.body = &open;
   auto st = decodeJSON(r, {{"port", &port}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "http: request body too large");
+  EXPECT_EQ(open.at, std::size_t{1} << 20) << "the first MiB and no more";
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 struct running {
   std::unique_ptr<httpServer> server;
   std::thread loop;
-  explicit running(handler h, serverSettings s = {}) {
+  template <typename H>
+  explicit running(H h, serverSettings s = {}) {
     auto r = httpServer::listen("127.0.0.1", 0, s);
     EXPECT_TRUE(r);
     server = std::move(*r);
@@ -185,6 +186,66 @@ TEST(Server, CloseEndsIdleAndActiveConnectionsAtOnceAndFiresStopTokens) {
   srv->loop = std::thread([] {});
   srv.reset();  // joins the workers
   EXPECT_EQ(stoppedHandlers.load(), 1);
+}
+
+TEST(Server, ABodyMustArriveInTimeOnceItIsRead) {
+  serverSettings s;
+  s.bodyTimeout = 300ms;
+  std::promise<std::pair<std::string, bodyRead>> read;
+  running srv(
+      [&](request& r, responseWriter& w) {
+        std::string got;
+        auto st = r.readBody(got, 1 << 20);
+        read.set_value({got, st});
+        w.write("late");
+      },
+      s);
+  rawClient c(srv.port());
+  c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"port\":");
+  auto f = read.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto [got, st] = f.get();
+  EXPECT_EQ(st.st, bodyRead::failed);
+  EXPECT_EQ(st.error, "http: request body not received in time");
+  EXPECT_TRUE(c.closedWithin(2s));
+}
+
+TEST(Server, AReplyTheClientDoesNotReadIsCutOff) {
+  serverSettings s;
+  s.writeTimeout = 300ms;
+  std::promise<bool> flushed;
+  running srv(
+      [&](request&, responseWriter& w) {
+        w.write(std::string(64 << 20, 'x'));
+        flushed.set_value(w.flush());
+      },
+      s);
+  rawClient c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never reads
+  auto f = flushed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
+TEST(Server, ABodyIsReadAsTheHandlerAsksForIt) {
+  // Chunked and plain, in pieces, with 100-continue: the handler gets the
+  // bytes it asks for and the end of the body.
+  running srv([](request& r, responseWriter& w) {
+    std::string got;
+    auto st = r.readBody(got, 1 << 20);
+    w.write(got + "|" + std::to_string(st.st));
+  });
+  rawClient c(srv.port());
+  c.send("POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
+  EXPECT_NE(c.readUntil("100 Continue\r\n\r\n").find("100 Continue"), std::string::npos);
+  c.send("abc");
+  std::this_thread::sleep_for(50ms);
+  c.send("def");
+  EXPECT_NE(c.readUntil("abcdef|1").find("abcdef|1"), std::string::npos);
+  c.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n");
+  std::this_thread::sleep_for(50ms);
+  c.send("1\r\nz\r\n0\r\n\r\n");
+  EXPECT_NE(c.readUntil("xyz|1").find("xyz|1"), std::string::npos) << "kept alive between the two";
 }
 
 // The route table with its guard and the page sessions, with short waits.

@@ -30,6 +30,35 @@ TEST(CleanPath, ResolvesSegmentsAndKeepsATrailingSlash) {
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
+TEST(PathIsClean, AgreesWithCleanPath) {
+  const char* paths[] = {"/",    "",       "/api/status", "/api/status/", "//",     "/api//status",
+                         "/./a", "/a/.",   "/a/./",       "/a/../b",      "/..",    "api",
+                         "/...", "/a./.b", "/a/",         "/a//",         "/.a/b.", "/a/.."};
+  for (const char* p : paths) EXPECT_EQ(pathIsClean(p), cleanPath(p) == p) << p;
+}
+
+TEST(SplitTarget, OriginAndAbsoluteFormsSplitAlikeOthersAreRefused) {
+  const std::tuple<const char*, const char*, const char*> ok[] = {
+      {"/api/status?x=1", "/api/status", "x=1"},
+      {"http://127.0.0.1:8080/api/status?x=1", "/api/status", "x=1"},
+      {"HTTP://h/a%20b", "/a b", ""},
+      {"http://h?q", "", "q"},
+      {"http://h", "", ""},
+  };
+  for (auto [target, path, query] : ok) {
+    auto t = splitTarget(target);
+    ASSERT_TRUE(t) << target;
+    EXPECT_EQ(t->path, path) << target;
+    EXPECT_EQ(t->rawQuery, query) << target;
+  }
+  for (const char* bad : {"*", "127.0.0.1:80", "", "://h/x", "1http://h/x", "/a%zz"})
+    EXPECT_FALSE(splitTarget(bad)) << bad;
+}
+
+TEST(HTMLEscape, EscapesTheFiveCharacters) {
+  EXPECT_EQ(htmlEscape(R"(/x?"><b>'&)"), "/x?&#34;&gt;&lt;b&gt;&#39;&amp;");
+}
+
 TEST(QueryValue, FirstValueDecodedWithPlusAsSpace) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"after=5", "after", "5"},

@@ -1,0 +1,23 @@
+// The few socket details that differ between platforms: a listener and
+// accepted connections that child processes (the browser and its opener)
+// never inherit, and the number of cores this process may run on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace pv::web {
+
+// Opens, binds and starts the listener, kept from child processes.
+boost::system::error_code openListener(boost::asio::ip::tcp::acceptor& acceptor,
+                                       const boost::asio::ip::tcp::endpoint& at);
+
+// Waits for the next connection and accepts it onto `onto` (a socket of any
+// I/O context), kept from child processes.
+boost::asio::awaitable<boost::system::error_code> acceptConnection(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& onto);
+
+// The cores this process may run on (its affinity where the system has one).
+unsigned usableCores();
+
+}  // namespace pv::web

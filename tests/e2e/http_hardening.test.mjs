@@ -1,0 +1,185 @@
+// The HTTP server against clients that misbehave, on raw sockets against the
+// real executable: bytes after a request, bodies that are huge, stalled or
+// never read, and unusual request forms.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { readdirSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startProgram, call, rawRequest, waitFor } from '../support/harness.mjs';
+
+// A raw connection that collects what the server sends and tells how it ended.
+function rawConn(prog) {
+  const sock = net.connect(prog.port, '127.0.0.1');
+  const c = { sock, got: '', ended: false, error: null };
+  sock.on('data', (d) => { c.got += d.toString('latin1'); });
+  sock.on('end', () => { c.ended = true; });
+  sock.on('close', () => { c.ended = true; });
+  sock.on('error', (e) => { c.error = e; });
+  c.ready = new Promise((resolve) => sock.on('connect', resolve));
+  c.until = (what, timeout = 5000) => waitFor(() => (typeof what === 'function' ? what() : c.got.includes(what)),
+    { timeout, what: String(what) });
+  c.closed = (timeout = 5000) => waitFor(() => c.ended, { timeout, what: 'the close' });
+  return c;
+}
+
+const sessionRequest = (p, version = '1.1') =>
+  `GET /api/session HTTP/${version}\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
+
+test('a session ends when its client goes, whatever the client sent after its request', async () => {
+  for (const after of ['\r\n', 'GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n']) {
+    const p = await startProgram();
+    const c = rawConn(p);
+    await c.ready;
+    c.sock.write(sessionRequest(p) + after);
+    await c.until(': connected\n\n');
+    await sleep(200);
+    c.sock.destroy();
+    const closedAt = Date.now();
+    const end = await Promise.race([p.exited, sleep(6000).then(() => null)]);
+    assert.ok(end, `the program ends after the only session closed (sent after it: ${JSON.stringify(after)})`);
+    assert.ok(end.at - closedAt < 4000);
+    assert.deepEqual(p.output(), { stdout: '', stderr: '' });
+  }
+});
+
+test('a flood after a request closes the connection; the request stops', async () => {
+  const p = await startProgram();
+  const keep = rawConn(p);  // a second session keeps the program alive
+  await keep.ready;
+  keep.sock.write(sessionRequest(p));
+  await keep.until(': connected\n\n');
+  const c = rawConn(p);
+  await c.ready;
+  c.sock.write(sessionRequest(p));
+  await c.until(': connected\n\n');
+  c.sock.write('x'.repeat(256 << 10));
+  await c.closed();
+  await waitFor(async () => (await call(p, '/api/status')).status === 200, { what: 'the page still answers' });
+  p.kill();
+});
+
+test('the guard and the route run on the headers: a body is never waited for unless read', async () => {
+  const p = await startProgram();
+  const cases = [
+    { what: 'no token, body read by the route', path: '/api/connect', token: null, status: 403 },
+    { what: 'no token, body never read', path: '/api/status', token: null, status: 403 },
+    { what: 'token, route reads no body', path: '/api/status', token: p.token, status: 200 },
+    { what: 'the page', path: '/', token: null, status: 200 },
+  ];
+  for (const k of cases) {
+    const c = rawConn(p);
+    await c.ready;
+    const auth = k.token ? `X-Pellavorn-Token: ${k.token}\r\n` : '';
+    // 16 MiB promised, a few bytes sent, the rest held back.
+    c.sock.write(`POST ${k.path} HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: ${16 << 20}\r\n\r\n{"port":`);
+    const t0 = Date.now();
+    await c.until('\r\n\r\n', 3000);
+    assert.match(c.got, new RegExp(`^HTTP/1.1 ${k.status} `), k.what);
+    assert.match(c.got, /\r\nConnection: close\r\n/i, `${k.what}: the unread body ends the connection`);
+    if (k.path.startsWith('/api/')) {
+      await c.until(() => c.got.endsWith('\n') && c.got.includes('"ok":'), 3000);
+      const body = c.got.slice(c.got.indexOf('\r\n\r\n') + 4);
+      assert.equal(JSON.parse(body).ok, k.status === 200, k.what);
+    }
+    await c.closed(3000);
+    assert.ok(Date.now() - t0 < 3000, `${k.what}: answered and closed at once`);
+  }
+  p.kill();
+});
+
+test('bodies past the reader\'s MiB get JSON replies, not resets', async () => {
+  const p = await startProgram();
+  const big = 2 << 20;
+  const send = (body) => rawRequest(p,
+    `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+  // A complete first value: the rest is ignored, the connect itself runs.
+  const valueFirst = await send('{"port":"NOPE"}' + ' '.repeat(big));
+  assert.equal(valueFirst.status, 400);
+  const first = JSON.parse(valueFirst.raw.split('\r\n\r\n')[1]);
+  assert.equal(first.ok, false);
+  assert.notEqual(first.error, 'http: request body too large');
+  assert.doesNotMatch(first.error, /^(invalid JSON|unexpected EOF|EOF)/);
+  // A value still open at the MiB.
+  const open = await send('{"port":"' + 'x'.repeat(big) + '"}');
+  assert.equal(open.status, 400);
+  assert.equal(open.raw.split('\r\n\r\n')[1], '{"error":"http: request body too large","ok":false}\n');
+  // A Content-Length far past any limit on a route that reads no body.
+  const huge = await rawRequest(p, `GET /api/heartbeat HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${2 ** 40}\r\n\r\n`);
+  assert.equal(huge.status, 200);
+  assert.equal(huge.raw.split('\r\n\r\n')[1], '{"ok":true}\n');
+  p.kill();
+});
+
+test('request forms: absolute targets, CONNECT, OPTIONS *, escaped redirects, 431, 501', async () => {
+  const p = await startProgram();
+  const abs = await rawRequest(p, `GET http://127.0.0.1:${p.port}/api/status HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`);
+  assert.equal(abs.status, 200);
+  assert.equal(JSON.parse(abs.raw.split('\r\n\r\n')[1]).ok, true);
+
+  const connect = await rawRequest(p, `CONNECT 127.0.0.1:${p.port} HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
+  assert.equal(connect.status, 405);
+  const star = await rawRequest(p, 'OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n');
+  assert.equal(star.status, 400);
+  for (const r of [connect, star]) assert.equal(r.headers.location, undefined);
+
+  const redirect = await rawRequest(p, 'GET //x?"><b>hi</b>\'& HTTP/1.1\r\nHost: x\r\n\r\n');
+  assert.equal(redirect.status, 301);
+  assert.equal(redirect.headers.location, '/x?"><b>hi</b>\'&');
+  assert.equal(redirect.raw.split('\r\n\r\n')[1],
+    '<a href="/x?&#34;&gt;&lt;b&gt;hi&lt;/b&gt;&#39;&amp;">Moved Permanently</a>.\n\n');
+
+  const tooBig = await rawRequest(p, `GET / HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(100 << 10)}\r\n\r\n`);
+  assert.equal(tooBig.status, 431);
+  assert.equal(tooBig.raw.split('\r\n\r\n')[1], '431 Request Header Fields Too Large');
+
+  for (const te of ['gzip, chunked', 'identity']) {
+    const r = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: ${te}\r\n\r\n0\r\n\r\n`);
+    assert.equal(r.status, 501, te);
+  }
+  const chunked = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{"p\r\n9\r\nort":"Q"}\r\n0\r\n\r\n`);
+  assert.equal(chunked.status, 400, 'a chunked body is read');
+  assert.doesNotMatch(JSON.parse(chunked.raw.split('\r\n\r\n')[1]).error, /EOF|JSON|unknown field/);
+  p.kill();
+});
+
+test('an HTTP/1.0 session gets its stream raw and the connection ends with it', async () => {
+  const p = await startProgram();
+  const c = rawConn(p);
+  await c.ready;
+  c.sock.write(sessionRequest(p, '1.0'));
+  await c.until(': connected\n\n');
+  const [head, rest] = c.got.split('\r\n\r\n');
+  assert.match(head, /^HTTP\/1.1 200 /);
+  assert.doesNotMatch(head, /transfer-encoding/i);
+  assert.match(head, /\r\nConnection: close/i);
+  assert.equal(rest, ': connected\n\n');
+  await call(p, '/api/exit', { method: 'POST' });
+  await c.closed();
+  assert.equal(c.got.split('\r\n\r\n')[1], ': connected\n\n', 'no chunk framing at the end either');
+  await p.exited;
+  assert.deepEqual(p.output(), { stdout: '', stderr: '' });
+});
+
+test('idle workers beyond a few end after a while', async () => {
+  const p = await startProgram();
+  const threads = () => readdirSync(`/proc/${p.proc.pid}/task`).length;
+  const keep = rawConn(p);
+  await keep.ready;
+  keep.sock.write(sessionRequest(p));
+  await keep.until(': connected\n\n');
+  const base = threads();
+  const many = [];
+  for (let i = 0; i < 30; i++) {
+    const c = rawConn(p);
+    await c.ready;
+    c.sock.write(sessionRequest(p));
+    many.push(c);
+  }
+  for (const c of many) await c.until(': connected\n\n');
+  assert.ok(threads() >= base + 30, 'each open session holds a worker');
+  for (const c of many) c.sock.destroy();
+  await waitFor(() => threads() <= base + 5, { timeout: 12000, what: `the pool to shrink (${threads()} threads, ${base} before)` });
+  assert.equal((await call(p, '/api/status')).status, 200);
+  p.kill();
+});
