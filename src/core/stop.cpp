@@ -1,5 +1,7 @@
 #include "core/stop.hpp"
 
+#include <algorithm>
+
 namespace pv {
 
 stopToken::stopToken() : s_(std::make_shared<state>()) {}
@@ -9,14 +11,33 @@ bool stopToken::stopRequested() const {
   return s_->stopped;
 }
 
+namespace {
+
+// Under Wine on two cores, a thread that waits on a condition variable
+// without a time limit (or with a long one) sometimes sleeps on for ever
+// although it was notified under the lock: seen with the C++ library's
+// condition variable and with Windows' own alike, a few times in a thousand
+// rounds, never with short timed waits. A waiter therefore waits in short
+// slices and looks at the flag after each, so a wake-up that goes astray
+// costs a moment instead of a session that never ends.
+constexpr std::chrono::milliseconds slice(200);
+
+}  // namespace
+
 bool stopToken::waitFor(std::chrono::nanoseconds d) const {
+  const auto deadline = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(s_->m);
-  return s_->cv.wait_for(lock, d, [this] { return s_->stopped; });
+  while (!s_->stopped) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    s_->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, slice));
+  }
+  return true;
 }
 
 void stopToken::wait() const {
   std::unique_lock lock(s_->m);
-  s_->cv.wait(lock, [this] { return s_->stopped; });
+  while (!s_->stopped) s_->cv.wait_for(lock, slice);
 }
 
 stopSource::stopSource() : s_(std::make_shared<stopToken::state>()) {}

@@ -3,7 +3,8 @@
 // lost wake-up fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -33,18 +34,30 @@ TEST(Stop, ARequestReachesEveryTokenAndLaterWaitsReturnAtOnce) {
   b.wait();
 }
 
-// Runs f on a thread of its own; the future is ready when f returned. The
-// thread is let go, so a waiter that never wakes fails the test rather than
-// hanging it.
+// Runs f on a thread of its own and tells when f has returned. The thread is
+// let go, so a waiter that never wakes fails the test rather than hanging
+// it. The flag is polled: the test must not lean on a condition variable, the
+// kind of thing it is testing.
+struct finished {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  bool within(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done->load()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
 template <class F>
-std::future<void> onThread(F f) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ready = done->get_future();
-  std::thread([f = std::move(f), done]() mutable {
+finished onThread(F f) {
+  finished ended;
+  std::thread([f = std::move(f), done = ended.done]() mutable {
     f();
-    done->set_value();
+    done->store(true);
   }).detach();
-  return ready;
+  return ended;
 }
 
 // The request races the waiter's start and end in every order; on two cores
@@ -52,15 +65,15 @@ std::future<void> onThread(F f) {
 TEST(Stop, EveryWaiterWakesWhenAnotherThreadRequestsTheStop) {
   for (int round = 0; round < 2000; ++round) {
     stopSource s;
-    std::vector<std::future<void>> waiters;
+    std::vector<finished> waiters;
     waiters.push_back(onThread([t = s.token()] { t.wait(); }));
     waiters.push_back(onThread([t = s.token()] { t.waitFor(1h); }));
     if (round % 3 == 1) std::this_thread::yield();
     if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
     auto request = onThread([s] mutable { s.requestStop(); });
-    ASSERT_EQ(request.wait_for(10s), std::future_status::ready) << "round " << round;
-    for (auto& w : waiters)
-      ASSERT_EQ(w.wait_for(10s), std::future_status::ready) << "round " << round;
+    ASSERT_TRUE(request.within(10s)) << "round " << round;
+    for (std::size_t i = 0; i < waiters.size(); ++i)
+      ASSERT_TRUE(waiters[i].within(10s)) << "round " << round << ", waiter " << i;
   }
 }
 
