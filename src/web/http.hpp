@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/stop.hpp"
+#include "core/text.hpp"
 
 namespace pv::web {
 
@@ -38,16 +39,7 @@ struct headerList {
     add(name, value);
   }
   std::size_t size() const { return used_; }
-  static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
+  static bool sameName(std::string_view a, std::string_view b) { return equalFold(a, b); }
   auto begin() const { return slots_.begin(); }
   auto end() const { return slots_.begin() + static_cast<std::ptrdiff_t>(used_); }
 
