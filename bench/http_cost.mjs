@@ -45,7 +45,6 @@ const ourExe = exe;
 const tagsim = opt.build ? join(opt.build, 'tools/tagsim/tagsim') : process.env.PV_TAGSIM;
 if (!exe || !existsSync(exe)) throw new Error('give --build BUILD (or PV_EXE and PV_TAGSIM)');
 let goDir = resolve(opt['go-status'] ?? process.env.PV_GO_STATUS ?? join(repo, '../shared/bench/go-status'));
-if (!existsSync(goDir) && !opt['go-status'] && !process.env.PV_GO_STATUS) goDir = '/work/shared/bench/go-status';
 const rounds = Number(opt.rounds);
 const duration = Number(opt.duration);
 const core = opt.core;
