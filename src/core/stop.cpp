@@ -17,10 +17,16 @@ namespace {
 // without a time limit (or with a long one) sometimes sleeps on for ever
 // although it was notified under the lock: seen with the C++ library's
 // condition variable and with Windows' own alike, a few times in a thousand
-// rounds, never with short timed waits. A waiter therefore waits in short
-// slices and looks at the flag after each, so a wake-up that goes astray
-// costs a moment instead of a session that never ends.
-constexpr std::chrono::milliseconds slice(200);
+// rounds, never with short timed waits. In the Windows build a waiter
+// therefore waits in short slices and looks at the flag after each, so a
+// wake-up that goes astray costs a moment instead of a session that never
+// ends. Elsewhere a waiter sleeps until it is woken: an idle program wakes
+// for nothing.
+#ifdef _WIN32
+constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(200);
+#else
+constexpr std::chrono::nanoseconds slice = std::chrono::nanoseconds::max();
+#endif
 
 }  // namespace
 
@@ -37,7 +43,12 @@ bool stopToken::waitFor(std::chrono::nanoseconds d) const {
 
 void stopToken::wait() const {
   std::unique_lock lock(s_->m);
-  while (!s_->stopped) s_->cv.wait_for(lock, slice);
+  while (!s_->stopped) {
+    if constexpr (slice == std::chrono::nanoseconds::max())
+      s_->cv.wait(lock);
+    else
+      s_->cv.wait_for(lock, slice);
+  }
 }
 
 stopSource::stopSource() : s_(std::make_shared<stopToken::state>()) {}

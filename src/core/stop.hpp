@@ -4,7 +4,9 @@
 // requesting thread is still inside its stop callback blocks on a semaphore
 // whose wake-up can be lost, and sleeps for ever: a page session that never
 // ends, a shutdown that never finishes. A waiter here sleeps on a plain
-// condition variable that the request notifies under its lock.
+// condition variable that the request notifies under its lock (in the
+// Windows build in short slices, in case a wake-up is lost all the same:
+// stop.cpp).
 #pragma once
 
 #include <chrono>
