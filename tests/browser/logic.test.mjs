@@ -1,8 +1,11 @@
-// The page's pure functions behind provisioning and the downloads, as
-// tables of cases run in the page itself.
+// The page's pure functions are tested in node (tests/page); this makes sure
+// that what the page runs is those very functions, as the build inlined
+// them: same names, same source text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, launchBrowser } from './harness.mjs';
+import * as logic from '../../src/web/page/logic.js';
+import * as texts from '../../src/web/page/texts.js';
 
 let browser, page;
 const world = new World();
@@ -16,100 +19,15 @@ after(async () => {
   await browser?.close();
 });
 
-// A record entry as /api/history gives it.
-const entry = (toId, toNetwork, ok = true, extra = {}) => ({
-  seq: 0, time: '10:00:00', port: 'COM7', fromId: 1, fromNetwork: '0001', toId, toNetwork, ok, error: ok ? '' : 'SAVE failed: ERROR', ...extra,
-});
-const ids = (list, network = '0077') => list.map((id) => entry(id, network));
-const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
-
-test('the next free Tag ID: above the last one, skipping taken ones, wrapping at 63', async () => {
-  // [what the record holds, network asked about, last ID given, expected]
-  const cases = [
-    [[], '0077', 5, 6],
-    [ids([5]), '0077', 5, 6],
-    [ids([5, 6, 7]), '0077', 5, 8],
-    [ids([62]), '0077', 62, 63],
-    [ids([63]), '0077', 63, 0],
-    [ids([63, 0, 1]), '0077', 63, 2],
-    [ids([0, 1, 2, 63]), '0077', 63, 3],
-    // The smallest free ID above, not the smallest free one overall.
-    [ids([10, 20]), '0077', 20, 21],
-    [ids([10, 20, 21, 22]), '0077', 10, 11],
-    // Only successful applies on the same network take an ID.
-    [[...ids([6]), entry(7, '0077', false)], '0077', 5, 7],
-    [[entry(6, '0078'), entry(7, '0078')], '0077', 5, 6],
-    // Network IDs compare as numbers, as the tag does.
-    [ids([6], '77'), '0077', 5, 7],
-    // All 64 taken: none; 63 taken: the one left, wherever it is.
-    [ids(range(0, 63)), '0077', 40, null],
-    [ids(range(0, 63).filter((i) => i !== 3)), '0077', 40, 3],
-    [ids(range(0, 63).filter((i) => i !== 41)), '0077', 40, 41],
-  ];
-  const got = await page.evaluate((list) => list.map(([record, network, after]) => nextFreeId(record, network, after)), cases);
-  cases.forEach(([record, network, after, want], i) =>
-    assert.equal(got[i], want, `case ${i}: after ${after} on ${network}, taken ${record.filter((e) => e.ok).map((e) => e.toId).join(',')}`));
-});
-
-test('the plan for a tag just read: nothing, the next ID, everything taken, or recognised', async () => {
-  const cases = [
-    ['no apply yet', [], { id: 5, network: '0042' }, null],
-    ['only a failed apply', [entry(9, '0077', false)], { id: 5, network: '0042' }, null],
-    ['the next ID on the last network', [entry(3, '0011'), entry(12, '0077')], { id: 5, network: '0042' }, { network: '0077', id: 13 }],
-    ['all taken', ids(range(0, 63)), { id: 70, network: '0001' }, { network: '0077', id: null }],
-    ['a tag this run configured', [entry(12, '0077', true, { time: '10:32:05' }), entry(13, '0077')], { id: 12, network: '0077' },
-      { recognised: entry(12, '0077', true, { time: '10:32:05' }) }],
-    ['the same ID on another network is a new tag', [entry(12, '0077')], { id: 12, network: '0078' }, { network: '0077', id: 13 }],
-    ['a failed apply to these values does not recognise', [entry(12, '0077', false), entry(3, '0077')], { id: 12, network: '0077' },
-      { network: '0077', id: 4 }],
-  ];
-  const got = await page.evaluate((list) => list.map(([, record, cfg]) => provisionPlan(record, cfg)), cases);
-  cases.forEach(([what, , , want], i) => assert.deepEqual(got[i], want, what));
-
-  // The latest of several grants of one ID names the time.
-  const latest = await page.evaluate((r) => earlierGrant(r, 4, '0009'),
-    [entry(4, '0009', true, { time: '09:00:00' }), entry(4, '0009', true, { time: '09:30:00' }), entry(4, '0009', false, { time: '09:45:00' })]);
-  assert.equal(latest.time, '09:30:00');
-});
-
-test('CSV fields are quoted only where needed, rows end in CR LF', async () => {
-  const cases = [
-    ['plain', 'plain'],
-    ['', ''],
-    [12, '12'],
-    [-1, '-1'],
-    [true, 'true'],
-    [null, ''],
-    ['a,b', '"a,b"'],
-    ['say "hi"', '"say ""hi"""'],
-    ['two\nlines', '"two\nlines"'],
-    ['cr\rhere', '"cr\rhere"'],
-    [' padded ', ' padded '],
-    ['עברית ו־COM7', 'עברית ו־COM7'],
-  ];
-  const got = await page.evaluate((list) => list.map(([v]) => csvField(v)), cases);
-  cases.forEach(([v, want], i) => assert.equal(got[i], want, JSON.stringify(v)));
-
-  const csv = await page.evaluate(() => historyCsv([
-    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '' },
-    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"' },
-  ]));
-  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error\r\n'
-    + '1,10:32:05,COM7,5,0042,12,0077,true,\r\n'
-    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y"""\r\n');
-  assert.equal(await page.evaluate(() => historyCsv([])), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error\r\n');
-});
-
-test('download names carry the local date and time; the log text keeps ranging lines', async () => {
-  const names = await page.evaluate(() => [
-    stampedName('tags', 'csv', new Date(2026, 11, 19, 10, 32, 59)),
-    stampedName('log', 'txt', new Date(2027, 0, 2, 3, 4, 5)),
-  ]);
-  assert.deepEqual(names, ['tags-2026-12-19-1032.csv', 'log-2027-01-02-0304.txt']);
-  const text = await page.evaluate(() => logDownloadText([
-    { seq: 1, time: '10:00:00', kind: 'TX', text: 'AT+GETCFG?' },
-    { seq: 2, time: '10:00:01', kind: 'RX', text: 'RANGE: T5 A0 1234mm\r\nGETCFG: 5,0,6800,1\r\n\r\nOK' },
-    { seq: 3, time: '10:00:02', kind: 'RX', text: '\r\n' },
-  ]));
-  assert.equal(text, '[10:00:00] TX AT+GETCFG?\n[10:00:01] RX RANGE: T5 A0 1234mm\nGETCFG: 5,0,6800,1\nOK\n');
+test('every function that logic.js and texts.js export runs in the page as written', async () => {
+  const functions = Object.entries({ ...logic, ...texts }).filter(([, f]) => typeof f === 'function');
+  const names = functions.map(([name]) => name);
+  for (const name of ['nextFreeId', 'provisionPlan', 'historyCsv', 'translate']) assert.ok(names.includes(name), `${name} is exported`);
+  const inPage = await page.evaluate((list) => list.map((name) => {
+    // A top-level function of the page's script is a property of its window.
+    const f = window[name];
+    return typeof f === 'function' ? f.toString() : null;
+  }), names);
+  functions.forEach(([name, f], i) => assert.equal(inPage[i], f.toString(), `${name} in the page`));
+  assert.deepEqual(page.errors, []);
 });

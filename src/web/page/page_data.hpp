@@ -4,7 +4,8 @@
 
 namespace pv::web {
 
-// app.html, embedded at build time.
+// The document that "/" serves, put together from the sources beside this
+// header (index.html, style.css and the scripts) at build time.
 std::string_view appPage();
 
 }  // namespace pv::web

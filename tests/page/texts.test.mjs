@@ -1,0 +1,164 @@
+// The page's catalogue in node: every text in both languages exactly as
+// the page must show them, and how texts are looked up and filled in.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { T, translate } from '../../src/web/page/texts.js';
+
+// [English, Hebrew] for every key, exactly as the page must show them,
+// typographic characters included.
+const EXPECTED = {
+  subtitle: [
+    "Standalone Tag ID and Network ID configuration through a computer COM port",
+    "אפליקציה עצמאית להגדרת Tag ID ו־Network ID דרך יציאת COM"],
+  connection: [
+    "Tag Connection",
+    "חיבור לתג"],
+  disconnected: [
+    "Disconnected",
+    "מנותק"],
+  connected: [
+    "Connected to {port}",
+    "מחובר ל־{port}"],
+  busy: [
+    "Working…",
+    "מבצע פעולה…"],
+  port: [
+    "COM Port",
+    "יציאת COM"],
+  refresh: [
+    "Refresh Ports",
+    "רענן יציאות"],
+  connect: [
+    "Connect Tag",
+    "חבר תג"],
+  disconnect: [
+    "Disconnect",
+    "נתק"],
+  connectNote: [
+    "Connect the tag directly to the computer, choose its COM port, and press Connect Tag. No special browser, BAT file, installation, or A0 connection is required.",
+    "חבר את התג ישירות למחשב, בחר את יציאת ה־COM ולחץ “חבר תג”. אין צורך בדפדפן מיוחד, BAT, התקנה או חיבור ל־A0."],
+  settings: [
+    "Tag Settings",
+    "הגדרות תג"],
+  read: [
+    "Read Tag",
+    "קרא מהתג"],
+  apply: [
+    "Apply, Verify & Restart",
+    "החל, אמת ואתחל"],
+  settingsNote: [
+    "The existing state is read automatically when the tag connects. Network ID is always four digits, from 0000 to 9999. Changing Tag ID requires an explicit warning and confirmation. Read does not disable reporting. Apply preserves Air Rate and Filter, verifies the values, enables reporting, saves, and restarts.",
+    "המצב הקיים נקרא אוטומטית בעת החיבור. Network ID תמיד מכיל 4 ספרות, מ־0000 עד 9999. לפני שינוי Tag ID תופיע אזהרה ואישור. הקריאה אינה מכבה Reporting. הכתיבה שומרת Air Rate ו־Filter, מאמתת את הערכים, מפעילה Reporting, שומרת ומאתחלת."],
+  notRead: [
+    "Tag settings have not been read yet — defaults cannot be written.",
+    "הגדרות התג טרם נקראו — לא ניתן לכתוב ערכי ברירת מחדל."],
+  current: [
+    "Tag {id} / Network {network} / Air {air} / Filter {filter}",
+    "תג {id} / רשת {network} / Air {air} / Filter {filter}"],
+  updated: [
+    "Tag updated and verified: Tag {id}, Network {network}",
+    "התג עודכן ואומת: Tag {id}, Network {network}"],
+  logTitle: [
+    "Communication Log",
+    "לוג תקשורת"],
+  clear: [
+    "Clear Log",
+    "נקה לוג"],
+  showRanges: [
+    "Show RANGE lines too",
+    "הצג גם שורות RANGE"],
+  exit: [
+    "Exit Application",
+    "סגור אפליקציה"],
+  invalid: [
+    "Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.",
+    "Tag ID חייב להיות 0–63 ו־Network ID חייב להכיל בדיוק 4 ספרות, בין 0000 ל־9999."],
+  noPorts: [
+    "No COM ports found",
+    "לא נמצאו יציאות COM"],
+  requestFailed: [
+    "Operation failed",
+    "הפעולה נכשלה"],
+  connectedReadFailed: [
+    "The tag is connected, but its settings could not be read: {error}. Press Read Tag to retry.",
+    "התג מחובר, אך קריאת ההגדרות נכשלה: {error}. לחץ “קרא מהתג” כדי לנסות שוב."],
+  readBeforeApply: [
+    "The tag’s existing state must be read successfully before settings can be changed.",
+    "יש לקרוא בהצלחה את המצב הקיים של התג לפני שניתן לשנות הגדרות."],
+  idChangeWarning: [
+    "Warning: you are about to change Tag ID from {old} to {next}. Mappings that use T{old} will not recognize this tag until they are updated. Continue?",
+    "אזהרה: אתה עומד לשנות את Tag ID מ־{old} ל־{next}. שיוכים המשתמשים ב־T{old} לא יזהו את התג עד שיעודכנו. להמשיך?"],
+};
+
+// Texts the page adds beside those 27, for the features that come next to
+// them (port details, the run's record, provisioning); the same exactness
+// and typographic care hold for these.
+const ADDED = {
+  portSerial: [
+    "SN {serial}",
+    "מס׳ סידורי {serial}"],
+  provision: ["Provision several tags", "הגדרת כמה תגים ברצף"],
+  historyTitle: ["Tags configured this run", "תגים שהוגדרו בהרצה זו"],
+  historyEmpty: ["No tag has been configured in this run yet.", "עדיין לא הוגדר אף תג בהרצה זו."],
+  downloadCsv: ["Download CSV", "הורד CSV"],
+  downloadLog: ["Download log", "הורד לוג"],
+  colTime: ["Time", "שעה"],
+  colPort: ["Port", "יציאה"],
+  colChange: ["Change (Tag / Network)", "שינוי (תג / רשת)"],
+  colResult: ["Result", "תוצאה"],
+  historyOk: ["✓ Verified", "✓ אומת"],
+  duplicateId: [
+    "Note: Tag ID {next} was already given to a tag on Network {network} at {time} in this run.",
+    "שים לב: בהרצה זו כבר ניתן Tag ID {next} לתג ב־Network {network}, בשעה {time}."],
+  alreadyConfigured: [
+    "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
+    "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא."],
+  allTaken: [
+    "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
+    "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
+};
+
+test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {
+  assert.deepEqual(Object.keys(T).sort(), ['en', 'he']);
+  const want = { en: {}, he: {} };
+  for (const [key, [en, he]] of Object.entries(EXPECTED)) {
+    want.en[key] = en;
+    want.he[key] = he;
+  }
+  assert.equal(Object.keys(want.en).length, 27);
+  for (const [key, [en, he]] of Object.entries(ADDED)) {
+    assert.ok(!(key in want.en), `${key} is an added key`);
+    want.en[key] = en;
+    want.he[key] = he;
+  }
+  assert.deepEqual(T.en, want.en);
+  assert.deepEqual(T.he, want.he);
+});
+
+test('translate fills every placeholder, leaves unknown ones, and falls back to English, then to the key', () => {
+  // [language, key, values, expected]
+  const cases = [
+    ['he', 'idChangeWarning', { old: 5, next: 12 },
+      'אזהרה: אתה עומד לשנות את Tag ID מ־5 ל־12. שיוכים המשתמשים ב־T5 לא יזהו את התג עד שיעודכנו. להמשיך?'],
+    ['he', 'current', { id: 0, network: '0042', air: 1, filter: 0 }, 'תג 0 / רשת 0042 / Air 1 / Filter 0'],
+    ['he', 'updated', { id: 3 }, 'התג עודכן ואומת: Tag 3, Network {network}'],
+    ['he', 'connected', { port: 'COM7', nothing: 'x' }, 'מחובר ל־COM7'],
+    // Filled by split and join: "$&" and "$1" in an error text stay as they are.
+    ['he', 'connectedReadFailed', { error: 'bad $& and $1' },
+      'התג מחובר, אך קריאת ההגדרות נכשלה: bad $& and $1. לחץ “קרא מהתג” כדי לנסות שוב.'],
+    ['he', 'noSuchKey', undefined, 'noSuchKey'],
+    // Only a catalogue's own keys count, not what every object inherits.
+    ['he', 'toString', undefined, 'toString'],
+    ['en', 'idChangeWarning', { old: 63, next: 0 },
+      'Warning: you are about to change Tag ID from 63 to 0. Mappings that use T63 will not recognize this tag until they are updated. Continue?'],
+  ];
+  for (const [lang, key, values, want] of cases) assert.equal(translate(T, lang, key, values), want, `${lang} ${key}`);
+
+  // A Hebrew text missing or empty: the English one stands in.
+  const he = { ...T.he, clear: '' };
+  delete he.exit;
+  const partial = { en: T.en, he };
+  assert.equal(translate(partial, 'he', 'exit'), 'Exit Application');
+  assert.equal(translate(partial, 'he', 'clear'), 'Clear Log');
+  assert.equal(translate(partial, 'he', 'refresh'), 'רענן יציאות');
+});
