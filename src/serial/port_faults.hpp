@@ -10,8 +10,33 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace pv {
+
+// ---- Opening -------------------------------------------------------------
+
+// What a failed open means for the technician in front of it.
+enum class openFault {
+  other,     // nothing to add to the system's own text
+  inUse,     // another program holds the port
+  gone,      // the device has vanished or does not answer
+  noAccess,  // this user may not open serial ports
+};
+
+// Windows: 5 (access denied) is a port held by another program, since a COM
+// port opens for one user at a time; 2 (file not found) and 121 (semaphore
+// time-out) are a port that is gone or not answering.
+openFault openFaultOfWindowsError(std::uint32_t code);
+
+// POSIX: EBUSY is in use, EACCES is no access, ENOENT, ENODEV and ENXIO are
+// gone.
+openFault openFaultOfErrno(int code);
+
+// "cannot open <name>: <advice>: <system text>", the name exactly as given;
+// without the advice for openFault::other.
+std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText);
 
 // ---- Reading and writing on Windows ---------------------------------------
 

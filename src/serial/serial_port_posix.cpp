@@ -169,7 +169,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   std::string upper = upperASCII(name);
   const std::string path = comDevicePath(upper);
   auto cannotOpen = [&](int code) {
-    return fail("cannot open " + std::string(name) + ": " + errnoText(code));
+    return fail(cannotOpenText(name, openFaultOfErrno(code), errnoText(code)));
   };
   if (path.empty()) return cannotOpen(ENOENT);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

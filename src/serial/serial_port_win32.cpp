@@ -168,9 +168,9 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = ::GetLastError();
   if (h == INVALID_HANDLE_VALUE) {
-    return fail(
-        "cannot open " + std::string(name) + ": " +
-        (openCode == 0 ? std::string("unknown Windows error") : windowsErrorText(openCode)));
+    return fail(cannotOpenText(
+        name, openFaultOfWindowsError(openCode),
+        openCode == 0 ? std::string("unknown Windows error") : windowsErrorText(openCode)));
   }
   auto port = std::make_shared<serialPort>(reinterpret_cast<std::intptr_t>(h), std::move(upper));
   auto failed = [&](status s) -> result<std::shared_ptr<serialPort>> {

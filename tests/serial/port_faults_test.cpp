@@ -1,9 +1,13 @@
-// How failed port calls are judged: a quiet line against a dead one, and a
-// write time-out against a gone line. Portable, so it runs natively and,
-// built for Windows, under Wine.
+// How failed port calls are judged: a quiet line against a dead one, a
+// write time-out against a gone line, and open errors in words a technician
+// can act on. Portable, so it runs natively and, built for Windows, under
+// Wine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "serial/port_faults.hpp"
@@ -13,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using pv::readVerdict;
 using pv::writeVerdict;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct readStep {
   bool ok;
@@ -150,6 +157,40 @@ TEST(JudgeWriteFile, ATimeOutIsAShortWriteAndEveryOtherFailureAGoneLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(pv::judgeWriteFile(c.ok, c.code, c.written, c.wanted), c.want)
         << "ok " << c.ok << " code " << c.code << " wrote " << c.written << "/" << c.wanted;
+  }
+}
+
+TEST(CannotOpen, SaysWhatTheErrorMeansBeforeTheSystemsText) {
+  struct {
+    pv::openFault fault;
+    const char* words;
+  } const cases[] = {
+      {pv::openFaultOfWindowsError(5),
+       "in use by another program (a serial terminal, or a second "
+       "copy of this one)"},
+      {pv::openFaultOfWindowsError(2), "the port is gone or not answering"},
+      {pv::openFaultOfWindowsError(121), "the port is gone or not answering"},
+      {pv::openFaultOfErrno(EBUSY), "in use by another program"},
+      {pv::openFaultOfErrno(ENOENT), "the port is gone or not answering"},
+      {pv::openFaultOfErrno(ENODEV), "the port is gone or not answering"},
+      {pv::openFaultOfErrno(ENXIO), "the port is gone or not answering"},
+#ifdef __linux__
+      {pv::openFaultOfErrno(EACCES), "add it to the dialout group"},
+#else
+      {pv::openFaultOfErrno(EACCES), "this user may not use the port"},
+#endif
+  };
+  for (const auto& c : cases) {
+    const std::string m = pv::cannotOpenText("com7", c.fault, "The system's own text.");
+    EXPECT_THAT(m, StartsWith("cannot open com7: ")) << m;
+    EXPECT_THAT(m, HasSubstr(c.words)) << m;
+    EXPECT_THAT(m, EndsWith(": The system's own text.")) << m;
+  }
+  // Errors that need no explanation keep the plain form.
+  for (auto fault :
+       {pv::openFaultOfWindowsError(3), pv::openFaultOfWindowsError(0),
+        pv::openFaultOfWindowsError(32), pv::openFaultOfErrno(EIO), pv::openFaultOfErrno(ELOOP)}) {
+    EXPECT_EQ(pv::cannotOpenText("COM12", fault, "Some text."), "cannot open COM12: Some text.");
   }
 }
 

@@ -89,22 +89,66 @@ TEST_F(SerialPortTest, MalformedNamesAreRefusedBeforeTheDeviceIsTouched) {
   }
 }
 
-TEST_F(SerialPortTest, MissingDeviceNamesThePortAsGiven) {
+TEST_F(SerialPortTest, MissingDeviceNamesThePortAsGivenAndSaysItIsGone) {
   auto port = pv::openSerial("com3");
   ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error().message, "cannot open com3: No such file or directory");
+  EXPECT_EQ(port.error().message,
+            "cannot open com3: the port is gone or not answering; check that the tag is plugged "
+            "in, then pick its port again: No such file or directory");
 }
 
 TEST_F(SerialPortTest, SecondOpenOfABusyPortIsRefusedUntilTheFirstCloses) {
   auto first = open7();
   ASSERT_TRUE(first);
-  auto second = pv::openSerial("COM7");
+  auto second = pv::openSerial("com7");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message, "cannot open COM7: Device or resource busy");
+  EXPECT_EQ(second.error().message,
+            "cannot open com7: the port is in use by another program (a serial terminal, or a "
+            "second copy of this one); close it and try again: Device or resource busy");
 
   first->Close();
   auto again = pv::openSerial("COM7");
   EXPECT_TRUE(again.has_value()) << again.error().message;
+}
+
+// The device node without permission for this user. Root passes every
+// permission check, so as root the open is tried by a child that has become
+// nobody; the message comes back through a pipe.
+std::string openWithoutPermission(const std::string& name) {
+  if (::geteuid() != 0) {
+    auto port = pv::openSerial(name);
+    return port ? std::string("opened") : port.error().message;
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string message = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto port = pv::openSerial(name);
+      message = port ? std::string("opened") : port.error().message;
+    }
+    (void)!::write(out[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return message;
+}
+
+TEST_F(SerialPortTest, NodeThisUserMayNotOpenSaysWhatToDo) {
+  // The COM directory must let the child through to the node itself.
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(line.slave.c_str(), 0), 0);
+  EXPECT_EQ(openWithoutPermission("com7"),
+            "cannot open com7: this user may not use serial ports; add it to the dialout group "
+            "(sudo usermod -aG dialout $USER), then log out and in again: Permission denied");
+  ::chmod(line.slave.c_str(), 0620);
 }
 
 TEST_F(SerialPortTest, SilentLineReadsNothingAfterAboutFiftyMilliseconds) {

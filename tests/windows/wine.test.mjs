@@ -96,7 +96,7 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
   }
 });
 
-test('a COM port that does not exist: "cannot open" with the system\'s own message', async () => {
+test('a COM port that does not exist: "cannot open", what it means, and the system\'s own message', async () => {
   const prog = await startWineProgram();
   try {
     // Names that are no COM port never reach CreateFileW: a device path or a
@@ -107,9 +107,10 @@ test('a COM port that does not exist: "cannot open" with the system\'s own messa
     }
     const got = await post(prog, '/api/connect', { port: 'com9' });
     assert.equal(got.status, 400, got.text);
-    // The name as given, then FormatMessageW's text for ERROR_FILE_NOT_FOUND
-    // (Wine's wording, or Windows' own), without its line break.
-    const m = /^cannot open com9: (.*)$/s.exec(got.json.error);
+    // The name as given, what ERROR_FILE_NOT_FOUND means for the
+    // technician, then FormatMessageW's text for it (Wine's wording, or
+    // Windows' own), without its line break.
+    const m = /^cannot open com9: the port is gone or not answering; [^:]+: (.*)$/s.exec(got.json.error);
     assert.ok(m, got.json.error);
     assert.ok(['File not found.', 'The system cannot find the file specified.'].includes(m[1]),
       `system text: ${JSON.stringify(m[1])}`);
