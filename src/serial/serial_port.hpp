@@ -25,6 +25,11 @@ struct serialPort {
   // The port name in upper case, for example COM3.
   std::string name;
 
+  // Set by openSerial: a remark for the communication log about a setting
+  // the driver refused while the line works without it (some virtual and
+  // Bluetooth ports refuse the queue sizes); empty when there is none.
+  std::string note;
+
   serialPort(std::intptr_t handle, std::string upperName);
   ~serialPort();
   serialPort(const serialPort&) = delete;

@@ -178,9 +178,12 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
     return std::unexpected(s.error());
   };
 
+  // Only advice to the driver: some virtual and Bluetooth port drivers
+  // refuse it and work with their own queues, so a refusal is a note.
   BOOL ok = ::SetupComm(h, queueSize, queueSize);
   DWORD code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "SetupComm"); !s) return failed(s);
+  if (auto s = boolCall(ok, code, "SetupComm"); !s)
+    port->note = port->name + ": the driver keeps its own queue sizes (" + s.error().message + ")";
 
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
