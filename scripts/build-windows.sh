@@ -6,6 +6,7 @@
 #   PV_WINDOWS_DEPS=DIR      take (or build) RE2 and GoogleTest in DIR
 #   PV_WINDOWS_TESTS=OFF     the .exe only: no GoogleTest, no test programs
 #   PV_WINDOWS_CMAKE_ARGS    more -D options for the project (the release's)
+#   PV_WINDOWS_JOBS=N        build with N jobs (default: every core)
 #
 # RE2 and GoogleTest are built for mingw from Debian's own sources into
 # DIR/deps, once: a later run finds them there and only builds the project.
@@ -19,7 +20,7 @@ build=$(realpath -m "${PV_WINDOWS_BUILD_DIR:-build/windows}")
 deps=$(realpath -m "${PV_WINDOWS_DEPS:-$build/deps}")
 tests=${PV_WINDOWS_TESTS:-ON}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-jobs=$(nproc)
+jobs=${PV_WINDOWS_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
 
 say() { echo "build-windows: $*"; }
