@@ -32,10 +32,36 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+// bcrypt.dll is no KnownDLL: imported by name, a file of that name beside
+// the .exe (a Downloads folder) would be loaded in its place. It is taken
+// from the system directory only, at first use, and stays loaded.
+using genRandomFn = decltype(&BCryptGenRandom);
+
+genRandomFn systemRandom() {
+  static const genRandomFn fn = []() -> genRandomFn {
+    HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (bcrypt == nullptr) return nullptr;
+    // Through void(*)(): the one cast between function types that says
+    // "the real type is known elsewhere".
+    return reinterpret_cast<genRandomFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(bcrypt, "BCryptGenRandom")));
+  }();
+  return fn;
+}
+
 }  // namespace
 
+void limitLibrarySearch() {
+  // Every DLL loaded at run time, and every DLL such a DLL needs, comes
+  // from the system directory: never from the .exe's folder, the current
+  // directory or the path.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 bool secureRandom(unsigned char* out, std::size_t n) {
-  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+  const genRandomFn generate = systemRandom();
+  return generate != nullptr &&
+         generate(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 status openBrowser(const std::string& url) {
