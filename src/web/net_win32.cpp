@@ -24,6 +24,10 @@ void keepFromChildren(SOCKET s) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
+error_code lastSocketError() {
+  return error_code(::WSAGetLastError(), asio::error::get_system_category());
+}
+
 }  // namespace
 
 error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
@@ -31,6 +35,16 @@ error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   acceptor.open(at.protocol(), ec);
   if (ec) return ec;
   keepFromChildren(acceptor.native_handle());
+  // Without it, another program could bind the same loopback port with
+  // SO_REUSEADDR and take the browser's connections, token and all. It must
+  // come before bind; a listener without it is not opened.
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    ec = lastSocketError();
+    acceptor.close();
+    return ec;
+  }
   acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
