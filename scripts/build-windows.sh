@@ -6,12 +6,14 @@
 #   PV_WINDOWS_DEPS=DIR      take (or build) RE2 and GoogleTest in DIR
 #   PV_WINDOWS_TESTS=OFF     the .exe only: no GoogleTest, no test programs
 #   PV_WINDOWS_CMAKE_ARGS    more -D options for the project (the release's)
+#   PV_WINDOWS_JOBS=N        build with N jobs (default: every core)
 #
 # RE2 and GoogleTest are built for mingw from Debian's own sources into
 # DIR/deps, once: a later run finds them there and only builds the project.
 # Boost is header-only and comes from Debian's headers. Ends by checking that
 # pv-tag-configurator.exe is a GUI program with its version resource and
-# manifest, and that it imports nothing but DLLs of Windows itself.
+# manifest, and that it and the test programs import nothing but KnownDLLs
+# (cmake/windows/known-dlls.txt), which no file beside the .exe can replace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,7 +21,7 @@ build=$(realpath -m "${PV_WINDOWS_BUILD_DIR:-build/windows}")
 deps=$(realpath -m "${PV_WINDOWS_DEPS:-$build/deps}")
 tests=${PV_WINDOWS_TESTS:-ON}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-jobs=$(nproc)
+jobs=${PV_WINDOWS_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
 
 say() { echo "build-windows: $*"; }
@@ -134,26 +136,33 @@ quiet "$build/build.log" cmake --build "$project" -j "$jobs"
 exe=$project/pv-tag-configurator.exe
 [ -f "$exe" ] || die "$exe was not built"
 
-# The DLLs that every Windows 10 has; anything else (libstdc++-6.dll,
-# libwinpthread-1.dll, ...) would have to ship beside the .exe.
-system_dlls='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|mswsock|bcrypt|setupapi|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
+# Only KnownDLLs: the loader maps them from the system directory, while any
+# other DLL named in the import table (bcrypt.dll, mswsock.dll, and
+# libstdc++-6.dll or libwinpthread-1.dll of a dynamic link) is looked for
+# beside the .exe first. Delay-loaded DLLs are searched for the same way, so
+# there must be none.
+known_dlls=$(grep -v '^#' cmake/windows/known-dlls.txt | tr -d '\r')
 check_imports() {
   local file=$1 bad=""
-  local dlls
-  dlls=$($triple-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
+  local headers dlls
+  headers=$($triple-objdump -p "$file")
+  dlls=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
   [ -n "$dlls" ] || die "$file: no imports found"
   for dll in $dlls; do
-    echo "${dll,,}" | grep -Eq "$system_dlls" || bad+=" $dll"
+    grep -qxF "${dll,,}" <<<"$known_dlls" || bad+=" $dll"
   done
-  [ -z "$bad" ] || die "$(basename "$file") imports DLLs that are not part of Windows:$bad"
+  [ -z "$bad" ] || die "$(basename "$file") imports DLLs that are not KnownDLLs:$bad"
+  local delay
+  delay=$(sed -nE 's/^Entry d ([0-9a-fA-F]+) .*Delay Import Directory.*/\1/p' <<<"$headers")
+  [ -z "${delay//0/}" ] || die "$(basename "$file") has delay-loaded imports"
   echo "$dlls" | tr '\n' ' '
 }
 
 imports=$(check_imports "$exe")
 if [ "$tests" != OFF ]; then
-  for t in "$project"/tests/*/*.exe; do
+  while IFS= read -r t; do
     check_imports "$t" >/dev/null
-  done
+  done < <(find "$project/tests" -name '*.exe')
 fi
 
 headers=$($triple-objdump -p "$exe")

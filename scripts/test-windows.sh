@@ -5,7 +5,8 @@
 #   3. makes a fresh Wine prefix in the build directory and registers a
 #      simulated tag's pseudo-terminal as COM7;
 #   4. runs the unit tests built for Windows under Wine;
-#   5. runs the end-to-end test of the .exe under Wine (tests/windows).
+#   5. runs the end-to-end test of the .exe under Wine (tests/windows),
+#      with the check of its import table and of DLLs planted beside it.
 # Ends with one pass/fail line; exits non-zero when anything failed.
 #
 #   scripts/test-windows.sh             build and test in build/windows
@@ -109,6 +110,7 @@ unit_time=$(since "$t")
 t=$(date +%s)
 e2e_log=$build/e2e.log
 if PV_WINDOWS_EXE=$exe PV_WINE_COM_DIR=$comdir PV_TAGSIM=$tagsim \
+  PV_WINDOWS_PLANTED_DIR=$project/tests/windows/planted \
   timeout 900 node --test --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
   rc=0
 else

@@ -4,6 +4,7 @@
 #include "startup.hpp"
 
 int main() {
+  pv::limitLibrarySearch();
   pv::runProgram();
   // Only a listener that could not be opened comes back here: end silently.
   pv::endProcessNow();

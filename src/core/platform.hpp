@@ -10,6 +10,11 @@
 
 namespace pv {
 
+// Windows: from here on, DLLs load from the system directory only, so that
+// a DLL of the same name beside the .exe is never run. The program's first
+// step. Nothing to do on POSIX.
+void limitLibrarySearch();
+
 // Fills the buffer from the system's cryptographically secure source.
 bool secureRandom(unsigned char* out, std::size_t n);
 

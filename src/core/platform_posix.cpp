@@ -17,6 +17,8 @@ extern char** environ;
 
 namespace pv {
 
+void limitLibrarySearch() {}
+
 bool secureRandom(unsigned char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {

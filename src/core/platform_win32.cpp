@@ -32,10 +32,65 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+// bcrypt.dll is no KnownDLL: imported by name, a file of that name beside
+// the .exe (a Downloads folder) would be loaded in its place. It is taken
+// from the system directory only, at first use, and stays loaded.
+using genRandomFn = decltype(&BCryptGenRandom);
+
+genRandomFn systemRandom() {
+  static const genRandomFn fn = []() -> genRandomFn {
+    HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (bcrypt == nullptr) return nullptr;
+    // Through void(*)(): the one cast between function types that says
+    // "the real type is known elsewhere".
+    return reinterpret_cast<genRandomFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(bcrypt, "BCryptGenRandom")));
+  }();
+  return fn;
+}
+
+// The SID of the user this process runs as (its token's user), copied into
+// a buffer of its own; empty when the token cannot be read.
+std::vector<unsigned char> tokenUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  std::vector<unsigned char> sid;
+  if (size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+    const PSID user = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+    sid.resize(GetLengthSid(user));
+    if (!CopySid(static_cast<DWORD>(sid.size()), sid.data(), user)) sid.clear();
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// A DACL with one entry, full access for `user`, in a buffer of its own.
+std::vector<unsigned char> ownerOnlyACL(PSID user) {
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
+  std::vector<unsigned char> buffer(size);
+  auto* acl = reinterpret_cast<PACL>(buffer.data());
+  if (!InitializeAcl(acl, size, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user))
+    return {};
+  return buffer;
+}
+
 }  // namespace
 
+void limitLibrarySearch() {
+  // Every DLL loaded at run time, and every DLL such a DLL needs, comes
+  // from the system directory: never from the .exe's folder, the current
+  // directory or the path.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 bool secureRandom(unsigned char* out, std::size_t n) {
-  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+  const genRandomFn generate = systemRandom();
+  return generate != nullptr &&
+         generate(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 status openBrowser(const std::string& url) {
@@ -62,13 +117,42 @@ status openBrowser(const std::string& url) {
 }
 
 status writePrivateFile(const std::string& path, std::string_view text) {
-  // Owner-only is the default for a new file in the user's own folders.
+  // Owner-only, whatever the folder would pass on: a protected DACL that
+  // grants the user alone, and the user as the owner (an elevated process
+  // would otherwise make the Administrators group the owner).
+  std::vector<unsigned char> user = tokenUserSid();
+  if (user.empty())
+    return fail("cannot read the process token: winapi error #" + std::to_string(GetLastError()));
+  const PSID sid = user.data();
+  std::vector<unsigned char> aclBuffer = ownerOnlyACL(sid);
+  if (aclBuffer.empty())
+    return fail("cannot build the DACL: winapi error #" + std::to_string(GetLastError()));
+  auto* acl = reinterpret_cast<PACL>(aclBuffer.data());
+  SECURITY_DESCRIPTOR sd{};
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorOwner(&sd, sid, FALSE) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return fail("cannot build the security descriptor: winapi error #" +
+                std::to_string(GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
   // Full sharing: a reader (a test, an editor) that holds the file open with
-  // sharing must not make the write fail.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail("winapi error #" + std::to_string(GetLastError()));
+  // sharing must not make the write fail. A new file gets the DACL as it is
+  // made. A file that was already there keeps its own through CREATE_ALWAYS,
+  // so it is given the DACL before the text goes in; SetKernelObjectSecurity
+  // sets exactly this descriptor, protected flag included, and adds nothing
+  // from the folder.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD openCode = GetLastError();
+  if (h == INVALID_HANDLE_VALUE) return fail("winapi error #" + std::to_string(openCode));
+  if (openCode == ERROR_ALREADY_EXISTS &&
+      !SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &sd)) {
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    return fail("cannot make the file owner-only: winapi error #" + std::to_string(code));
+  }
   DWORD written = 0;
   BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(h);

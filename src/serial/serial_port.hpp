@@ -25,6 +25,11 @@ struct serialPort {
   // The port name in upper case, for example COM3.
   std::string name;
 
+  // Set by openSerial: a remark for the communication log about a setting
+  // the driver refused while the line works without it (some virtual and
+  // Bluetooth ports refuse the queue sizes); empty when there is none.
+  std::string note;
+
   serialPort(std::intptr_t handle, std::string upperName);
   ~serialPort();
   serialPort(const serialPort&) = delete;
@@ -32,10 +37,13 @@ struct serialPort {
 
   // Writes all bytes in one call. "tag is not connected" once closed,
   // "short write" when not every byte went out within the write time limit.
+  // Any other error means the line is gone (the device unplugged, or a
+  // driver that died over sleep and resume).
   status Write(std::string_view bytes);
 
   // Reads what arrives within about 50 ms (20 ms after the last byte, or
-  // when the buffer is full). 0 bytes is a silent line, not an error.
+  // when the buffer is full). 0 bytes is a silent line, never an error; an
+  // error always means the line is gone, and so do the reads after it.
   result<std::size_t> Read(std::span<char> buffer);
 
   // Discards whatever either queue holds; never fails.
@@ -61,6 +69,9 @@ struct serialPort {
   // POSIX: a pipe whose write end Close pokes so that a Read or Write
   // waiting in poll() stops at once; -1 when unused.
   int wake_[2] = {-1, -1};
+  // Windows: empty reads in a row that came back at once while the port
+  // could not tell its state (judgeReadFile). Reads run one at a time.
+  unsigned quickEmptyReads_ = 0;
 
   struct use;
   bool acquire();

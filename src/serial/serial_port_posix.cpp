@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "serial/com_names.hpp"
+#include "serial/port_faults.hpp"
 #include "serial/serial_internal.hpp"
 
 namespace pv {
@@ -24,7 +25,7 @@ using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The port's line timing, as the Windows side sets it in COMMTIMEOUTS.
-constexpr auto readTotal = 50ms;
+constexpr auto readTotal = std::chrono::milliseconds(readTimeout);
 constexpr auto readInterval = 20ms;
 constexpr auto writeTotal = 1000ms;
 // The tag needs this long after the line is set up before it listens.
@@ -168,7 +169,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   std::string upper = upperASCII(name);
   const std::string path = comDevicePath(upper);
   auto cannotOpen = [&](int code) {
-    return fail("cannot open " + std::string(name) + ": " + errnoText(code));
+    return fail(cannotOpenText(name, openFaultOfErrno(code), errnoText(code)));
   };
   if (path.empty()) return cannotOpen(ENOENT);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

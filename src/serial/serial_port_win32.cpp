@@ -2,11 +2,13 @@
 // settings. Every failing call becomes "<function>: <system message>".
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 
 #include "serial/com_names.hpp"
+#include "serial/port_faults.hpp"
 #include "serial/serial_internal.hpp"
 
 namespace pv {
@@ -95,8 +97,14 @@ status serialPort::Write(std::string_view bytes) {
   DWORD written = 0;
   const BOOL ok = ::WriteFile(h, bytes.data(), count, &written, nullptr);
   const DWORD code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "WriteFile"); !s) return s;
-  if (written < bytes.size()) return fail("short write");
+  switch (judgeWriteFile(ok != 0, code, written, bytes.size())) {
+    case writeVerdict::gone:
+      return boolCall(ok, code, "WriteFile");
+    case writeVerdict::shortWrite:
+      return fail("short write");
+    case writeVerdict::done:
+      break;
+  }
   ::FlushFileBuffers(h);
   return {};
 }
@@ -105,12 +113,42 @@ result<std::size_t> serialPort::Read(std::span<char> buffer) {
   use hold(*this);
   if (!hold) return fail("tag is not connected");
   if (buffer.empty()) return 0;
+  const HANDLE h = asHandle(handle_);
   const DWORD count = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
-  const BOOL ok = ::ReadFile(asHandle(handle_), buffer.data(), count, &got, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const BOOL ok = ::ReadFile(h, buffer.data(), count, &got, nullptr);
   const DWORD code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "ReadFile"); !s) return std::unexpected(s.error());
-  return static_cast<std::size_t>(got);
+  const readFileCall call{ok != 0, code, ok ? got : 0, std::chrono::steady_clock::now() - start};
+  // An empty read back at once is either a driver that ignores the
+  // time-outs or a dead one; a dead one cannot even tell its state.
+  bool stateFailed = false;
+  DWORD stateCode = 0;
+  if (emptyTooSoon(call)) {
+    DWORD errors = 0;
+    COMSTAT state{};
+    stateFailed = !::ClearCommError(h, &errors, &state);
+    stateCode = ::GetLastError();
+  }
+  switch (judgeReadFile(call, stateFailed, quickEmptyReads_)) {
+    case readVerdict::data:
+      return static_cast<std::size_t>(got);
+    case readVerdict::quiet:
+      // 0 bytes stands for a line quiet for the whole time-out: a driver
+      // that answers at once (with nothing, or with its time-out error) is
+      // made to keep that pace, so the caller neither spins nor takes a
+      // moment's pause for the end of a reply.
+      if (call.elapsed < emptyReadTooSoon) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(readTimeout - call.elapsed);
+        ::Sleep(static_cast<DWORD>(rest.count()));
+      }
+      return 0;
+    case readVerdict::gone:
+      break;
+  }
+  if (!ok) return std::unexpected(boolCall(ok, code, "ReadFile").error());
+  return fail("ReadFile: the port answers at once with nothing, again and again (" +
+              boolCall(FALSE, stateCode, "ClearCommError").error().message + ")");
 }
 
 void serialPort::Purge() {
@@ -130,9 +168,9 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = ::GetLastError();
   if (h == INVALID_HANDLE_VALUE) {
-    return fail(
-        "cannot open " + std::string(name) + ": " +
-        (openCode == 0 ? std::string("unknown Windows error") : windowsErrorText(openCode)));
+    return fail(cannotOpenText(
+        name, openFaultOfWindowsError(openCode),
+        openCode == 0 ? std::string("unknown Windows error") : windowsErrorText(openCode)));
   }
   auto port = std::make_shared<serialPort>(reinterpret_cast<std::intptr_t>(h), std::move(upper));
   auto failed = [&](status s) -> result<std::shared_ptr<serialPort>> {
@@ -140,9 +178,12 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
     return std::unexpected(s.error());
   };
 
+  // Only advice to the driver: some virtual and Bluetooth port drivers
+  // refuse it and work with their own queues, so a refusal is a note.
   BOOL ok = ::SetupComm(h, queueSize, queueSize);
   DWORD code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "SetupComm"); !s) return failed(s);
+  if (auto s = boolCall(ok, code, "SetupComm"); !s)
+    port->note = port->name + ": the driver keeps its own queue sizes (" + s.error().message + ")";
 
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
@@ -163,7 +204,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = 20;
   timeouts.ReadTotalTimeoutMultiplier = 0;
-  timeouts.ReadTotalTimeoutConstant = 50;
+  timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(readTimeout.count());
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = 1000;
   ok = ::SetCommTimeouts(h, &timeouts);

@@ -1,5 +1,9 @@
 #include <windows.h>
 #include <winsock2.h>
+// winsock2.h first: mswsock.h needs its types.
+#include <mswsock.h>
+
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +24,10 @@ void keepFromChildren(SOCKET s) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
+error_code lastSocketError() {
+  return error_code(::WSAGetLastError(), asio::error::get_system_category());
+}
+
 }  // namespace
 
 error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
@@ -27,6 +35,16 @@ error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   acceptor.open(at.protocol(), ec);
   if (ec) return ec;
   keepFromChildren(acceptor.native_handle());
+  // Without it, another program could bind the same loopback port with
+  // SO_REUSEADDR and take the browser's connections, token and all. It must
+  // come before bind; a listener without it is not opened.
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    ec = lastSocketError();
+    acceptor.close();
+    return ec;
+  }
   acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
@@ -49,3 +67,74 @@ unsigned usableCores() {
 }
 
 }  // namespace pv::web
+
+// AcceptEx and GetAcceptExSockaddrs, which Asio calls by name. Imported, they
+// would come from mswsock.dll, which is no KnownDLL: a file of that name
+// beside the .exe would be loaded in its place. Defined here, the link takes
+// these instead, and they call the functions that Winsock itself hands out
+// for the socket (WSAIoctl with SIO_GET_EXTENSION_FUNCTION_POINTER), from the
+// provider it loaded from the system directory. The program's sockets are
+// all TCP over IPv4 and share one provider, so the pointers are fetched once.
+namespace {
+
+std::atomic<LPFN_ACCEPTEX> acceptExFn{nullptr};
+std::atomic<LPFN_GETACCEPTEXSOCKADDRS> acceptExSockaddrsFn{nullptr};
+
+template <class Fn>
+Fn extensionFunction(SOCKET s, GUID id) {
+  Fn fn = nullptr;
+  DWORD bytes = 0;
+  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes,
+                 nullptr, nullptr) != 0)
+    return nullptr;
+  return fn;
+}
+
+// Both pointers from one socket; false (with the socket error set) when
+// Winsock has none.
+bool fetchAcceptFunctions(SOCKET s) {
+  const auto accept = extensionFunction<LPFN_ACCEPTEX>(s, WSAID_ACCEPTEX);
+  if (accept == nullptr) return false;
+  const auto sockaddrs =
+      extensionFunction<LPFN_GETACCEPTEXSOCKADDRS>(s, WSAID_GETACCEPTEXSOCKADDRS);
+  if (sockaddrs == nullptr) return false;
+  acceptExSockaddrsFn.store(sockaddrs, std::memory_order_release);
+  acceptExFn.store(accept, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI AcceptEx(SOCKET listener, SOCKET accepted, PVOID buffer, DWORD dataLength,
+                                DWORD localLength, DWORD remoteLength, LPDWORD received,
+                                LPOVERLAPPED overlapped) {
+  LPFN_ACCEPTEX fn = acceptExFn.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    if (!fetchAcceptFunctions(listener)) return FALSE;
+    fn = acceptExFn.load(std::memory_order_acquire);
+  }
+  return fn(listener, accepted, buffer, dataLength, localLength, remoteLength, received,
+            overlapped);
+}
+
+extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID buffer, DWORD dataLength, DWORD localLength,
+                                            DWORD remoteLength, sockaddr** local, LPINT localSize,
+                                            sockaddr** remote, LPINT remoteSize) {
+  LPFN_GETACCEPTEXSOCKADDRS fn = acceptExSockaddrsFn.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    // Only ever called after an AcceptEx completed, which fetched it; a
+    // socket of the same kind answers for it otherwise.
+    const SOCKET probe = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (probe != INVALID_SOCKET) {
+      fetchAcceptFunctions(probe);
+      ::closesocket(probe);
+    }
+    fn = acceptExSockaddrsFn.load(std::memory_order_acquire);
+  }
+  if (fn == nullptr) {
+    *local = *remote = nullptr;
+    *localSize = *remoteSize = 0;
+    return;
+  }
+  fn(buffer, dataLength, localLength, remoteLength, local, localSize, remote, remoteSize);
+}

@@ -127,11 +127,13 @@ void handleConnect(app& a, request& r, responseWriter& w) {
     return;
   }
   std::string name = (*opened)->name;
+  std::string note = (*opened)->note;
   {
     std::lock_guard lock(a.mu);
     a.port = std::move(*opened);
   }
   a.addLog("--", "COM OPEN " + name + " 115200 8N1");
+  if (!note.empty()) a.addLog("--", note);
   writeJSON(w, 200, jsonObject{{"ok", true}, {"port", std::move(name)}});
 }
 

@@ -1,8 +1,16 @@
-// The COM port against a real pseudo-terminal: names, opening, the read
-// timing of the Windows port, a line that vanishes, and Close.
+// The COM port against a real pseudo-terminal: names, opening and its
+// errors, the read timing of the Windows port, a line that dies, and Close.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -81,22 +89,66 @@ TEST_F(SerialPortTest, MalformedNamesAreRefusedBeforeTheDeviceIsTouched) {
   }
 }
 
-TEST_F(SerialPortTest, MissingDeviceNamesThePortAsGiven) {
+TEST_F(SerialPortTest, MissingDeviceNamesThePortAsGivenAndSaysItIsGone) {
   auto port = pv::openSerial("com3");
   ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error().message, "cannot open com3: No such file or directory");
+  EXPECT_EQ(port.error().message,
+            "cannot open com3: the port is gone or not answering; check that the tag is plugged "
+            "in, then pick its port again: No such file or directory");
 }
 
 TEST_F(SerialPortTest, SecondOpenOfABusyPortIsRefusedUntilTheFirstCloses) {
   auto first = open7();
   ASSERT_TRUE(first);
-  auto second = pv::openSerial("COM7");
+  auto second = pv::openSerial("com7");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message, "cannot open COM7: Device or resource busy");
+  EXPECT_EQ(second.error().message,
+            "cannot open com7: the port is in use by another program (a serial terminal, or a "
+            "second copy of this one); close it and try again: Device or resource busy");
 
   first->Close();
   auto again = pv::openSerial("COM7");
   EXPECT_TRUE(again.has_value()) << again.error().message;
+}
+
+// The device node without permission for this user. Root passes every
+// permission check, so as root the open is tried by a child that has become
+// nobody; the message comes back through a pipe.
+std::string openWithoutPermission(const std::string& name) {
+  if (::geteuid() != 0) {
+    auto port = pv::openSerial(name);
+    return port ? std::string("opened") : port.error().message;
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string message = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto port = pv::openSerial(name);
+      message = port ? std::string("opened") : port.error().message;
+    }
+    (void)!::write(out[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return message;
+}
+
+TEST_F(SerialPortTest, NodeThisUserMayNotOpenSaysWhatToDo) {
+  // The COM directory must let the child through to the node itself.
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(line.slave.c_str(), 0), 0);
+  EXPECT_EQ(openWithoutPermission("com7"),
+            "cannot open com7: this user may not use serial ports; add it to the dialout group "
+            "(sudo usermod -aG dialout $USER), then log out and in again: Permission denied");
+  ::chmod(line.slave.c_str(), 0620);
 }
 
 TEST_F(SerialPortTest, SilentLineReadsNothingAfterAboutFiftyMilliseconds) {
@@ -221,20 +273,87 @@ TEST_F(SerialPortTest, WriteThatCannotGoOutIsAShortWrite) {
   EXPECT_LE(took, 5000ms);
 }
 
+// How a line dies: the far end of the pseudo-terminal closes (a tag that
+// restarts, a simulator that ends), or the tty is hung up under the open
+// port, as the kernel does to every open descriptor of a USB adapter that is
+// pulled out: reads then give end-of-file and writes EIO.
+enum class death { farEndClosed, ttyHungUp };
+
+class DeadLineTest : public SerialPortTest, public ::testing::WithParamInterface<death> {
+ protected:
+  int extra = -1;  // a second descriptor of the tty, to hang it up with
+
+  void TearDown() override {
+    if (extra >= 0) ::close(extra);
+  }
+
+  // Before the port opens: its exclusive hold refuses later opens.
+  void prepare() {
+    if (GetParam() == death::ttyHungUp) extra = ::open(line.slave.c_str(), O_RDWR | O_NOCTTY);
+  }
+
+  // False when this machine does not let the test hang the tty up.
+  bool kill() {
+    if (GetParam() == death::farEndClosed) {
+      line.hangUp();
+      return true;
+    }
+    return extra >= 0 && ::ioctl(extra, TIOCVHANGUP) == 0;
+  }
+};
+
 // An unplugged device or a restarting tag must fail the exchange, never
-// look like a silent line.
-TEST_F(SerialPortTest, VanishedLineFailsReadsAndWrites) {
+// look like a silent line: every Read and every Write after it fails, and
+// none of them is "short write", which the exchange takes for a slow line.
+TEST_P(DeadLineTest, EveryReadAndWriteAfterItFails) {
+  prepare();
   auto port = open7();
   ASSERT_TRUE(port);
-  line.hangUp();
+  if (!kill()) GTEST_SKIP() << "hanging up a tty needs CAP_SYS_TTY_CONFIG";
   char buf[64];
-  auto n = port->Read(buf);
-  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes from a vanished line";
-  EXPECT_EQ(n.error().message, "ReadFile: Input/output error");
-  auto w = port->Write("AT+GETCFG?\r\n");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_THAT(w.error().message, ::testing::StartsWith("WriteFile: "));
+  for (int i = 0; i < 3; ++i) {
+    auto n = port->Read(buf);
+    ASSERT_FALSE(n.has_value()) << "read " << i + 1 << " gave " << *n << " bytes";
+    EXPECT_EQ(n.error().message, "ReadFile: Input/output error");
+    auto w = port->Write("AT+GETCFG?\r\n");
+    ASSERT_FALSE(w.has_value()) << "write " << i + 1;
+    EXPECT_EQ(w.error().message, "WriteFile: Input/output error");
+  }
+  EXPECT_TRUE(port->isOpen()) << "closing is the caller's decision";
 }
+
+// The tag vanishes while a long write waits for room: the write fails as
+// soon as the line is gone instead of running to its time limit and calling
+// it a short write.
+TEST_P(DeadLineTest, WriteWaitingForRoomFailsWhenTheLineDies) {
+  prepare();
+  auto port = open7();
+  ASSERT_TRUE(port);
+  std::atomic<bool> writing{false};
+  pv::status result;
+  steady::time_point ended;
+  std::thread writer([&] {
+    writing = true;
+    result = port->Write(std::string(4 << 20, 'x'));
+    ended = steady::now();
+  });
+  while (!writing) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
+  const auto killed = steady::now();
+  const bool died = kill();
+  if (!died) line.hangUp();  // let the writer end either way
+  writer.join();
+  if (!died) GTEST_SKIP() << "hanging up a tty needs CAP_SYS_TTY_CONFIG";
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "WriteFile: Input/output error");
+  EXPECT_LT(ended - killed, 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, DeadLineTest,
+                         ::testing::Values(death::farEndClosed, death::ttyHungUp),
+                         [](const auto& info) {
+                           return info.param == death::farEndClosed ? "FarEndClosed" : "TtyHungUp";
+                         });
 
 TEST_F(SerialPortTest, ClosedPortIsNotConnectedAndClosesOnce) {
   auto port = open7();

@@ -5,11 +5,20 @@
 // which makes the Wine prefix and registers the port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { call, logs, startTagsim, waitFor } from '../support/harness.mjs';
-import { COM_DIR, startWineProgram } from './harness_wine.mjs';
+import { call, logs, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
+import { COM_DIR, EXE, peImports, startWineProgram } from './harness_wine.mjs';
+
+// The DLLs the loader always takes from the system directory; one list for
+// this test and scripts/build-windows.sh.
+const KNOWN_DLLS = new Set(
+  readFileSync(new URL('../../cmake/windows/known-dlls.txt', import.meta.url), 'utf8')
+    .split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#')));
+// bcrypt.dll and mswsock.dll of a stranger (planted_dll.cpp), built with the
+// .exe; scripts/test-windows.sh says where.
+const PLANTED_DIR = process.env.PV_WINDOWS_PLANTED_DIR;
 
 const post = (prog, path, body) => call(prog, path, { method: 'POST', body });
 const notes = async (prog, after = 0) =>
@@ -96,7 +105,7 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
   }
 });
 
-test('a COM port that does not exist: "cannot open" with the system\'s own message', async () => {
+test('a COM port that does not exist: "cannot open", what it means, and the system\'s own message', async () => {
   const prog = await startWineProgram();
   try {
     // Names that are no COM port never reach CreateFileW: a device path or a
@@ -107,9 +116,10 @@ test('a COM port that does not exist: "cannot open" with the system\'s own messa
     }
     const got = await post(prog, '/api/connect', { port: 'com9' });
     assert.equal(got.status, 400, got.text);
-    // The name as given, then FormatMessageW's text for ERROR_FILE_NOT_FOUND
-    // (Wine's wording, or Windows' own), without its line break.
-    const m = /^cannot open com9: (.*)$/s.exec(got.json.error);
+    // The name as given, what ERROR_FILE_NOT_FOUND means for the
+    // technician, then FormatMessageW's text for it (Wine's wording, or
+    // Windows' own), without its line break.
+    const m = /^cannot open com9: the port is gone or not answering; [^:]+: (.*)$/s.exec(got.json.error);
     assert.ok(m, got.json.error);
     assert.ok(['File not found.', 'The system cannot find the file specified.'].includes(m[1]),
       `system text: ${JSON.stringify(m[1])}`);
@@ -137,6 +147,48 @@ test('port details from SetupAPI: COM7 answers with empty details and no error',
     const wrong = await call(prog, '/api/port-info', { method: 'POST' });
     assert.deepEqual([wrong.status, wrong.text], [405, '{"error":"GET required","ok":false}\n']);
     assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
+  } finally {
+    prog.kill();
+  }
+});
+
+test('imports only KnownDLLs, and a bcrypt.dll or mswsock.dll left beside the .exe never runs', async () => {
+  const { imports, delayImports } = peImports(EXE);
+  assert.ok(imports.length > 0, 'the import table was read');
+  const foreign = imports.filter((d) => !KNOWN_DLLS.has(d.dll.toLowerCase()))
+    .map((d) => `${d.dll}: ${d.functions.join(', ')}`);
+  assert.deepEqual(foreign, [], 'every imported DLL is a KnownDLL');
+  assert.deepEqual(delayImports, [], 'nothing is delay-loaded');
+
+  // A Downloads folder: the program with two strangers beside it, and the
+  // program started there. Wine prefers its built-in bcrypt and mswsock;
+  // told to prefer DLL files, it looks for them as Windows does, beside the
+  // .exe first, so a DLL imported by name would be taken from there.
+  assert.ok(PLANTED_DIR, 'PV_WINDOWS_PLANTED_DIR names the planted DLLs');
+  const dir = tempDir('pv-wine-planted-');
+  const exe = join(dir, 'pv-tag-configurator.exe');
+  copyFileSync(EXE, exe);
+  for (const dll of ['bcrypt.dll', 'mswsock.dll']) copyFileSync(join(PLANTED_DIR, dll), join(dir, dll));
+  const overrides = [process.env.WINEDLLOVERRIDES, 'bcrypt,mswsock=n,b'].filter(Boolean).join(';');
+  const prog = await startWineProgram({ exe, cwd: dir, env: { WINEDLLOVERRIDES: overrides } });
+  try {
+    // The planted BCryptGenRandom gives zeros; the real one, random bytes.
+    assert.match(prog.token, /^[0-9a-f]{48}$/);
+    assert.notEqual(prog.token, '0'.repeat(48), 'the token came from the planted bcrypt.dll');
+    // Every connection goes through AcceptEx, which the planted mswsock.dll
+    // refuses: the page, the API and a second connection all answer.
+    const page = await fetch(`${prog.base}/?token=${prog.token}`);
+    assert.equal(page.status, 200);
+    assert.match(await page.text(), /<html/i);
+    const status = await call(prog, '/api/status');
+    assert.deepEqual([status.status, status.json.ok], [200, true]);
+    const ports = await call(prog, '/api/ports');
+    assert.ok(ports.json.ports.includes('COM7'), ports.text);
+    const bye = await call(prog, '/api/exit', { method: 'POST' });
+    assert.equal(bye.status, 200);
+    const end = await ended(prog);
+    assert.deepEqual(end && [end.code, end.signal], [0, null]);
+    assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith('.ran')), [], 'a planted DLL ran');
   } finally {
     prog.kill();
   }
