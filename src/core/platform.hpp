@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,14 @@ void raiseDescriptorLimit();
 
 // The value of an environment variable, or the empty text.
 std::string environment(const char* name);
+
+// The computer's name as the system gives it (the host name on Linux, the
+// DNS host name on Windows), or the empty text when it has none.
+std::string computerName();
+
+// How far local time is ahead of UTC at the given moment (seconds since the
+// Unix epoch), in seconds: 7200 in Israel in winter, -18000 in New York.
+// Daylight saving time counts as it stood at that moment.
+int utcOffsetSeconds(std::int64_t unixSeconds);
 
 }  // namespace pv

@@ -169,6 +169,32 @@ void endProcessNow() {
   std::_Exit(0);
 }
 
+std::string computerName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return narrow({buf, n});
+  n = 256;
+  if (GetComputerNameW(buf, &n)) return narrow({buf, n});
+  return {};
+}
+
+int utcOffsetSeconds(std::int64_t unixSeconds) {
+  // The moment as a UTC SYSTEMTIME, turned into local time by the system's
+  // own zone rules for that date; the offset is the difference.
+  constexpr std::int64_t epochAsFileTime = 116444736000000000;  // 1970-01-01 in 100 ns units
+  std::int64_t ticks = unixSeconds * 10000000 + epochAsFileTime;
+  FILETIME utcFile{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  FILETIME localFile{};
+  if (!FileTimeToSystemTime(&utcFile, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &localFile))
+    return 0;
+  std::int64_t localTicks = (static_cast<std::int64_t>(localFile.dwHighDateTime) << 32) |
+                            static_cast<std::int64_t>(localFile.dwLowDateTime);
+  return static_cast<int>((localTicks - ticks) / 10000000);
+}
+
 std::string environment(const char* name) {
   std::wstring wname = widen(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

@@ -1,0 +1,252 @@
+// The record that outlives the run: every apply is one line in the station's
+// own file of a record folder, flushed to the disk before the apply's reply
+// is written, and every station's file in that folder is read back, so that
+// the proof of the work survives the program and the next free Tag ID can
+// skip the IDs that any station has given.
+//
+// THE FOLDER
+//   ZORIVANTEL_PV_RECORD_DIR when set; else %LOCALAPPDATA%\PV Tag
+//   Configurator\records on Windows and $XDG_STATE_HOME/pv-tag-configurator/
+//   records (~/.local/state/... without XDG_STATE_HOME) on Linux. The folder
+//   and its missing parents are created when the store opens (owner-only on
+//   Linux); one that goes missing later is not created again, since on a
+//   share that is gone the new folder would land on the local disk, out of
+//   the other stations' sight. Several stations may share one folder (a
+//   network share, a synced folder): no locks are taken between them.
+//
+// THE FILES
+//   Each station writes only <station>.jsonl, and reads every *.jsonl file
+//   in the folder: a file that a sync tool left beside it ("LAB-1 (1).jsonl")
+//   is just one more file. A second program of the same station (two on one
+//   computer) appends to the same file, whole lines at a time (when both
+//   append at the same moment a blank line may come between two). Lines are
+//   never rewritten; the file only grows. When it has reached 16 MiB, the
+//   next append first renames it to <station>.<YYYY-MM-DD>.jsonl (the local
+//   date; <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken)
+//   and begins a new one.
+//
+// THE LINES (JSON Lines: one JSON object per line, UTF-8, LF)
+//   An apply, fields in this order:
+//     {"at":"2026-12-19T10:32:05+02:00","station":"LAB-1","run":"k3v9x2qa",
+//      "seq":1,"port":"COM7","description":"USB-SERIAL CH340",
+//      "serial":"A50285BI","fromId":5,"fromNetwork":"0042","toId":12,
+//      "toNetwork":"0300","ok":true,"error":"","version":"1.0.3"}
+//   (written on one line)
+//     at           local time with its UTC offset, to the second
+//     station      the station's name (as in its file's name)
+//     run          the id of the program run: 8 characters of a-z and 2-9
+//     seq          1 for the first apply of the run, then 2, 3, ...
+//     port         the COM port; description and serial: the port's device
+//                  description and USB serial number, "" when unknown
+//     fromId, fromNetwork   what the tag held before: -1 and "" when unread
+//     toId, toNetwork       what was asked; Network IDs are four digits
+//     ok, error    the outcome, and the apply's message ("" on success)
+//     version      the program version that wrote the line
+//   The outcome of the tag's restart after an apply, a later line naming the
+//   same station, run and seq:
+//     {"at":"2026-12-19T10:32:19+02:00","station":"LAB-1","run":"k3v9x2qa",
+//      "seq":1,"restart":"confirmed"}
+//   "confirmed": the tag came back with its new values; "lost": it came
+//   back with other values; "unseen": it did not come back in time.
+//   Texts longer than 2000 bytes are cut; control characters are escaped.
+//
+// READING
+//   Whoever wrote a line (another version, another station, a person), it
+//   is read by its field names alone: unknown fields are ignored, and a
+//   missing field or one of another type takes its default (an apply needs
+//   only toId and toNetwork; a restart line needs run and seq; a line
+//   without a station is the station named by its file, up to the first
+//   "." or " "). A byte-order mark, CR LF line ends and blank lines are
+//   fine. A line that is not a JSON object, lacks what it needs, or is
+//   longer than 256 KiB is skipped and counted for its file, never fatal;
+//   an unfinished last line (a program killed mid-write) counts the same
+//   until it is finished. The same apply (station, run, seq) twice is read
+//   once. Files are read again only when their size or time changed, and a
+//   file that grew only from where the last read stopped.
+//
+// ORDER
+//   Within one station's files, entries keep the order of their lines (a
+//   clock set back does not reorder them); the stations are merged by time.
+//
+// THE IDS GIVEN
+//   An ID counts as given on a network when a successful apply set it,
+//   unless the tag's restart came back "lost" (the tag was read after the
+//   restart and holds other values, so no tag holds the ID by this apply).
+//   "unseen" keeps it given: the tag may well hold it.
+//
+// Thread safety: one store serves every thread at once. An append waits
+// only for other appends while it writes; queries wait only for the short
+// moments in which a read of the files takes its results in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "record/line.hpp"
+
+namespace pv::record {
+
+// The station's name made safe for a file name on every platform: ASCII
+// letters, digits, "-" and "_" stay, and so do letters of other scripts
+// (valid UTF-8 from U+00A1 on, but for invisible and formatting characters);
+// every other character, "." and the space included, becomes "_". At most 64
+// bytes. A reserved Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+// in any letter case) gets a "_" after it; nothing left gives "station". So
+// the name is never empty, never "." or "..", never holds a separator, and
+// <name>.jsonl is a plain file name on Windows and Linux alike. Names that
+// differ only in letter case share one file on Windows.
+std::string stationName(std::string_view raw);
+
+// This computer's station: ZORIVANTEL_PV_STATION when set, else the
+// computer's name up to its first dot; through stationName.
+std::string thisStation();
+
+// The record folder: ZORIVANTEL_PV_RECORD_DIR when set, else the platform's
+// default (see above). An error when there is no home to put it in.
+result<std::string> recordFolder();
+
+// A new run id: 8 characters of a-z and 2-9 (without l, o, 0, 1) from the
+// system's secure random source.
+std::string newRunId();
+
+struct options {
+  std::string folder;   // the record folder
+  std::string station;  // this station's name (the store puts it through stationName)
+  std::string version;  // the program version, written on every line
+  std::string run;      // the run's id; empty: newRunId()
+  // A station's file is rotated when it has reached this size.
+  std::uint64_t rotateBytes = 16 * 1024 * 1024;
+  // The time that appends write; empty: the system clock and its zone.
+  std::function<stamp()> clock;
+};
+
+// What an append gives back: the entry's seq, whatever happened, and
+// whether the line is on the disk.
+struct appended {
+  std::uint64_t seq = 0;
+  // Success once the line (and every line kept before it) is written and
+  // flushed. Otherwise why not, in plain words with the system's text; the
+  // line is then kept in memory, in order, and written by a later append or
+  // retryKept once the folder works again.
+  status saved;
+};
+
+// Which entries a query wants, newest first.
+struct query {
+  std::string network = {};  // "" for all; else a Network ID of up to four digits
+  std::string since = {};    // "" for all; else YYYY-MM-DD: applies on that local day or later
+  std::string station = {};  // "" for all; else the station's name exactly
+  std::size_t limit = 100;   // at most this many entries; 0 for all
+  std::uint64_t before = 0;  // an entry's Id: only the entries after it in the list
+};
+
+struct page {
+  std::vector<recordEntry> entries;  // newest first, each with its restart merged in
+  bool more = false;                 // more entries match past the limit
+  std::size_t unreadable = 0;        // lines of the folder's files that could not be read
+};
+
+// One file's unreadable lines, reported once for each new count.
+struct fileReport {
+  std::string file;
+  std::size_t lines = 0;
+  std::string message;  // "2 lines of LAB-1.jsonl could not be read"
+};
+
+// Where the record lives and how it is doing.
+struct overview {
+  std::string folder;
+  std::string station;
+  std::string run;
+  std::vector<std::string> stations;  // every station with an entry, sorted
+  bool otherStations = false;         // a station other than this one has entries here
+  std::size_t entries = 0;
+  std::size_t unreadable = 0;
+  std::size_t kept = 0;  // lines waiting in memory for the folder
+  std::string problem;   // why lines are kept, or why the folder cannot be read; "" when neither
+};
+
+struct store {
+  explicit store(options o);
+  ~store();
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+
+  // Creates the folder when it is missing and reads every file in it. The
+  // store works when this fails (its appends are kept in memory until the
+  // folder works); the error says why the folder cannot be used.
+  status open();
+
+  // Appends one apply: sets At, Station, Run, Seq and Version (whatever the
+  // caller put there), writes the line and flushes it to the disk. Returns
+  // only after that, so the caller may write the apply's reply once it has
+  // returned success. The entry is in the store's answers at once, saved
+  // or not.
+  appended appendApply(recordEntry e);
+
+  // Appends the restart outcome of this run's apply `seq` ("confirmed",
+  // "lost", "unseen"), the same way. An error (and nothing written) when
+  // this run has no apply `seq`.
+  appended appendRestart(std::uint64_t seq, std::string_view outcome);
+
+  // Writes the kept lines, in order, when there are any: the caller's
+  // periodic retry while the folder does not work. Succeeds when none are
+  // left.
+  status retryKept();
+
+  // Reads what changed in the folder since the last look: new files, files
+  // that grew (from where the last read stopped), files that were rewritten
+  // or went away (then everything is read again, and the answers change in
+  // one step). The caller drives it (a timer, or before an answer that must
+  // know the other stations' latest); the answers in between come from
+  // memory. An error when the folder cannot be listed; what was read before
+  // stays.
+  status refresh();
+
+  // The entries that match, newest first. An error for a network or a date
+  // not in the documented form, and for a `before` that names no entry
+  // (then the list changed under the pager, and it should start again).
+  result<page> find(const query& q);
+
+  // The folder, the stations in it and the state of the writing.
+  overview describe();
+
+  // The files whose count of unreadable lines changed since the last call,
+  // each with its message, for the log.
+  std::vector<fileReport> newReports();
+
+  // The Tag IDs (0 to 63) given on the network by any station (see above),
+  // ascending. The network as in query.
+  std::vector<std::int64_t> takenIds(std::string_view network);
+
+  // The first Tag ID after `after` within [from, to] (wrapping from `to` to
+  // `from`; from `from` when `after` lies outside the range) that is neither
+  // given on the network nor in alsoTaken; nothing when all are. An error
+  // unless 0 <= from <= to <= 63 and the network is a Network ID.
+  result<std::optional<std::int64_t>> nextFreeId(std::string_view network, std::int64_t from,
+                                                 std::int64_t to, std::int64_t after,
+                                                 std::span<const std::int64_t> alsoTaken = {});
+
+  // The newest entry (of any outcome) for the port's USB serial number;
+  // nothing for "" or a number the record does not know.
+  std::optional<recordEntry> latestForSerial(std::string_view serial);
+
+  // The newest apply that gave `id` on the network (as takenIds counts
+  // them), for the duplicate warning: its station and time.
+  std::optional<recordEntry> earlierApply(std::string_view network, std::int64_t id);
+
+  const options& settings() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> d;
+};
+
+}  // namespace pv::record
