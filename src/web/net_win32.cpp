@@ -48,4 +48,9 @@ unsigned usableCores() {
   return 1;
 }
 
+// Sockets are not descriptors here: what bounds them is memory.
+std::size_t descriptorLimit() { return 16384; }
+
+void nameThisThread(const char*) {}
+
 }  // namespace pv::web
