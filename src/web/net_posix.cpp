@@ -79,6 +79,11 @@ unsigned usableCores() {
   return n ? n : 1;
 }
 
+asio::awaitable<error_code> waitForBytes(tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 std::size_t descriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;

@@ -48,6 +48,10 @@ unsigned usableCores() {
   return 1;
 }
 
+// A wait for readable bytes is a zero-byte overlapped receive here; the
+// read that follows waits instead, as it always has.
+asio::awaitable<error_code> waitForBytes(tcp::socket&) { co_return error_code{}; }
+
 // Sockets are not descriptors here: what bounds them is memory.
 std::size_t descriptorLimit() { return 16384; }
 

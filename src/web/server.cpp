@@ -485,6 +485,14 @@ struct conn final : responseWriter, bodySource {
     return true;
   }
 
+  // Room for one read. The buffer grows by one read at a time, not by
+  // doubling: a header block near its limit costs the block and a read, not
+  // twice that.
+  auto readSpace() {
+    in.max_size(in.size() + readSize);
+    return in.prepare(readSize);
+  }
+
   // Gives back what grew beyond a small size for the request just served
   // (the read buffer keeps what it holds of the next one).
   void giveBack() {
@@ -607,7 +615,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
   auto& s = c->sock;
   auto& in = c->in;
   auto readMore = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
-    auto space = in.prepare(readSize);
+    auto space = c->readSpace();
     auto [ec, n] = co_await s.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     in.commit(n);
     co_return std::tuple{ec, n};
@@ -663,6 +671,14 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
         for (; scanned < in.size(); ++scanned) lines += b[scanned] == '\n';
         if (taken + in.size() >= headerLimit || lines > fieldLimit + 1) {
           hec = http::error::header_limit;
+          break;
+        }
+      }
+      if (in.size() == 0) {
+        // Nothing of the request yet: wait for it holding no buffer.
+        in.shrink_to_fit();
+        if (auto ec = co_await waitForBytes(s)) {
+          hec = ec;
           break;
         }
       }
@@ -815,7 +831,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
         // or drops it.
         bool room = in.size() < keepLimit || c->asked || (c->discard && !p.is_done());
         if (!c->eof && room) {
-          auto space = in.prepare(readSize);
+          auto space = c->readSpace();
           auto [order, tec, rec, rn] =
               co_await asio::experimental::make_parallel_group(
                   c->signal.async_wait(asio::deferred), s.async_read_some(space, asio::deferred))
@@ -886,6 +902,8 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
   beast::error_code ignored;
   if (lingering && !keepAlive && !closed.load() && s.is_open() && !c->timedOut) {
     c->giveBack();
+    in.clear();
+    in.shrink_to_fit();
     s.shutdown(tcp::socket::shutdown_send, ignored);
     c->readDeadline = clock::now() + settings.drainTime;
     armSweep(home, c->readDeadline);
