@@ -21,11 +21,10 @@ boost::asio::awaitable<boost::system::error_code> acceptConnection(
 // The cores this process may run on (its affinity where the system has one).
 unsigned usableCores();
 
-// Waits until bytes can be read from the socket, without a buffer, so that a
-// connection waiting for its next request holds none. Where the system has
-// no such wait that the program trusts, returns at once (the read that
-// follows then waits, with its buffer).
-boost::asio::awaitable<boost::system::error_code> waitForBytes(boost::asio::ip::tcp::socket& s);
+// Whether a connection may wait for its next request by waiting for the
+// socket to become readable and then reading what is there at once (so that
+// it holds no buffer while it waits). Where not, it waits in a read.
+bool waitsWithoutBuffer();
 
 // How many descriptors (sockets) this process may hold open at once, as far
 // as the system limits it; a large number where it does not.

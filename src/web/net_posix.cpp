@@ -79,10 +79,7 @@ unsigned usableCores() {
   return n ? n : 1;
 }
 
-asio::awaitable<error_code> waitForBytes(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
+bool waitsWithoutBuffer() { return true; }
 
 std::size_t descriptorLimit() {
   rlimit lim{};

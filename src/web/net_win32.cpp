@@ -48,9 +48,9 @@ unsigned usableCores() {
   return 1;
 }
 
-// A wait for readable bytes is a zero-byte overlapped receive here; the
-// read that follows waits instead, as it always has.
-asio::awaitable<error_code> waitForBytes(tcp::socket&) { co_return error_code{}; }
+// A wait for readable bytes would be a zero-byte overlapped receive here,
+// which the program has not been tried on: a connection waits in its read.
+bool waitsWithoutBuffer() { return false; }
 
 // Sockets are not descriptors here: what bounds them is memory.
 std::size_t descriptorLimit() { return 16384; }

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -233,7 +234,8 @@ struct ioThread {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::steady_timer sweep{io};
   clock::time_point sweepAt = never;  // when the sweep is set to run; never: not set
-  // Where the bytes drained before a close go (read and forgotten).
+  // Where the bytes drained before a close go (read and forgotten), and
+  // where a connection's first bytes of a request pass through.
   std::array<char, readSize> drained;
 };
 
@@ -614,11 +616,36 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
   } leaving{*this, *c};
   auto& s = c->sock;
   auto& in = c->in;
+  if (waitsWithoutBuffer()) {
+    beast::error_code ignored;
+    s.non_blocking(true, ignored);  // reads that find nothing say so at once
+  }
   auto readMore = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
     auto space = c->readSpace();
     auto [ec, n] = co_await s.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     in.commit(n);
     co_return std::tuple{ec, n};
+  };
+  // Nothing of a request yet: waits for bytes holding no buffer, then takes
+  // what has arrived (through the I/O thread's own buffer), so that a
+  // connection waiting for a request costs no buffer.
+  auto readArrived = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
+    in.shrink_to_fit();
+    for (;;) {
+      beast::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(home.drained), ec);
+      if (!ec) {
+        auto space = in.prepare(n);
+        std::memcpy(space.data(), home.drained.data(), n);
+        in.commit(n);
+        co_return std::tuple{ec, n};
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return std::tuple{ec, std::size_t{0}};
+      auto [wec] =
+          co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::tuple{wec, std::size_t{0}};
+    }
   };
   // Writes the whole text within the write time limit; false on failure.
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
@@ -674,15 +701,8 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
           break;
         }
       }
-      if (in.size() == 0) {
-        // Nothing of the request yet: wait for it holding no buffer.
-        in.shrink_to_fit();
-        if (auto ec = co_await waitForBytes(s)) {
-          hec = ec;
-          break;
-        }
-      }
-      auto [ec, n] = co_await readMore();
+      auto [ec, n] =
+          in.size() == 0 && waitsWithoutBuffer() ? co_await readArrived() : co_await readMore();
       if (ec) {
         hec = ec;
         break;
