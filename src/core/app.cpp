@@ -46,9 +46,21 @@ std::int64_t wallNanos() {
 }
 
 app::app(std::string tok, durations w)
-    : token(std::move(tok)), waits(w), lastRequest(wallNanos()) {}
+    : token(std::move(tok)), waits(w), lastRequest(wallNanos()), clock([this] { runClock(); }) {}
 
-app::~app() { tasks.stopAll(); }
+app::~app() {
+  {
+    std::lock_guard lock(clockMu);
+    clockStop = true;
+  }
+  clockCv.notify_all();
+  // The clock may itself be ending the program (a shutdown from a rule).
+  if (clock.get_id() != std::this_thread::get_id())
+    clock.join();
+  else
+    clock.detach();
+  tasks.stopAll();
+}
 
 void app::touch() { lastRequest.store(wallNanos()); }
 
@@ -82,30 +94,59 @@ void app::terminate() {
   });
 }
 
-void app::terminateAfter(std::chrono::nanoseconds d) {
-  tasks.start([this, d](stopToken stop) {
-    if (!stop.waitFor(d)) terminate();
-  });
+void app::terminateAfter(std::chrono::nanoseconds d) noexcept {
+  {
+    std::lock_guard lock(clockMu);
+    auto at = std::chrono::steady_clock::now() + d;
+    if (at < exitAt) exitAt = at;
+  }
+  clockCv.notify_all();
 }
 
-void app::exitWhenSessionEnds(std::uint64_t epoch) {
-  tasks.start([this, epoch](stopToken stop) {
-    if (stop.waitFor(waits.sessionGrace)) return;
-    if (activeSessions.load() == 0 && sessionEpoch.load() == epoch) terminate();
-  });
+void app::exitWhenSessionEnds(std::uint64_t epoch) noexcept {
+  {
+    std::lock_guard lock(clockMu);
+    graceAt = std::chrono::steady_clock::now() + waits.sessionGrace;
+    graceEpoch = epoch;
+  }
+  clockCv.notify_all();
 }
 
-void app::startIdleWatchdog() {
-  tasks.start([this](stopToken stop) {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += waits.watchdogTick;
-      if (stop.waitFor(next - std::chrono::steady_clock::now())) return;
-      if (activeSessions.load() != 0) continue;
-      auto idle = std::chrono::nanoseconds(wallNanos() - lastRequest.load());
-      if (idle > waits.idleLimit) terminate();
+void app::startIdleWatchdog() noexcept {
+  {
+    std::lock_guard lock(clockMu);
+    nextTick = std::chrono::steady_clock::now() + waits.watchdogTick;
+  }
+  clockCv.notify_all();
+}
+
+void app::runClock() {
+  std::unique_lock lock(clockMu);
+  while (!clockStop) {
+    const auto now = std::chrono::steady_clock::now();
+    bool end = false;
+    if (exitAt <= now) {
+      exitAt = steadyTime::max();
+      end = true;
     }
-  });
+    if (graceAt <= now) {
+      graceAt = steadyTime::max();
+      end = end || (activeSessions.load() == 0 && sessionEpoch.load() == graceEpoch);
+    }
+    if (nextTick <= now) {
+      nextTick += waits.watchdogTick;
+      if (activeSessions.load() == 0 &&
+          std::chrono::nanoseconds(wallNanos() - lastRequest.load()) > waits.idleLimit)
+        end = true;
+    }
+    if (end) {
+      lock.unlock();
+      terminate();
+      lock.lock();
+      continue;
+    }
+    waitUntil(clockCv, lock, std::min({exitAt, graceAt, nextTick}));
+  }
 }
 
 }  // namespace pv

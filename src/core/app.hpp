@@ -84,11 +84,15 @@ struct app {
 
   // Orderly shutdown, at most once; a concurrent caller waits for the first.
   void terminate();
-  void terminateAfter(std::chrono::nanoseconds d);
-  void exitWhenSessionEnds(std::uint64_t epoch);
+  // The timed rules below run on the app's one clock thread, made with the
+  // app, so that none of them needs a thread of its own when it is asked
+  // for: a program that can start no more threads still ends, and a session
+  // end (a destructor) never has to create one.
+  void terminateAfter(std::chrono::nanoseconds d) noexcept;
+  void exitWhenSessionEnds(std::uint64_t epoch) noexcept;
   // Every tick: no session open and more than idleLimit since the latest
   // request ends the program. Runs until the app goes.
-  void startIdleWatchdog();
+  void startIdleWatchdog() noexcept;
 
   // Whether terminate has run (for tests and the server loop).
   bool terminated() const { return terminated_.load(); }
@@ -97,6 +101,20 @@ struct app {
   std::once_flag shutdownOnce;
   std::atomic<bool> terminated_{false};
   taskGroup tasks;
+
+  // The clock thread and what it is to do. Only the latest session-end
+  // check can ever succeed (a later one was started with a later epoch), so
+  // one slot holds it.
+  using steadyTime = std::chrono::steady_clock::time_point;
+  void runClock();
+  std::mutex clockMu;
+  std::condition_variable clockCv;
+  bool clockStop = false;
+  steadyTime exitAt = steadyTime::max();
+  steadyTime graceAt = steadyTime::max();
+  std::uint64_t graceEpoch = 0;
+  steadyTime nextTick = steadyTime::max();
+  std::thread clock;  // last: started once everything it reads exists
 };
 
 }  // namespace pv

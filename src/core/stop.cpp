@@ -51,6 +51,24 @@ void stopToken::wait() const {
   }
 }
 
+void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    // Nothing due: sleep until notified.
+    if constexpr (slice == std::chrono::nanoseconds::max())
+      cv.wait(lock);
+    else
+      cv.wait_for(lock, slice);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (until <= now) return;
+  if (until - now > slice)
+    cv.wait_for(lock, slice);
+  else
+    cv.wait_until(lock, until);
+}
+
 stopSource::stopSource() : s_(std::make_shared<stopToken::state>()) {}
 
 void stopSource::requestStop() {

@@ -38,6 +38,12 @@ class stopToken {
   std::shared_ptr<state> s_;
 };
 
+// Waits on cv until notified or `until`, whichever comes first (spurious
+// wake-ups included: the caller looks at its own state again). In the
+// Windows build the wait is cut into the same short slices as a stop wait.
+void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point until);
+
 class stopSource {
  public:
   stopSource();

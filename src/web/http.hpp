@@ -39,6 +39,18 @@ struct headerList {
     add(name, value);
   }
   std::size_t size() const { return used_; }
+  // The bytes held for the slots' texts (their storage, not only what is in
+  // use now), so that a list that grew for one large request can be let go.
+  std::size_t heldBytes() const {
+    std::size_t n = slots_.capacity() * sizeof(slots_[0]);
+    for (const auto& [name, value] : slots_) n += name.capacity() + value.capacity();
+    return n;
+  }
+  // Gives all storage back.
+  void release() {
+    slots_ = {};
+    used_ = 0;
+  }
   static bool sameName(std::string_view a, std::string_view b) { return equalFold(a, b); }
   auto begin() const { return slots_.begin(); }
   auto end() const { return slots_.begin() + static_cast<std::ptrdiff_t>(used_); }
@@ -62,6 +74,9 @@ struct bodySource {
   // Appends at least one and at most `max` bytes to `into`, waiting while
   // none are at hand; `ended` once the body has no more bytes.
   virtual bodyRead readSome(std::string& into, std::size_t max) = 0;
+  // The handler reads no more of the body: what is left of it is dropped as
+  // it arrives, so that the connection goes on watching the client.
+  virtual void close() {}
 };
 
 // A body held in memory, for requests made in process.
@@ -88,6 +103,10 @@ struct request {
   bodySource* body = nullptr;
   // Fires when the client goes away or the server closes.
   stopToken stop;
+  // Set by the token guard when the request carried the token: its
+  // connection is then the page's own, the last to be closed when
+  // connections run short.
+  bool trusted = false;
 
   // The first value of a header (names compared without regard to case),
   // or the empty text.
@@ -101,6 +120,11 @@ struct request {
   // the body ended within them (ended), went on beyond them (more) or could
   // not be read (failed). What lies beyond is never read.
   bodyRead readBody(std::string& into, std::size_t limit) const;
+  // Reads no more of the body (see bodySource::close). For handlers that
+  // take no body and wait long, such as a stream that stays open.
+  void closeBody() const {
+    if (body) body->close();
+  }
 };
 
 // Collects the reply; flush() sends what has been written so far at once

@@ -47,6 +47,9 @@ void handleSession(app& a, request& r, responseWriter& w) {
     writeError(w, 500, "streaming is unavailable");
     return;
   }
+  // A session takes no body: whatever the client sends with it is dropped,
+  // so its going away is still seen.
+  r.closeBody();
   a.sessionEpoch.fetch_add(1);
   a.activeSessions.fetch_add(1);
   struct sessionEnd {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 
 namespace pv::web {
 
@@ -19,5 +20,18 @@ boost::asio::awaitable<boost::system::error_code> acceptConnection(
 
 // The cores this process may run on (its affinity where the system has one).
 unsigned usableCores();
+
+// Whether a connection may wait for its next request by waiting for the
+// socket to become readable and then reading what is there at once (so that
+// it holds no buffer while it waits). Where not, it waits in a read.
+bool waitsWithoutBuffer();
+
+// How many descriptors (sockets) this process may hold open at once, as far
+// as the system limits it; a large number where it does not.
+std::size_t descriptorLimit();
+
+// Names the calling thread (for the system's tools and the tests that count
+// the pool's threads); does nothing where threads have no such name.
+void nameThisThread(const char* name);
 
 }  // namespace pv::web

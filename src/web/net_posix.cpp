@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,23 @@ unsigned usableCores() {
 #endif
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+bool waitsWithoutBuffer() { return true; }
+
+std::size_t descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void nameThisThread(const char* name) {
+#ifdef __linux__
+  // At most 15 characters; a longer name is refused and the thread unnamed.
+  (void)::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
 }
 
 }  // namespace pv::web

@@ -66,6 +66,15 @@ unsigned usableCores() {
   return 1;
 }
 
+// A wait for readable bytes would be a zero-byte overlapped receive here,
+// which the program has not been tried on: a connection waits in its read.
+bool waitsWithoutBuffer() { return false; }
+
+// Sockets are not descriptors here: what bounds them is memory.
+std::size_t descriptorLimit() { return 16384; }
+
+void nameThisThread(const char*) {}
+
 }  // namespace pv::web
 
 // AcceptEx and GetAcceptExSockaddrs, which Asio calls by name. Imported, they

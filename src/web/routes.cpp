@@ -24,6 +24,7 @@ handler authorized(app& a, handler h) {
       writeError(w, 403, "unauthorized local request");
       return;
     }
+    r.trusted = true;
     h(r, w);
   };
 }

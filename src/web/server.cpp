@@ -1,11 +1,14 @@
 #include "web/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -28,18 +31,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The largest header block of a request (431 beyond it).
+// The largest header block of a request, its request line and final empty
+// line included (431 beyond it).
 constexpr std::size_t headerLimit = 64 << 10;
+// The most header fields a request may have (431 beyond them). A field costs
+// a slot of its own besides its bytes: thousands of tiny ones would cost far
+// more memory than their bytes say.
+constexpr std::size_t fieldLimit = 100;
 // What is kept of bytes sent after a request while its handler runs; past
 // this, a connection whose request is complete closes, one whose body is
 // still unread stops reading until the handler asks for the body.
 constexpr std::size_t keepLimit = 64 << 10;
 // One read from a socket.
 constexpr std::size_t readSize = 16 << 10;
+// A connection's buffers that grew beyond this for one request are given
+// back after it, so that an idle connection holds little.
+constexpr std::size_t keepCapacity = 2 * readSize;
 // At most this much of an unread body is drained before a close.
 constexpr std::size_t drainLimit = 1 << 20;
 // Idle workers kept for ever; more than these end after the linger time.
 constexpr std::size_t keepIdle = 4;
+// Descriptors kept free of connections for everything else the program
+// opens (the serial port, files, the browser's pipes), besides an eighth of
+// the limit: past the rest, the oldest idle connections are closed.
+constexpr std::size_t descriptorReserve = 32;
 constexpr auto never = clock::time_point::max();
 
 // Worker threads for handlers that may block. A session or a tag operation
@@ -55,14 +70,24 @@ struct workerPool {
     gone.wait(lk, [this] { return threads == 0; });
   }
 
-  void submit(std::function<void()> task) {
+  // False when the task cannot be run: no idle worker, and no thread could
+  // be started for it (the system's limit on threads, or memory).
+  bool submit(std::function<void()> task) noexcept {
     std::lock_guard lk(m);
-    queue.push_back(std::move(task));
-    if (queue.size() > idle) {
-      ++threads;
-      std::thread([this] { loop(); }).detach();
-    } else {
-      cv.notify_one();
+    bool queued = false;
+    try {
+      queue.push_back(std::move(task));
+      queued = true;
+      if (queue.size() > idle) {
+        std::thread([this] { loop(); }).detach();
+        ++threads;
+      } else {
+        cv.notify_one();
+      }
+      return true;
+    } catch (...) {
+      if (queued) queue.pop_back();
+      return false;
     }
   }
 
@@ -73,6 +98,7 @@ struct workerPool {
 
  private:
   void loop() {
+    nameThisThread("pv-worker");
     std::unique_lock lk(m);
     for (;;) {
       while (queue.empty() && !stopping) {
@@ -117,6 +143,8 @@ struct requestParser final : http::basic_parser<true> {
   request& req;
   bool head = false, connect = false, expectContinue = false;
   int transferEncodings = 0;
+  std::size_t fields = 0;
+  int hosts = 0;
   bool plainChunked = true;
   std::string* sink = nullptr;  // null: body bytes are discarded
   std::size_t room = 0;
@@ -135,9 +163,15 @@ struct requestParser final : http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (++fields > fieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
     req.headers.add({name.data(), name.size()}, {value.data(), value.size()});
-    if (f == http::field::transfer_encoding) {
+    if (f == http::field::host) {
+      ++hosts;
+    } else if (f == http::field::transfer_encoding) {
       ++transferEncodings;
       if (!beast::iequals(value, "chunked")) plainChunked = false;
     } else if (f == http::field::expect && beast::iequals(value, "100-continue")) {
@@ -193,11 +227,16 @@ struct conn;
 // (give or take a tick), so that a request costs no timer of its own and an
 // idle thread wakes only when some deadline is near.
 struct ioThread {
+  // First: a connection's coroutine that is destroyed with the context
+  // leaves this list on its way out.
+  std::list<conn*> conns;  // oldest first
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::steady_timer sweep{io};
   clock::time_point sweepAt = never;  // when the sweep is set to run; never: not set
-  std::list<conn*> conns;
+  // Where the bytes drained before a close go (read and forgotten), and
+  // where a connection's first bytes of a request pass through.
+  std::array<char, readSize> drained;
 };
 
 // A body read that a worker asks its connection for.
@@ -210,7 +249,14 @@ struct bodyAsk {
 }  // namespace
 
 struct httpServer::impl {
-  explicit impl(serverSettings s) : settings(s), pool(s.workerLinger) {
+  explicit impl(serverSettings s)
+      : settings(s),
+        highWater([] {
+          std::size_t limit = descriptorLimit();
+          std::size_t reserve = descriptorReserve + limit / 8;
+          return limit > 2 * reserve ? limit - reserve : limit / 2;
+        }()),
+        pool(s.workerLinger) {
     unsigned n = settings.ioThreads ? settings.ioThreads : std::min(usableCores(), 4u);
     for (unsigned i = 0; i < std::max(n, 1u); ++i) threads.push_back(std::make_unique<ioThread>());
     acceptor.emplace(threads[0]->io);
@@ -224,19 +270,29 @@ struct httpServer::impl {
   router pick;
   route everything;  // for a plain handler
   std::atomic<bool> closed{false};
+  // Open connections, and how many may be open before the oldest idle ones
+  // are closed to make room (descriptors run out otherwise, and the page's
+  // own requests could not be accepted).
+  std::atomic<std::size_t> open{0};
+  const std::size_t highWater;
+
+  // Requests in progress on workers, so that close() can fire their stops.
+  // Before the threads: a connection destroyed with its context leaves it.
+  std::mutex regMu;
+  std::set<stopSource*> activeStops;
 
   std::vector<std::unique_ptr<ioThread>> threads;  // [0] also runs the listener
   std::optional<tcp::acceptor> acceptor;
-
-  // Requests in progress on workers, so that close() can fire their stops.
-  std::mutex regMu;
-  std::set<stopSource*> activeStops;
 
   workerPool pool;  // declared last: joined before the sockets and contexts go
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket sock, ioThread& home);
   void armSweep(ioThread& t, clock::time_point when);
+  // Closes the oldest idle connection of t: one that never carried the
+  // token first, else an idle one of the page's own. Connections inside a
+  // request are never closed. False when t has none to close.
+  bool shedOne(ioThread& t);
 };
 
 namespace {
@@ -261,7 +317,16 @@ struct conn final : responseWriter, bodySource {
 
   // Deadlines that the sweep enforces by closing the socket.
   clock::time_point readDeadline = never, writeDeadline = never;
+  // The body's time limit: set when a handler first waits for its body;
+  // enforced (as the read deadline) only while a handler waits for it.
+  clock::time_point bodyDeadline = never;
   bool timedOut = false;
+  // Between requests (or before the first), or closing: may be closed when
+  // connections run short. Inside a request (headers read, reply not yet
+  // sent): never.
+  bool inRequest = false;
+  // A request on this connection carried the token.
+  bool trusted = false;
 
   // The reply.
   int status = 200;
@@ -277,9 +342,9 @@ struct conn final : responseWriter, bodySource {
   asio::steady_timer signal;  // cancelled to wake the coroutine
   bool done = false;
   std::shared_ptr<bodyAsk> asked;
-  bool bodyClock = false;  // the body's time limit runs
   bool continueSent = false;
-  bool eof = false;  // the client has shut its side, or the socket failed
+  bool discard = false;  // the handler reads no more of the body: drop it
+  bool eof = false;      // the client has shut its side, or the socket failed
   bool gone = false;
   bool broken = false;  // the request's framing failed: no further request
 
@@ -288,7 +353,8 @@ struct conn final : responseWriter, bodySource {
     headers.clear();
     body.clear();
     headerSent = sendFailed = false;
-    done = bodyClock = continueSent = false;
+    done = continueSent = discard = false;
+    bodyDeadline = never;
     asked.reset();
   }
 
@@ -416,7 +482,44 @@ struct conn final : responseWriter, bodySource {
     }
     asked->done.set_value(std::move(r));
     asked.reset();
+    // The body's clock runs only while a handler waits for it.
+    readDeadline = never;
     return true;
+  }
+
+  // Room for one read. The buffer grows by one read at a time, not by
+  // doubling: a header block near its limit costs the block and a read, not
+  // twice that.
+  auto readSpace() {
+    in.max_size(in.size() + readSize);
+    return in.prepare(readSize);
+  }
+
+  // Gives back what grew beyond a small size for the request just served
+  // (the read buffer keeps what it holds of the next one).
+  void giveBack() {
+    auto shrink = [](std::string& t) {
+      if (t.capacity() > keepCapacity) std::string().swap(t);
+    };
+    if (in.capacity() > keepCapacity) in.shrink_to_fit();
+    if (req.headers.heldBytes() > keepCapacity) req.headers.release();
+    if (headers.heldBytes() > keepCapacity) headers.release();
+    shrink(req.target);
+    shrink(req.path);
+    shrink(req.rawQuery);
+    shrink(body);
+    shrink(out);
+  }
+
+  void close() override {
+    if (!onWorker) {
+      discard = true;  // in place: already on the I/O thread
+      return;
+    }
+    asio::post(home.io, [this] {
+      discard = true;
+      signal.cancel();
+    });
   }
 };
 
@@ -457,7 +560,9 @@ asio::awaitable<void> httpServer::impl::acceptLoop() {
     auto ec = co_await acceptConnection(*acceptor, sock);
     if (closed.load() || !acceptor->is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: breathe, then go on accepting.
+      // Out of descriptors and the like: make room, breathe, then go on
+      // accepting.
+      asio::post(t.io, [this, &t] { (void)shedOne(t); });
       asio::steady_timer pause(threads[0]->io, 20ms);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -466,17 +571,81 @@ asio::awaitable<void> httpServer::impl::acceptLoop() {
   }
 }
 
+bool httpServer::impl::shedOne(ioThread& t) {
+  conn* ownIdle = nullptr;
+  for (conn* c : t.conns) {
+    if (c->inRequest || !c->sock.is_open()) continue;
+    if (!c->trusted) {
+      ownIdle = c;
+      break;
+    }
+    if (!ownIdle) ownIdle = c;
+  }
+  if (!ownIdle) return false;
+  beast::error_code ignored;
+  ownIdle->sock.cancel(ignored);
+  ownIdle->sock.close(ignored);
+  return true;
+}
+
 asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home) {
+  // Past the high-water mark, an idle connection makes room for this one,
+  // on this thread if it has one, else on the next.
+  if (open.fetch_add(1) + 1 > highWater && !shedOne(home)) {
+    auto at =
+        std::find_if(threads.begin(), threads.end(), [&](auto& t) { return t.get() == &home; });
+    ioThread& other = **(std::next(at) == threads.end() ? threads.begin() : std::next(at));
+    if (&other != &home) asio::post(other.io, [this, &other] { (void)shedOne(other); });
+  }
   auto c = std::make_shared<conn>(*this, home, std::move(sock));
   home.conns.push_back(c.get());
   c->self = std::prev(home.conns.end());
+  // However the coroutine ends (an exception included), the connection
+  // leaves the sweep's list and its request the list of stops.
+  struct leave {
+    impl& srv;
+    conn& c;
+    ~leave() {
+      {
+        std::lock_guard lk(srv.regMu);
+        srv.activeStops.erase(&c.stop);
+      }
+      c.home.conns.erase(c.self);
+      srv.open.fetch_sub(1);
+    }
+  } leaving{*this, *c};
   auto& s = c->sock;
   auto& in = c->in;
+  if (waitsWithoutBuffer()) {
+    beast::error_code ignored;
+    s.non_blocking(true, ignored);  // reads that find nothing say so at once
+  }
   auto readMore = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
-    auto space = in.prepare(readSize);
+    auto space = c->readSpace();
     auto [ec, n] = co_await s.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     in.commit(n);
     co_return std::tuple{ec, n};
+  };
+  // Nothing of a request yet: waits for bytes holding no buffer, then takes
+  // what has arrived (through the I/O thread's own buffer), so that a
+  // connection waiting for a request costs no buffer.
+  auto readArrived = [&]() -> asio::awaitable<std::tuple<beast::error_code, std::size_t>> {
+    in.shrink_to_fit();
+    for (;;) {
+      beast::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(home.drained), ec);
+      if (!ec) {
+        auto space = in.prepare(n);
+        std::memcpy(space.data(), home.drained.data(), n);
+        in.commit(n);
+        co_return std::tuple{ec, n};
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return std::tuple{ec, std::size_t{0}};
+      auto [wec] =
+          co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::tuple{wec, std::size_t{0}};
+    }
   };
   // Writes the whole text within the write time limit; false on failure.
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
@@ -499,6 +668,9 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
     c->readDeadline = clock::now() + (started ? settings.headerTimeout : settings.idleTimeout);
     armSweep(home, c->readDeadline);
     beast::error_code hec;
+    // Of the header block so far: the bytes the parser has taken, the line
+    // ends among those it has not, and how far those have been looked at.
+    std::size_t taken = 0, lines = 0, scanned = 0;
     for (;;) {
       // Empty lines before a request line are ignored.
       while (!p.got_some() && in.size() != 0) {
@@ -507,13 +679,30 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
         in.consume(1);
       }
       if (in.size()) {
-        std::size_t n = p.put(in.data(), hec);
+        // The parser (which takes the request line as soon as it is there)
+        // sees no more of the block than the limit, so the limit holds for
+        // the whole block.
+        auto data = in.data();
+        std::size_t n =
+            p.put(asio::buffer(data.data(), std::min(data.size(), headerLimit - taken)), hec);
         in.consume(n);
+        taken += n;
+        scanned = scanned > n ? scanned - n : 0;
         if (!hec && p.is_header_done()) break;
         if (hec && hec != http::error::need_more) break;
         hec = {};
+        // The block is incomplete, so all that is buffered belongs to it:
+        // too long, or too many lines for the fields allowed, is refused at
+        // once rather than once the whole block has arrived.
+        const char* b = static_cast<const char*>(in.data().data());
+        for (; scanned < in.size(); ++scanned) lines += b[scanned] == '\n';
+        if (taken + in.size() >= headerLimit || lines > fieldLimit + 1) {
+          hec = http::error::header_limit;
+          break;
+        }
       }
-      auto [ec, n] = co_await readMore();
+      auto [ec, n] =
+          in.size() == 0 && waitsWithoutBuffer() ? co_await readArrived() : co_await readMore();
       if (ec) {
         hec = ec;
         break;
@@ -541,13 +730,17 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
     }
 
     // 2. What the server answers itself: framing it does not take, a method
-    // it does not serve, a target that names no path.
+    // it does not serve, a target that names no path, an HTTP/1.1 request
+    // without exactly one Host.
     auto& req = c->req;
     std::optional<targetParts> parts;
     if (p.unsupportedCoding()) {
       co_await send(plainError(501, "Unsupported transfer encoding"));
     } else if (p.connect) {
       co_await send(plainError(405, "405 Method Not Allowed"));
+    } else if (req.version >= 11 && p.hosts != 1) {
+      co_await send(plainError(400, p.hosts ? "400 Bad Request: too many Host headers"
+                                            : "400 Bad Request: missing required Host header"));
     } else if (!(parts = splitTarget(req.target))) {
       co_await send(plainError(400, "400 Bad Request"));
     }
@@ -555,9 +748,11 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       lingering = true;
       break;
     }
+    c->inRequest = true;
     req.path.swap(parts->path);
     req.rawQuery.swap(parts->rawQuery);
     req.body = c.get();
+    req.trusted = false;
     c->resetReply();
     c->broken = false;
 
@@ -593,7 +788,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       }
       if (closed.load()) c->stop.requestStop();
       c->signal.expires_at(asio::steady_timer::time_point::max());
-      pool.submit([this, c, runHandler] {
+      bool running = pool.submit([this, c, runHandler] {
         runHandler(*c);
         {
           std::lock_guard lk(regMu);
@@ -604,12 +799,38 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
           c->signal.cancel();
         });
       });
+      if (!running) {
+        // No worker and no thread to be had: the request is refused, and
+        // the connection closes once the refusal is sent.
+        {
+          std::lock_guard lk(regMu);
+          activeStops.erase(&c->stop);
+        }
+        c->onWorker = false;
+        c->inRequest = false;
+        keepAlive = false;
+        co_await send(plainError(503, "503 Service Unavailable"));
+        lingering = true;
+        break;
+      }
 
       while (!c->done) {
+        if (c->discard && !p.is_done()) {
+          // The handler takes no more of the body: what has come of it goes.
+          if (c->pump()) {
+            // Framing that cannot be followed: the connection ends.
+            c->eof = c->gone = c->broken = true;
+            c->stop.requestStop();
+            beast::error_code ignored;
+            s.shutdown(tcp::socket::shutdown_both, ignored);
+          }
+        }
         if (c->asked && c->answerAsk()) continue;
-        if (c->asked && !c->bodyClock) {
-          c->bodyClock = true;
-          c->readDeadline = clock::now() + settings.bodyTimeout;
+        if (c->asked && c->readDeadline == never) {
+          // The body's time limit runs while the handler waits for it, from
+          // the first wait on.
+          if (c->bodyDeadline == never) c->bodyDeadline = clock::now() + settings.bodyTimeout;
+          c->readDeadline = c->bodyDeadline;
           armSweep(home, c->readDeadline);
         }
         if (c->asked && p.expectContinue && !c->continueSent && req.version >= 11) {
@@ -623,19 +844,23 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
           c->broken = true;
           c->asked->done.set_value({bodyRead::failed, "http: malformed chunked encoding"});
           c->asked.reset();
+          c->readDeadline = never;
           continue;
         }
-        // Read while there is room, or while the handler waits for its body.
-        bool room = in.size() < keepLimit || c->asked;
+        // Read while there is room, or while the handler waits for its body
+        // or drops it.
+        bool room = in.size() < keepLimit || c->asked || (c->discard && !p.is_done());
         if (!c->eof && room) {
-          auto space = in.prepare(readSize);
+          auto space = c->readSpace();
           auto [order, tec, rec, rn] =
               co_await asio::experimental::make_parallel_group(
                   c->signal.async_wait(asio::deferred), s.async_read_some(space, asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-          if (order[0] != 1) continue;
+          // A read may complete with bytes just as the wake-up cancels it
+          // (on Windows): they are kept all the same.
           in.commit(rn);
-          if (rec) {
+          if (order[0] != 1 && rn == 0) continue;
+          if (rec && !(rec == asio::error::operation_aborted && rn != 0)) {
             // The client has gone (or shut its side): the request stops.
             c->eof = true;
             c->gone = true;
@@ -654,6 +879,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       c->readDeadline = never;
       c->onWorker = false;
     }
+    if (req.trusted) c->trusted = true;
     if (closed.load()) break;
 
     // 4. The reply. The unread rest of a body that has already arrived is
@@ -682,29 +908,35 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       if (!p.head) o += c->body;
     }
     if (!c->sendFailed && !o.empty() && !co_await send(o)) break;
+    c->inRequest = false;
     lingering = bodyLeft || !c->eof;
-    // The request record stays for the next one, with its storage.
+    // The request record stays for the next one, with its storage, unless
+    // this request made it grow: then it is given back.
+    c->giveBack();
   }
+  c->inRequest = false;
 
   // The close. When the client may still be sending, the sending side is shut
   // first and what arrives is drained for a moment, so that the client reads
   // the reply rather than a reset.
   beast::error_code ignored;
   if (lingering && !keepAlive && !closed.load() && s.is_open() && !c->timedOut) {
+    c->giveBack();
+    in.clear();
+    in.shrink_to_fit();
     s.shutdown(tcp::socket::shutdown_send, ignored);
     c->readDeadline = clock::now() + settings.drainTime;
     armSweep(home, c->readDeadline);
     std::size_t drained = 0;
     while (drained < drainLimit) {
-      in.clear();
-      auto [ec, n] = co_await readMore();
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(home.drained),
+                                                asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       drained += n;
     }
   }
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
-  home.conns.erase(c->self);
 }
 
 httpServer::httpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -745,7 +977,10 @@ void httpServer::serve() {
   asio::co_spawn(p_->threads[0]->io, p_->acceptLoop(), asio::detached);
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < p_->threads.size(); ++i)
-    others.emplace_back([t = p_->threads[i].get()] { t->io.run(); });
+    others.emplace_back([t = p_->threads[i].get()] {
+      nameThisThread("pv-io");
+      t->io.run();
+    });
   p_->threads[0]->io.run();
   for (auto& t : others) t.join();
 }

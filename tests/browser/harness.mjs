@@ -1,5 +1,11 @@
 // Shared set-up for the browser tests: the real executable on a private COM
 // directory, the simulated tag attached to it, and a headless Chromium.
+//
+// Every program, simulated tag, world and browser started here is ended when
+// the test file ends, however it ends: after its last test (passed or
+// failed), when it is interrupted, and, for the processes still left, when
+// the process exits. No test needs clean-up of its own for them.
+import { after } from 'node:test';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -34,13 +40,20 @@ function chromiumPath() {
   throw new Error('chromium not found on PATH');
 }
 
-// Every child still running; killed when this test process ends in any way
-// it can notice, so no program or simulated tag outlives a failed run.
+// Every child still running, world not yet closed and browser still open.
 const live = new Set();
+const worlds = new Set();
+const browsers = new Set();
 process.on('exit', () => { for (const c of live) c.kill(); });
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(sig, () => { for (const c of live) c.kill(); process.exit(1); });
 }
+// A root-level hook: runs once the file's tests are done, whatever their outcome.
+after(async () => {
+  for (const w of [...worlds]) await w.close().catch(() => {});
+  for (const b of [...browsers]) await b.close().catch(() => {});
+  for (const c of live) c.kill();
+});
 
 // A running child process that remembers how it ended.
 class Child {
@@ -73,6 +86,7 @@ export class World {
     fs.mkdirSync(this.comDir);
     this.children = [];
     this.contexts = [];
+    worlds.add(this);
   }
 
   async startApp() {
@@ -131,6 +145,7 @@ export class World {
   }
 
   async close() {
+    worlds.delete(this);
     for (const c of this.contexts) await c.close().catch(() => {});
     for (const c of this.children) c.kill();
     await Promise.all(this.children.map((c) => c.exited));
@@ -142,7 +157,10 @@ export async function launchBrowser() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  browsers.add(browser);
+  browser.on('disconnected', () => browsers.delete(browser));
+  return browser;
 }
 
 // Runs body with a fresh World and always tears it down.

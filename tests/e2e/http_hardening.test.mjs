@@ -4,9 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startProgram, call, rawRequest, waitFor } from '../support/harness.mjs';
+import { startProgram, startTagsim, call, rawRequest, waitFor, workerThreads, tempDir } from '../support/harness.mjs';
 
 // A raw connection that collects what the server sends and tells how it ended.
 function rawConn(prog) {
@@ -163,12 +163,10 @@ test('an HTTP/1.0 session gets its stream raw and the connection ends with it', 
 
 test('idle workers beyond a few end after a while', async () => {
   const p = await startProgram();
-  const threads = () => readdirSync(`/proc/${p.proc.pid}/task`).length;
   const keep = rawConn(p);
   await keep.ready;
   keep.sock.write(sessionRequest(p));
   await keep.until(': connected\n\n');
-  const base = threads();
   const many = [];
   for (let i = 0; i < 30; i++) {
     const c = rawConn(p);
@@ -177,9 +175,185 @@ test('idle workers beyond a few end after a while', async () => {
     many.push(c);
   }
   for (const c of many) await c.until(': connected\n\n');
-  assert.ok(threads() >= base + 30, 'each open session holds a worker');
+  assert.ok(workerThreads(p) >= 31, `each open session holds a worker (${workerThreads(p)} workers)`);
   for (const c of many) c.sock.destroy();
-  await waitFor(() => threads() <= base + 5, { timeout: 12000, what: `the pool to shrink (${threads()} threads, ${base} before)` });
+  // Kept for ever: the one busy with the remaining session and a few idle ones.
+  await waitFor(() => workerThreads(p) <= 1 + 4, { timeout: 12000, what: `the pool to shrink (${workerThreads(p)} workers)` });
   assert.equal((await call(p, '/api/status')).status, 200);
   p.kill();
 });
+
+// Attacks on the server, one case each: what a client sends, and what must
+// hold for the program and the page meanwhile.
+const isRoot = process.getuid?.() === 0;
+const attacks = [
+  {
+    what: 'header fields: at most 100, in at most 64 KiB all told, however small each is',
+    async run() {
+      const p = await startProgram();
+      const head = 'GET / HTTP/1.1\r\nHost: x\r\n';
+      const fields = (n) => Array.from({ length: n }, (_, i) => `a${i}:b\r\n`).join('');
+      const pad = (total) => {
+        const bare = head.length + 'X-Pad: '.length + 4;
+        return `${head}X-Pad: ${'a'.repeat(total - bare)}\r\n\r\n`;
+      };
+      const cases = [
+        { what: '13,000 fields of a:b (65,000 bytes)', bytes: head + 'a:b\r\n'.repeat(13000) + '\r\n', status: 431 },
+        { what: '101 fields', bytes: head + fields(100) + '\r\n', status: 431 },
+        { what: '100 fields', bytes: head + fields(99) + '\r\n', status: 200 },
+        { what: 'a block of exactly 64 KiB', bytes: pad(65536), status: 200 },
+        { what: 'a block of 64 KiB and a byte', bytes: pad(65537), status: 431 },
+      ];
+      for (const k of cases) {
+        const r = await rawRequest(p, k.bytes);
+        assert.equal(r.status, k.status, k.what);
+        if (k.status === 431) assert.equal(r.raw.split('\r\n\r\n')[1], '431 Request Header Fields Too Large', k.what);
+      }
+      assert.equal((await call(p, '/api/status')).status, 200);
+      p.kill();
+    },
+  },
+  {
+    what: 'a body that arrives after 100-continue, in a later segment, has no time limit once it has ended',
+    async run() {
+      // On a silent tag a read, and an apply, each take about ten seconds
+      // (the read and its retries). The apply waits for the read before it,
+      // so it ends well past the body's ten seconds, counted from its first
+      // wait for the body.
+      const comDir = tempDir('pv-com-');
+      await startTagsim(comDir, ['--silent']);
+      const p = await startProgram({ comDir });
+      assert.equal((await call(p, '/api/connect', { method: 'POST', body: { port: 'COM7' } })).status, 200);
+      const first = call(p, '/api/read', { method: 'POST' });
+      await sleep(200);
+      const body = '{"id":3,"network":"0042","expectedId":5}';
+      const c = rawConn(p);
+      await c.ready;
+      c.sock.write(`POST /api/apply HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nExpect: 100-continue\r\n\r\n`);
+      await c.until('HTTP/1.1 100 Continue\r\n\r\n');
+      await sleep(300);
+      c.sock.write(body);
+      const sentAt = Date.now();
+      const rest = () => c.got.slice(c.got.indexOf('100 Continue\r\n\r\n') + 16);
+      await c.until(() => c.ended || /\r\n\r\n.*\n$/s.test(rest()), 40000);
+      const reply = rest();
+      assert.match(reply, /^HTTP\/1.1 400 /, 'the apply is answered');
+      assert.match(JSON.parse(reply.split('\r\n\r\n')[1]).error, /no valid response/);
+      assert.ok(Date.now() - sentAt > 10500, 'the apply ran past the body\'s time limit');
+      await first;
+      p.kill();
+    },
+  },
+  {
+    what: 'no thread to be had: 503 for a request that needs a worker; exit and the session end still end the program',
+    async run() {
+      // A user's limit on threads (root is not held to it: the program then
+      // runs as nobody), lowered once the program runs, by its own user.
+      const wrap = isRoot ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
+      const limitThreads = (p) => execFileSync(wrap[0] ?? 'prlimit',
+        [...wrap.slice(1), ...(wrap.length ? ['prlimit'] : []), '--pid', String(p.proc.pid), '--nproc=1:1']);
+      for (const end of ['session', 'exit']) {
+        const p = await startProgram({ wrap, dirMode: 0o777 });
+        const s = rawConn(p);
+        await s.ready;
+        s.sock.write(sessionRequest(p));
+        await s.until(': connected\n\n');
+        limitThreads(p);
+        // The session's worker is busy: the ports need a new one.
+        const refused = await rawRequest(p, `GET /api/ports HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`);
+        assert.equal(refused.status, 503, end);
+        assert.match(refused.raw, /\r\nConnection: close\r\n/i);
+        for (let i = 0; i < 5; i++) {
+          assert.equal((await call(p, '/api/status')).status, 200, 'requests served in place still answer');
+          await sleep(100);
+        }
+        if (end === 'exit') {
+          const r = await call(p, '/api/exit', { method: 'POST' });
+          assert.equal(r.status, 200);
+          assert.equal(r.text, '{"ok":true}\n');
+        } else {
+          s.sock.destroy();
+        }
+        const ended = await Promise.race([p.exited, sleep(8000).then(() => null)]);
+        assert.ok(ended, `${end}: the program ends`);
+        assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, end);
+        assert.deepEqual(p.output(), { stdout: '', stderr: '' }, end);
+      }
+    },
+  },
+  {
+    what: 'a session that came with a large body ends when its client goes',
+    async run() {
+      const size = 70000;
+      for (const framing of ['length', 'chunked']) {
+        const p = await startProgram();
+        const c = rawConn(p);
+        await c.ready;
+        const head = `GET /api/session HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n`;
+        c.sock.write(framing === 'length'
+          ? `${head}Content-Length: ${size}\r\n\r\n${'x'.repeat(size)}`
+          : `${head}Transfer-Encoding: chunked\r\n\r\n${size.toString(16)}\r\n${'x'.repeat(size)}\r\n`);
+        await c.until(': connected\n\n');
+        await sleep(300);
+        c.sock.resetAndDestroy();
+        const ended = await Promise.race([p.exited, sleep(8000).then(() => null)]);
+        assert.ok(ended, `${framing}: the program ends once the only session's client has gone`);
+        assert.equal(ended.code, 0);
+      }
+    },
+  },
+  {
+    what: 'silent clients past the descriptors: the oldest are closed, the page is served',
+    async run() {
+      const p = await startProgram({ wrap: ['prlimit', '--nofile=256:256'] });
+      const session = rawConn(p);
+      await session.ready;
+      session.sock.write(sessionRequest(p));
+      await session.until(': connected\n\n');
+      // A kept-alive connection of the page's own, idle between its polls.
+      const own = rawConn(p);
+      await own.ready;
+      const poll = `GET /api/status HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
+      own.sock.write(poll);
+      await own.until('"ok":true');
+      const silent = [];
+      for (let i = 0; i < 400; i++) {
+        const c = rawConn(p);
+        silent.push(c);
+        await c.ready;
+      }
+      const t0 = Date.now();
+      const fresh = await call(p, '/api/status');
+      assert.equal(fresh.status, 200);
+      assert.ok(Date.now() - t0 < 2000, `a new connection of the page is served at once (${Date.now() - t0} ms)`);
+      own.got = '';
+      own.sock.write(poll);
+      await own.until('"ok":true', 2000);
+      assert.equal(session.ended, false, 'the session stays');
+      await waitFor(() => silent.slice(0, 20).every((c) => c.ended), { timeout: 3000, what: 'the oldest silent clients to be closed' });
+      assert.ok(silent.slice(-20).every((c) => !c.ended), 'the newest silent clients are still connected');
+      for (const c of silent) c.sock.destroy();
+      p.kill();
+    },
+  },
+  {
+    what: 'HTTP/1.1 without exactly one Host is refused',
+    async run() {
+      const p = await startProgram();
+      const auth = `X-Pellavorn-Token: ${p.token}\r\n`;
+      const cases = [
+        { what: 'no Host', bytes: `GET /api/status HTTP/1.1\r\n${auth}\r\n`, status: 400 },
+        { what: 'two Hosts', bytes: `GET /api/status HTTP/1.1\r\nHost: x\r\nHost: y\r\n${auth}\r\n`, status: 400 },
+        { what: 'HTTP/1.0 without Host', bytes: `GET /api/status HTTP/1.0\r\n${auth}\r\n`, status: 200 },
+        { what: 'one Host', bytes: `GET /api/status HTTP/1.1\r\nhost: x\r\n${auth}\r\n`, status: 200 },
+      ];
+      for (const k of cases) {
+        const r = await rawRequest(p, k.bytes);
+        assert.equal(r.status, k.status, k.what);
+      }
+      p.kill();
+    },
+  },
+];
+for (const a of attacks) test(a.what, a.run);

@@ -1,8 +1,15 @@
 // Drives the real executable and the simulated tag from outside, as the page
 // would: start the program with a URL file and a COM directory of its own,
 // call the API over loopback, and watch the process end.
+//
+// Every program and simulated tag started here is ended when the test file
+// ends, however it ends: after its last test (passed or failed), when it is
+// interrupted, and, for what is still left, when the process exits. A test
+// needs no clean-up of its own for them, and a failed one leaves nothing
+// running that would keep the file from ending.
+import { after } from 'node:test';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -10,12 +17,35 @@ import { setTimeout as sleep } from 'node:timers/promises';
 export const EXE = process.env.PV_EXE;
 export const TAGSIM = process.env.PV_TAGSIM;
 
-const cleanups = new Set();
-process.on('exit', () => {
+const children = new Set();  // processes still running: { proc }
+const cleanups = new Set();  // folders to remove
+function endChildren() {
+  for (const proc of children) {
+    try { proc.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+  children.clear();
+}
+function endAll() {
+  endChildren();
   for (const c of cleanups) {
     try { c(); } catch { /* the process is going anyway */ }
   }
-});
+  cleanups.clear();
+}
+// A root-level hook: runs once the file's tests are done, whatever their outcome.
+after(endAll);
+process.on('exit', endAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => { endAll(); process.exit(1); });
+}
+
+// Starts a child that is ended with the test file at the latest.
+function startChild(file, args, options) {
+  const proc = spawn(file, args, options);
+  children.add(proc);
+  proc.on('exit', () => children.delete(proc));
+  return proc;
+}
 
 export function tempDir(prefix = 'pv-') {
   const d = mkdtempSync(join(tmpdir(), prefix));
@@ -35,8 +65,13 @@ export async function waitFor(check, { timeout = 10000, interval = 20, what = 'c
 
 // Starts the executable. Resolves once the start URL is in the URL file.
 // `exited` resolves with {code, signal, at} (at: Date.now() when it ended).
-export async function startProgram({ comDir, env = {}, noBrowser = true } = {}) {
+// `wrap`: a command that runs the program in its place (exec'ing it, so that
+// the process is the program), such as ['prlimit', '--nofile=256:256'].
+// `dirMode`: the mode of the program's folder (another user's program must
+// be able to write its URL file there).
+export async function startProgram({ comDir, env = {}, noBrowser = true, wrap = [], dirMode } = {}) {
   const dir = tempDir('pv-prog-');
+  if (dirMode !== undefined) chmodSync(dir, dirMode);
   const urlFile = env.ZORIVANTEL_PV_TEST_URL_FILE ?? join(dir, 'url');
   comDir ??= join(dir, 'com');
   const childEnv = {
@@ -46,7 +81,9 @@ export async function startProgram({ comDir, env = {}, noBrowser = true } = {}) 
     ...(noBrowser ? { ZORIVANTEL_PV_NO_BROWSER: '1' } : {}),
     ...env,
   };
-  const proc = spawn(EXE, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = wrap.length
+    ? startChild(wrap[0], [...wrap.slice(1), EXE], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    : startChild(EXE, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });
@@ -55,7 +92,6 @@ export async function startProgram({ comDir, env = {}, noBrowser = true } = {}) 
     proc.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() }));
   });
   const kill = () => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); };
-  cleanups.add(kill);
   const startedAt = Date.now();
   const url = await Promise.race([
     waitFor(() => {
@@ -123,13 +159,12 @@ export async function startTagsim(comDir, args = [], { name = 'COM7' } = {}) {
   const dir = tempDir('pv-sim-');
   const stateFile = join(dir, 'state.json');
   const readyFile = join(dir, 'ready');
-  const proc = spawn(TAGSIM, ['--com-dir', comDir, '--name', name, '--state-file', stateFile,
+  const proc = startChild(TAGSIM, ['--com-dir', comDir, '--name', name, '--state-file', stateFile,
     '--ready-file', readyFile, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const stop = () => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM'); };
-  cleanups.add(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
   await Promise.race([
     waitFor(() => existsSync(readyFile), { what: 'the simulated tag', timeout: 10000 }),
     exited.then((e) => { throw new Error(`tagsim ended early: ${JSON.stringify(e)} ${stderr}`); }),
@@ -140,20 +175,38 @@ export async function startTagsim(comDir, args = [], { name = 'COM7' } = {}) {
   };
 }
 
+// The program's worker threads alive now, busy or idle, as the pool names
+// them (the system's own list of the process's threads).
+export function workerThreads(prog) {
+  let n = 0;
+  for (const t of readdirSync(`/proc/${prog.proc.pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${prog.proc.pid}/task/${t}/comm`, 'utf8').trim() === 'pv-worker') n++;
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return n;
+}
+
 export function fileMode(path) {
   return statSync(path).mode & 0o777;
 }
 
 // Sends raw request bytes (for targets that fetch would normalise, such as
-// dot segments) and resolves with {status, headers, raw}.
-export async function rawRequest(prog, bytes) {
+// dot segments) and resolves with {status, headers, raw} once the server has
+// closed the connection; fails when it has not within `timeout` ms.
+export async function rawRequest(prog, bytes, { timeout = 15000 } = {}) {
   const net = await import('node:net');
   return new Promise((resolve, reject) => {
     const sock = net.connect(prog.port, '127.0.0.1', () => sock.end(bytes));
     let raw = '';
+    const timer = setTimeout(() => {
+      sock.destroy();
+      reject(new Error(`no reply and close within ${timeout} ms; got ${JSON.stringify(raw.slice(0, 200))}`));
+    }, timeout);
     sock.on('data', (d) => { raw += d; });
-    sock.on('error', reject);
+    sock.on('error', (e) => { clearTimeout(timer); reject(e); });
     sock.on('close', () => {
+      clearTimeout(timer);
       const [head] = raw.split('\r\n\r\n');
       const lines = head.split('\r\n');
       const status = Number(lines[0].split(' ')[1]);

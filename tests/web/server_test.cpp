@@ -210,6 +210,45 @@ TEST(Server, ABodyMustArriveInTimeOnceItIsRead) {
   EXPECT_TRUE(c.closedWithin(2s));
 }
 
+TEST(Server, TheBodyTimeLimitEndsWithTheBody) {
+  // The body comes in a later segment; the handler then works for longer
+  // than the body's limit: the reply still goes out.
+  serverSettings s;
+  s.bodyTimeout = 300ms;
+  running srv(
+      [](request& r, responseWriter& w) {
+        std::string got;
+        auto st = r.readBody(got, 1 << 20);
+        std::this_thread::sleep_for(900ms);
+        w.write(got + "|" + std::to_string(st.st));
+      },
+      s);
+  rawClient c(srv.port());
+  c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.send("hello");
+  std::string got = c.readUntil("hello|1", 5s);
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  EXPECT_NE(got.find("hello|1"), std::string::npos) << got;
+}
+
+TEST(Server, AHandlerThatClosesTheBodyStillSeesTheClientGo) {
+  // Far more body than the connection keeps for a handler that has not read
+  // it yet: once the handler has closed the body, the rest is dropped and
+  // the client's close still reaches the handler.
+  std::promise<void> stopped;
+  running srv([&](request& r, responseWriter&) {
+    r.closeBody();
+    if (r.stop.waitFor(10s)) stopped.set_value();
+  });
+  auto c = std::make_unique<rawClient>(srv.port());
+  c->send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" +
+          std::string(0x30000, 'x') + "\r\n");
+  std::this_thread::sleep_for(200ms);
+  c.reset();
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(Server, AReplyTheClientDoesNotReadIsCutOff) {
   serverSettings s;
   s.writeTimeout = 300ms;
