@@ -97,27 +97,36 @@ std::string settingsText(const TagConfig& c) {
 }
 
 // The values an apply writes back and the values that verify it come from
-// two reads in a row that agree. A late reply lands in a later exchange,
-// and one the parser takes can be an old answer, or a tag's acknowledgement
-// of a set command that repeats the values written ("SET OK ID: 9 ROLE: 0
-// ..."). Such stale texts arrive in the order of the commands that caused
-// them, and between the two configuration reads lies a network read, so a
-// tag's acknowledgements of SETCFG and SETPAN cannot stand in for both.
-// Two whole reads that disagree are one failed read.
-result<TagConfig> readTwice(app& a, bool& lost) {
+// reads in a row that agree. A late reply lands in a later exchange, and
+// one the parser takes can be an old answer, or a tag's acknowledgement of
+// a set command that repeats the values written ("SET OK ID: 9 ROLE: 0
+// ..."). Every text serves one exchange at most, since the next one purges
+// what is left, and an attempt writes two set commands: at most two
+// acknowledgements can stand in for answers, however they are timed. So a
+// verification reads three times, and at least one of its configuration
+// reads and one of its network reads is the tag's own answer; two reads are
+// not enough, as a tag whose acknowledgements land in both configuration
+// reads shows. Before the first write no acknowledgement is pending, and two
+// reads guard against a stray text. Reads that disagree are one failed read.
+constexpr int readsBeforeWriting = 2;
+constexpr int readsToVerify = 3;
+
+result<TagConfig> readAgreeing(app& a, int reads, bool& lost) {
   auto first = readOnce(a, lost);
   if (!first) return first;
-  auto second = readOnce(a, lost);
-  if (!second) return second;
-  TagConfig one = *first, two = *second;
-  one.Network = two.Network = 0;
-  if (one != two)
-    return fail("GETCFG failed: the tag gave two different answers: " + settingsText(*first) +
-                ", then " + settingsText(*second));
-  if (first->Network != second->Network)
-    return fail("GETPAN failed: the tag gave two different answers: Network " +
-                fourDigits(first->Network) + ", then Network " + fourDigits(second->Network));
-  return second;
+  for (int k = 1; k < reads; ++k) {
+    auto next = readOnce(a, lost);
+    if (!next) return next;
+    TagConfig one = *first, other = *next;
+    one.Network = other.Network = 0;
+    if (one != other)
+      return fail("GETCFG failed: the tag gave two different answers: " + settingsText(*first) +
+                  ", then " + settingsText(*next));
+    if (first->Network != next->Network)
+      return fail("GETPAN failed: the tag gave two different answers: Network " +
+                  fourDigits(first->Network) + ", then Network " + fourDigits(next->Network));
+  }
+  return first;
 }
 
 // One apply attempt: write both settings, read back, compare. lost is set
@@ -135,7 +144,7 @@ result<TagConfig> applyAttempt(app& a, std::int64_t id, std::string_view network
     lost = report.failure == failureKind::lineGone;
     return wrap("SETPAN failed", s.error());
   }
-  auto back = readTwice(a, lost);
+  auto back = readAgreeing(a, readsToVerify, lost);
   if (!back) return wrap("verification read failed", back.error());
   // Everything SETCFG and SETPAN wrote must read back: a tag that now
   // reports another air rate or filter has not taken the settings.
@@ -214,7 +223,7 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
   if (trace) trace->checked = true;
 
   bool lost = false;
-  auto before = readTwice(a, lost);
+  auto before = readAgreeing(a, readsBeforeWriting, lost);
   if (!before) return std::unexpected(before.error());
   if (trace) trace->before = *before;
   if (before->ID != expectedId)

@@ -36,8 +36,8 @@ struct applyTrace {
 // Writes id and the four-digit network, keeping the air rate and filter
 // just read, verifies by reading back (three attempts), enables reporting,
 // saves, restarts the tag and closes the port. The read before the writes
-// and each verification read are made twice and must agree ("GETCFG
-// failed: the tag gave two different answers: ..."). Refuses without
+// is made twice and each verification read three times, and they must agree
+// ("GETCFG failed: the tag gave two different answers: ..."). Refuses without
 // writing anything when the values are out of range or the tag's ID is not
 // expectedId. An error word during the restart fails it ("SAVE failed: ..."
 // or "RESTART failed: ..."). On failure the port is left open, unless the

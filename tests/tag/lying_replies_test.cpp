@@ -242,6 +242,15 @@ INSTANTIATE_TEST_SUITE_P(
                   t.readLate = 1350ms, t.ackLate = 2500ms, t.appliesSets = false;
                   return t;
                 }(),
+                true, false},
+        // Timed so that one acknowledgement lands in each of two whole reads
+        // in a row, with the network read between them answered.
+        lieCase{"AcknowledgementsTimedForTwoReadsInARow",
+                [] {
+                  liar t;
+                  t.readLate = 1000ms, t.ackLate = 2900ms, t.appliesSets = false;
+                  return t;
+                }(),
                 true, false}),
     [](const auto& info) { return info.param.name; });
 

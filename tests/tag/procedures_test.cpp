@@ -195,12 +195,12 @@ TEST_F(ProcedureTest, ApplyWritesVerifiesSavesRestartsAndClosesThePort) {
   auto got = pv::tag::applyValues(a, 9, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{9, 0, 1, 0, 42}));
-  // The read that gives the values written back and the verification read
-  // are each made twice.
-  EXPECT_THAT(tag.commands(),
-              ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
-                          "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?", "AT+GETPAN?",
-                          "AT+GETCFG?", "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
+  // The read that gives the values written back is made twice, the
+  // verification read three times.
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                          "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?",
+                                          "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?",
+                                          "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
   EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042",
                                    "Restart disconnected the COM port (normal)", "COM CLOSED"));
   EXPECT_FALSE(connected());
@@ -222,7 +222,7 @@ TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirA
   set([](tagState& s) {
     s.filter = 1;
     s.setpanIgnored = 1;
-    s.airDriftReads = 2;  // both reads of the first verification
+    s.airDriftReads = 3;  // every read of the first verification
   });
   auto got = pv::tag::applyValues(a, 5, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
@@ -377,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "SAVE failed: the tag was disconnected",
                                {"AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
                                 "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?", "AT+GETPAN?",
-                                "AT+GETCFG?", "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE"}}),
+                                "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+SETRPT=1", "AT+SAVE"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
