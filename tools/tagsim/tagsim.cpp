@@ -44,6 +44,7 @@ constexpr const char* helpText =
     "  --form F             reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 "
     "...)\n"
     "  --only-plain         answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms\n"
+    "  --no-line-end        leave the line end off the last line of every GETCFG/GETPAN reply\n"
     "  --split N            send every reply in pieces of N bytes\n"
     "  --split-gap MS       pause between pieces (default 5)\n"
     "  --error-on CMD       answer ERROR to CMD and ignore it (repeatable; AT+SETCFG matches\n"
@@ -98,6 +99,7 @@ struct options {
   settings initial;
   bool labelled = false;
   bool onlyPlain = false;
+  bool noLineEnd = false;
   std::size_t split = 0;
   long splitGap = 5;
   std::vector<std::string> errorOn;
@@ -398,6 +400,12 @@ struct tag {
     return "PAN ID: " + std::to_string(n) + "\r\n";
   }
 
+  // A read's reply as sent: without its last line end when so asked.
+  std::string readReply(std::string text) const {
+    if (opt.noLineEnd && text.ends_with("\r\n")) text.resize(text.size() - 2);
+    return text;
+  }
+
   // The arguments of "CMD=a,b,..." as numbers, or nothing when malformed.
   static std::optional<std::vector<long>> arguments(std::string_view line, std::size_t count) {
     const auto eq = line.find('=');
@@ -449,12 +457,12 @@ struct tag {
       say("FAIL\r\n");
     } else if (cmd == "AT+GETCFG" || cmd == "AT+GETCFG?") {
       if (!(opt.onlyPlain && cmd.back() == '?')) {
-        say(configReply());
+        say(readReply(configReply()));
         if (wrongLeft > 0) --wrongLeft;
       }
     } else if (cmd == "AT+GETPAN" || cmd == "AT+GETPAN?") {
       if (!(opt.onlyPlain && cmd.back() == '?')) {
-        say(networkReply());
+        say(readReply(networkReply()));
         if (wrongLeft > 0) --wrongLeft;
       }
     } else if (cmd.starts_with("AT+SETCFG=")) {
@@ -609,6 +617,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       o.labelled = v == "labelled";
     } else if (a == "--only-plain") {
       o.onlyPlain = true;
+    } else if (a == "--no-line-end") {
+      o.noLineEnd = true;
     } else if (a == "--split") {
       if (!number(n)) return bad("--split needs a number");
       o.split = static_cast<std::size_t>(n);
