@@ -152,7 +152,9 @@ TEST_P(LyingReplyTest, NoValueIsReportedOrWrittenThatTheTagDoesNotHold) {
   // The read on connect: the values the tag holds, or a failure.
   auto read = pv::tag::readValues(a);
   ASSERT_EQ(read.has_value(), c.readOk) << (read ? "read" : read.error().message);
-  if (read) EXPECT_EQ(*read, truth);
+  if (read) {
+    EXPECT_EQ(*read, truth);
+  }
 
   // The technician changes only the Tag ID, keeping the network the tag holds.
   const std::string network = digits(held.network, 4);
@@ -169,7 +171,9 @@ TEST_P(LyingReplyTest, NoValueIsReportedOrWrittenThatTheTagDoesNotHold) {
       "AT+SETCFG=9,0," + std::to_string(held.air) + "," + std::to_string(held.filter);
   EXPECT_THAT(sent("AT+SETCFG"), Each(setcfg));
   EXPECT_THAT(sent("AT+SETPAN"), Each("AT+SETPAN=" + network));
-  if (!held.appliesSets) EXPECT_EQ(after.id, held.id);
+  if (!held.appliesSets) {
+    EXPECT_EQ(after.id, held.id);
+  }
   // The commands in the app's own log are the ones the tag received.
   EXPECT_EQ(pvtest::logTexts(a, "TX"), tag.commands());
 }
