@@ -75,7 +75,7 @@ function cpuSeconds(pid) {
 
 const comDir = tempDir('pv-bench-com-');
 const sim = await startTagsim(comDir, ['--restart-delay', '100']);
-const openSim = await startTagsim(comDir, ['--no-line-end'], { name: 'COM8' });
+const openSim = await startTagsim(comDir, ['--no-line-end', '--restart-delay', '100'], { name: 'COM8' });
 const prog = await startProgram({ comDir });
 const session = await openSession(prog);
 const results = {};
@@ -103,6 +103,7 @@ try {
   const openReads = [];
   for (let i = 0; i < Number(opt['open-reads']); i++) openReads.push(await timedOk(() => post(prog, '/api/read')));
   results.openRead = { medianMs: median(openReads), worstMs: Math.max(...openReads) };
+  results.openApply = { ms: await timedOk(() => post(prog, '/api/apply', { id: 6, network: '0042', expectedId: 5 })) };
   await connect(prog);
 
   // Idle and connected, polled as the page polls: heartbeat, status and logs every 1.5 s.
@@ -132,6 +133,7 @@ const lines = [
   `read   median ${results.read.medianMs.toFixed(1)} ms (worst ${results.read.worstMs.toFixed(1)}), floor ${readFloor} ms, ratio ${readRatio.toFixed(3)} (target <= 1.2)`,
   `apply  median ${results.apply.medianMs.toFixed(0)} ms (worst ${results.apply.worstMs.toFixed(0)}), floor ${applyFloor} ms, ratio ${applyRatio.toFixed(4)} (target <= 1.05)`,
   `open   median ${results.openRead.medianMs.toFixed(1)} ms (worst ${results.openRead.worstMs.toFixed(1)}) for a read of a tag that leaves its last line open: ${(results.openRead.medianMs - results.read.medianMs).toFixed(0)} ms more per read (no target)`,
+  `open   apply ${results.openApply.ms.toFixed(0)} ms on that tag: ${(results.openApply.ms - results.apply.medianMs).toFixed(0)} ms more than the apply above (no target)`,
   `idle   ${results.idle.cpuSeconds.toFixed(2)} s CPU in ${results.idle.seconds.toFixed(1)} s connected and polled: ${results.idle.percentOfCore.toFixed(3)} % of one core (target < 1 %)`,
 ];
 console.log(lines.join('\n'));

@@ -101,13 +101,15 @@ std::string settingsText(const TagConfig& c) {
 // one the parser takes can be an old answer, or a tag's acknowledgement of
 // a set command that repeats the values written ("SET OK ID: 9 ROLE: 0
 // ..."). Every text serves one exchange at most, since the next one purges
-// what is left, and an attempt writes two set commands: at most two
-// acknowledgements can stand in for answers, however they are timed. So a
-// verification reads three times, and at least one of its configuration
-// reads and one of its network reads is the tag's own answer; two reads are
-// not enough, as a tag whose acknowledgements land in both configuration
-// reads shows. Before the first write no acknowledgement is pending, and two
-// reads guard against a stray text. Reads that disagree are one failed read.
+// what is left, and an attempt writes two set commands: at most two of its
+// acknowledgements can stand in for answers, however they are timed (an
+// earlier attempt's would have to come some 4 s late to reach this one's
+// reads). So a verification reads three times, and at least one of its
+// configuration reads and one of its network reads is the tag's own
+// answer; two reads are not enough, as a tag whose acknowledgements land in
+// both configuration reads shows. Before its first write no acknowledgement
+// of this apply is pending, and two reads guard against a stray text.
+// Reads that disagree are one failed read.
 constexpr int readsBeforeWriting = 2;
 constexpr int readsToVerify = 3;
 
