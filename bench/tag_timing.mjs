@@ -10,11 +10,18 @@
 // port's quiet interval), and the simulated tag answers at once, so its
 // reply time is taken as 0 (which only lowers the floor): a read (GETCFG
 // and GETPAN) costs at least 2 x 20 ms. An apply that verifies at its
-// first attempt costs its two full reads (4 x 20 ms), the four set
-// commands that each wait out their limit (1.2 + 1.2 + 1.2 + 1.8 s) and
-// the restart exchange, which ends at once when the line drops (floor 0).
+// first attempt makes the read before its writes twice and its
+// verification read three times, as the procedure requires: ten read
+// exchanges (10 x 20 ms); then the four set commands that each wait out
+// their limit (1.2 + 1.2 + 1.2 + 1.8 s) and the restart exchange, which
+// ends at once when the line drops (floor 0).
 // Targets: read within 1.2 x, apply within 1.05 x, idle CPU under 1 % of
 // one core. The exit status is 1 when a target is missed.
+//
+// A tag that leaves its replies' last line open is measured beside it, on
+// a second simulated tag (--no-line-end): a number at the end of the text
+// may still grow, so each read exchange waits for the line to be quiet for
+// 400 ms first. No target; the figure is that cost.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -26,6 +33,7 @@ const { values: opt } = parseArgs({
     reads: { type: 'string', default: '20' },
     applies: { type: 'string', default: '3' },
     'idle-seconds': { type: 'string', default: '60' },
+    'open-reads': { type: 'string', default: '5' },
   },
 });
 if (opt.build) {
@@ -41,11 +49,12 @@ const { startProgram, startTagsim, call, openSession, tempDir, waitFor } =
 
 const quietMs = 20;
 const readFloor = 2 * quietMs;
-const applyFloor = 4 * quietMs + 1200 + 1200 + 1200 + 1800;
+const applyReadExchanges = 2 * (2 + 3);  // GETCFG and GETPAN: twice before writing, three times to verify
+const applyFloor = applyReadExchanges * quietMs + 1200 + 1200 + 1200 + 1800;
 
 const post = (prog, path, body) => call(prog, path, { method: 'POST', body });
-async function connect(prog) {
-  const r = await post(prog, '/api/connect', { port: 'COM7' });
+async function connect(prog, port = 'COM7') {
+  const r = await post(prog, '/api/connect', { port });
   if (r.status !== 200) throw new Error(`connect: ${r.text}`);
 }
 async function timedOk(f) {
@@ -66,6 +75,7 @@ function cpuSeconds(pid) {
 
 const comDir = tempDir('pv-bench-com-');
 const sim = await startTagsim(comDir, ['--restart-delay', '100']);
+const openSim = await startTagsim(comDir, ['--no-line-end', '--restart-delay', '100'], { name: 'COM8' });
 const prog = await startProgram({ comDir });
 const session = await openSession(prog);
 const results = {};
@@ -88,6 +98,14 @@ try {
   }
   results.apply = { floorMs: applyFloor, medianMs: median(applies), worstMs: Math.max(...applies) };
 
+  // The tag that leaves its last line open.
+  await connect(prog, 'COM8');
+  const openReads = [];
+  for (let i = 0; i < Number(opt['open-reads']); i++) openReads.push(await timedOk(() => post(prog, '/api/read')));
+  results.openRead = { medianMs: median(openReads), worstMs: Math.max(...openReads) };
+  results.openApply = { ms: await timedOk(() => post(prog, '/api/apply', { id: 6, network: '0042', expectedId: 5 })) };
+  await connect(prog);
+
   // Idle and connected, polled as the page polls: heartbeat, status and logs every 1.5 s.
   const idleMs = Number(opt['idle-seconds']) * 1000;
   const cpu0 = cpuSeconds(prog.proc.pid);
@@ -106,6 +124,7 @@ try {
   session.close();
   prog.kill();
   sim.stop();
+  openSim.stop();
 }
 
 const readRatio = results.read.medianMs / readFloor;
@@ -113,6 +132,8 @@ const applyRatio = results.apply.medianMs / applyFloor;
 const lines = [
   `read   median ${results.read.medianMs.toFixed(1)} ms (worst ${results.read.worstMs.toFixed(1)}), floor ${readFloor} ms, ratio ${readRatio.toFixed(3)} (target <= 1.2)`,
   `apply  median ${results.apply.medianMs.toFixed(0)} ms (worst ${results.apply.worstMs.toFixed(0)}), floor ${applyFloor} ms, ratio ${applyRatio.toFixed(4)} (target <= 1.05)`,
+  `open   median ${results.openRead.medianMs.toFixed(1)} ms (worst ${results.openRead.worstMs.toFixed(1)}) for a read of a tag that leaves its last line open: ${(results.openRead.medianMs - results.read.medianMs).toFixed(0)} ms more per read (no target)`,
+  `open   apply ${results.openApply.ms.toFixed(0)} ms on that tag: ${(results.openApply.ms - results.apply.medianMs).toFixed(0)} ms more than the apply above (no target)`,
   `idle   ${results.idle.cpuSeconds.toFixed(2)} s CPU in ${results.idle.seconds.toFixed(1)} s connected and polled: ${results.idle.percentOfCore.toFixed(3)} % of one core (target < 1 %)`,
 ];
 console.log(lines.join('\n'));

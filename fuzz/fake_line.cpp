@@ -36,13 +36,31 @@ void serialPort::wakeWaiters() {}
 
 void serialPort::releaseHandle() {}
 
+namespace {
+
+// Moves what has arrived by now from its way into the queue, earliest first.
+void arrive(pvfuzz::fakeLine& l) {
+  for (;;) {
+    auto first = l.later.end();
+    for (auto it = l.later.begin(); it != l.later.end(); ++it)
+      if (it->at <= l.now && (first == l.later.end() || it->at < first->at)) first = it;
+    if (first == l.later.end()) return;
+    for (auto& p : first->pieces) l.queued.push_back(std::move(p));
+    l.later.erase(first);
+  }
+}
+
+}  // namespace
+
 status serialPort::Write(std::string_view bytes) {
   use hold(*this);
   if (!hold) return fail("tag is not connected");
   auto& l = pvfuzz::line();
+  if (l.lost) l.writtenAfterLost = true;
   std::string command(bytes);
   if (command.ends_with("\r\n")) command.resize(command.size() - 2);
   l.written.push_back(command);
+  l.readSinceWrite.clear();
   if (l.onCommand) l.onCommand(command);
   return {};
 }
@@ -51,6 +69,7 @@ result<std::size_t> serialPort::Read(std::span<char> buffer) {
   use hold(*this);
   if (!hold) return fail("tag is not connected");
   auto& l = pvfuzz::line();
+  arrive(l);
   if (l.queued.empty() || l.queued.front().what == pvfuzz::piece::quiet) {
     if (!l.queued.empty()) l.queued.pop_front();
     l.now += 50ms;
@@ -58,18 +77,25 @@ result<std::size_t> serialPort::Read(std::span<char> buffer) {
   }
   if (l.queued.front().what == pvfuzz::piece::gone) {
     l.now += 1ms;
-    return fail("ReadFile failed: Input/output error");
+    l.lost = true;
+    return fail("ReadFile: Input/output error");
   }
-  std::string& text = l.queued.front().text;
-  const std::size_t n = std::min(text.size(), buffer.size());
-  std::memcpy(buffer.data(), text.data(), n);
-  text.erase(0, n);
-  if (text.empty()) l.queued.pop_front();
+  pvfuzz::piece& p = l.queued.front();
+  const std::size_t n = std::min(p.text.size(), buffer.size());
+  std::memcpy(buffer.data(), p.text.data(), n);
+  l.readSinceWrite.append(p.text, 0, n);
+  if (p.reply >= 0 && l.onRead) l.onRead(p.reply);
+  p.text.erase(0, n);
+  if (p.text.empty()) l.queued.pop_front();
   l.now += 20ms;
   return n;
 }
 
-void serialPort::Purge() { pvfuzz::line().queued.clear(); }
+void serialPort::Purge() {
+  auto& l = pvfuzz::line();
+  arrive(l);
+  l.queued.clear();
+}
 
 result<std::shared_ptr<serialPort>> openSerial(std::string_view) {
   return fail("no serial ports in this build");

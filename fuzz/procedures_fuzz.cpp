@@ -1,19 +1,41 @@
 // The whole read and apply over a scripted line on a fake clock. The input
-// sets up a tag (its settings, the values asked for) and then, command by
-// command, how the tag answers: honestly or with other values, in the
-// compact or the labelled form, among ranging chatter, in pieces cut
-// anywhere (a quiet read never falls inside a number), with an error word,
-// silence, bytes without digits, or a line that goes away.
+// sets up a tag (its settings, the values asked for, how late it answers)
+// and then, command by command, how the tag answers: honestly or with other
+// values, in the compact or the labelled form, among ranging chatter, with
+// a ranging line at any byte (inside a number too), in pieces cut anywhere
+// with pauses between them, with an error word, silence, bytes without
+// digits, or a line that goes away; and the set commands acknowledged with
+// OK or with the values written, whether it took them or not.
 //
-// The rules checked, from the commands written and what the tag reported:
+// The tag's model, and so what the rules below can hold it to:
+// - it answers reads with what it holds, or with other values that are
+//   never the ones asked for (a tag that answers every read with the values
+//   asked for while it holds others cannot be told from one that holds them);
+// - it pauses inside a number for at most 250 ms; elsewhere for up to 2.25 s;
+// - it answers reads late by one latency of its own, at most 2.3 s (plus up
+//   to 30 ms of jitter), and acknowledges set commands late by another, at
+//   most 3.5 s: an answer from before the writes then comes before the
+//   verification, and an acknowledgement before the next attempt's.
+//
+// The rules checked, from the commands written and what the tag sent:
 // - nothing is written after a refused validation, and no setting after a
-//   tag that changed (or was not read as a tag);
-// - every SETCFG carries the ID asked and the air rate and filter of the
-//   first read of that apply; every SETPAN carries exactly the four digits;
-// - a read gives the values the tag sent in the replies it took; an apply
-//   that succeeds was verified by replies that report everything written.
+//   tag that changed (or was not read as a tag); only reads come before the
+//   first setting;
+// - no value is written that was not read from the tag in that operation:
+//   every SETCFG carries the ID asked and the air rate and filter of a
+//   configuration the tag sent, with the expected ID, before the first
+//   write; every SETPAN carries exactly the four digits asked;
+// - a read gives values the tag sent in a reply the code read; a tag called
+//   changed reported the ID named;
+// - an apply that succeeds leaves the tag holding everything written
+//   (verification never passes on values the tag does not hold), and saw no
+//   error word during its restart;
+// - nothing is written once a read has found the line gone, and an apply
+//   that lost its line before the restart fails saying the tag was
+//   disconnected.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +47,12 @@
 #include "core/app.hpp"
 #include "fake_line.hpp"
 #include "serial/serial_port.hpp"
+#include "tag/exchange.hpp"
 #include "tag/procedures.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using pv::tag::TagConfig;
 
 std::string trail;  // what happened, printed with a broken rule
@@ -45,15 +69,25 @@ constexpr std::int64_t airRates[] = {0, 1, 6, 68, 850, 6800, 850000, 6800000, 2,
 std::int64_t airCode(std::int64_t raw) { return raw == 0 || raw == 850 || raw == 850000 ? 0 : 1; }
 bool validAir(std::int64_t raw) { return raw != 2 && raw != 12; }
 
-// What one read reply reported, when it was a well-formed reply.
+constexpr const char* rangingLines[] = {"RANGE: T5 A0 1234mm\r\n", "MR 0c 1a 2b\r\n",
+                                        "dist 3 1187\r\n"};
+
+// What one reply reported, when it was a well-formed reply.
 struct reported {
-  std::optional<TagConfig> config;      // GETCFG: id, role, raw air, filter
+  std::optional<TagConfig> config;      // id, role, raw air, filter
   std::optional<std::int64_t> network;  // GETPAN
+  int seenAt = -1;                      // commands written when the code first read it
 };
 
 struct tagModel {
+  explicit tagModel(FuzzedDataProvider& p) : in(p) {}
   FuzzedDataProvider& in;
-  std::int64_t id, role, air, filter, network;
+  std::int64_t id = 0, role = 0, air = 0, filter = 0, network = 0;
+  std::int64_t askedId = -1, askedNetwork = -1;  // what the apply asks for (-1: no valid one)
+  std::chrono::milliseconds readLate{0}, ackLate{0};
+  int ackForm = 0;                // 0 OK, 1 the configuration written, 2 each command's own values
+  bool takesNothing = false;      // carries out no set command
+  TagConfig written{};            // the last SETCFG's values (air as its code)
   std::vector<reported> replies;  // one per command written
 
   std::string number(std::int64_t v) {
@@ -111,20 +145,60 @@ struct tagModel {
     }
   }
 
-  // Queues text in pieces; a quiet read only where it cannot split a number.
-  void queue(const std::string& text) {
-    auto& q = pvfuzz::line().queued;
+  // The acknowledgement of a set command the tag did or did not carry out.
+  std::string ackText(const std::string& c) {
+    const std::string values =
+        "SET OK ID: " + std::to_string(written.ID) + " ROLE: " + std::to_string(written.Role) +
+        " AIR: " + std::to_string(written.Air) + " FILTER: " + std::to_string(written.Filter);
+    if (ackForm == 1 && c.starts_with("AT+SET")) return values;
+    if (ackForm == 2 && c.starts_with("AT+SETCFG")) return values;
+    if (ackForm == 2 && c.starts_with("AT+SETPAN=")) return "SET OK PAN ID: " + c.substr(10);
+    return "OK";
+  }
+
+  // Where a cut falls inside one of the tag's own numbers: cut k lies
+  // before byte k.
+  static std::vector<bool> numberCuts(const std::string& text) {
+    std::vector<bool> inside(text.size() + 1, false);
+    for (std::size_t k = 1; k < text.size(); ++k)
+      inside[k] = isDigit(text[k - 1]) && isDigit(text[k]);
+    return inside;
+  }
+
+  // A ranging line at any byte of the text, inside a number too. A cut in
+  // or around a line that landed inside a number is still inside it.
+  void glue(std::string& text, std::vector<bool>& inside) {
+    for (int k = in.ConsumeIntegralInRange(0, 15) / 12; k > 0 && !text.empty(); --k) {
+      const auto at = in.ConsumeIntegralInRange<std::size_t>(0, text.size());
+      const std::string line = rangingLines[in.ConsumeIntegralInRange(0, 2)];
+      text.insert(at, line);
+      inside.insert(inside.begin() + static_cast<std::ptrdiff_t>(at), line.size(), inside[at]);
+    }
+  }
+
+  // The text in pieces cut anywhere, with pauses between them: up to 250 ms
+  // inside a number, up to 2.25 s elsewhere; late by `late`.
+  void queue(const std::string& text, const std::vector<bool>& inside, int reply,
+             std::chrono::milliseconds late, bool goneAfter) {
+    std::vector<pvfuzz::piece> pieces;
     std::size_t at = 0;
     while (at < text.size()) {
       std::size_t n =
           text.size() - at - in.ConsumeIntegralInRange<std::size_t>(0, text.size() - at - 1);
-      q.push_back({pvfuzz::piece::bytes, text.substr(at, n)});
+      pieces.push_back({pvfuzz::piece::bytes, text.substr(at, n), reply});
       at += n;
-      bool insideNumber = at < text.size() && isDigit(text[at - 1]) && isDigit(text[at]);
-      if (!insideNumber)
-        for (int k = in.ConsumeIntegralInRange(0, 40) / 16; k > 0; --k)
-          q.push_back({pvfuzz::piece::quiet, {}});
+      const int pause = in.ConsumeIntegralInRange(0, 63);
+      const int quiet = inside[at] ? pause / 11 : pause < 48 ? pause / 24 : (pause - 48) * 3;
+      for (int k = 0; k < quiet; ++k) pieces.push_back({pvfuzz::piece::quiet, {}, reply});
     }
+    if (goneAfter) pieces.push_back({pvfuzz::piece::gone, {}, reply});
+    auto& l = pvfuzz::line();
+    if (late == 0ms) {
+      for (auto& p : pieces) l.queued.push_back(std::move(p));
+      return;
+    }
+    late += std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 30));
+    l.later.push_back({l.now + late, std::move(pieces)});
   }
 
   void answer(const std::string& c) {
@@ -133,12 +207,14 @@ struct tagModel {
     const bool isPan = c == "AT+GETPAN?" || c == "AT+GETPAN";
     std::string text = in.ConsumeBool() ? c + "\r\n" : "";  // the echo
     text += noise();
+    bool goneAfter = false;
     const int how = in.remaining_bytes() == 0 ? 0 : in.ConsumeIntegralInRange(0, 15);
     if (how <= 9) {  // an answer, true or not
       if (isCfg) {
         TagConfig r{id, role, air, filter, 0};
-        if (how >= 8) {  // the tag reports other values
+        if (how >= 8) {  // the tag reports other values, never the ID asked for
           r.ID = in.ConsumeIntegralInRange(0, 65);
+          if (r.ID == askedId) r.ID = (r.ID + 1) % 66;
           r.Role = in.ConsumeIntegralInRange(0, 9) == 0 ? 1 : 0;
           r.Air = airRates[in.ConsumeIntegralInRange(0, 9)];
           r.Filter = in.ConsumeIntegralInRange(0, 2);
@@ -146,12 +222,19 @@ struct tagModel {
         if (r.ID <= 63 && r.Role <= 1 && validAir(r.Air) && r.Filter <= 1) got.config = r;
         text += configText(r.ID, r.Role, r.Air, r.Filter);
       } else if (isPan) {
-        std::int64_t n = how >= 8 ? in.ConsumeIntegralInRange(0, 10001) : network;
+        std::int64_t n = network;
+        if (how >= 8) {  // another network, never the one asked for
+          n = in.ConsumeIntegralInRange(0, 10001);
+          if (n == askedNetwork) n = (n + 1) % 10002;
+        }
         if (n <= 9999) got.network = n;
         text += networkText(n);
       } else {
         setting(c);
-        text += "OK";
+        text += ackText(c);
+        // What an acknowledgement with values reports, as a reply would.
+        if (ackForm != 0 && c.starts_with("AT+SET") && !c.starts_with("AT+SETRPT"))
+          got.config = TagConfig{written.ID, written.Role, written.Air, written.Filter, 0};
       }
       if (in.ConsumeBool()) text += "\r\n";
       text += noise();
@@ -168,56 +251,43 @@ struct tagModel {
       text.clear();  // silent
     } else {
       if (!isCfg && !isPan && how == 13) setting(c);
-      queue(text);
-      pvfuzz::line().queued.push_back({pvfuzz::piece::gone, {}});
-      replies.push_back(got);
-      return;
+      goneAfter = true;
     }
+    std::vector<bool> inside = numberCuts(text);
+    glue(text, inside);
     replies.push_back(got);
-    queue(text);
+    queue(text, inside, static_cast<int>(replies.size()) - 1, isCfg || isPan ? readLate : ackLate,
+          goneAfter);
   }
 
-  // An honest tag takes the settings; sometimes it keeps another air rate
-  // or filter, or ignores the network. (Where the input has run out, every
-  // choice falls to its lowest value: then the tag is honest.)
+  // A tag takes the settings; sometimes it keeps another air rate or
+  // filter, or ignores the network, or takes nothing at all. (Where the
+  // input has run out, every choice falls to its lowest value: then the tag
+  // is honest.)
   void setting(const std::string& c) {
     long long i, r, a, f;
     if (std::sscanf(c.c_str(), "AT+SETCFG=%lld,%lld,%lld,%lld", &i, &r, &a, &f) == 4) {
+      written = TagConfig{i, r, a, f, 0};
+      if (takesNothing) return;
       id = i;
       role = r;
       air = in.ConsumeIntegralInRange(0, 7) == 7 ? airRates[in.ConsumeIntegralInRange(0, 7)]
                                                  : (a == 1 ? 6800 : 850);
       filter = in.ConsumeIntegralInRange(0, 7) == 7 ? 1 - f : f;
-    } else if (c.starts_with("AT+SETPAN=") && in.ConsumeIntegralInRange(0, 7) != 7) {
+    } else if (c.starts_with("AT+SETPAN=") && !takesNothing &&
+               in.ConsumeIntegralInRange(0, 7) != 7) {
       network = std::atoll(c.c_str() + 10);
     }
   }
 };
 
-bool isCfgForm(const std::string& c) { return c == "AT+GETCFG?" || c == "AT+GETCFG"; }
-bool isPanForm(const std::string& c) { return c == "AT+GETPAN?" || c == "AT+GETPAN"; }
+bool isRead(const std::string& c) {
+  return c == "AT+GETCFG?" || c == "AT+GETCFG" || c == "AT+GETPAN?" || c == "AT+GETPAN";
+}
 
-// The read that ends just before `end`: the network reply is the last
-// GETPAN before end, the configuration the last GETCFG before that.
-struct readSeen {
-  std::optional<TagConfig> config;
-  std::optional<std::int64_t> network;
-  bool found = false;
-};
-
-readSeen readBefore(const std::vector<std::string>& w, const std::vector<reported>& rep,
-                    std::size_t end) {
-  readSeen s;
-  std::size_t pan = end;
-  while (pan > 0 && !isPanForm(w[pan - 1])) --pan;
-  if (pan == 0) return s;
-  std::size_t cfg = pan - 1;
-  while (cfg > 0 && !isCfgForm(w[cfg - 1])) --cfg;
-  if (cfg == 0) return s;
-  s.found = true;
-  s.config = rep[cfg - 1].config;
-  s.network = rep[pan - 1].network;
-  return s;
+std::chrono::milliseconds latency(FuzzedDataProvider& in, int steps) {
+  if (in.ConsumeBool()) return 0ms;
+  return std::chrono::milliseconds(50 * in.ConsumeIntegralInRange(0, steps));
 }
 
 }  // namespace
@@ -227,13 +297,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& l = pvfuzz::line();
   l = pvfuzz::fakeLine{};
 
-  tagModel tag{in,
-               in.ConsumeIntegralInRange(0, 63),
-               0,
-               airRates[in.ConsumeIntegralInRange(0, 7)],
-               in.ConsumeIntegralInRange(0, 1),
-               in.ConsumeIntegralInRange(0, 9999),
-               {}};
+  tagModel tag(in);
+  tag.id = in.ConsumeIntegralInRange(0, 63);
+  tag.air = airRates[in.ConsumeIntegralInRange(0, 7)];
+  tag.filter = in.ConsumeIntegralInRange(0, 1);
+  tag.network = in.ConsumeIntegralInRange(0, 9999);
   const bool justRead = in.ConsumeIntegralInRange(0, 7) == 7;
   std::int64_t id = in.ConsumeIntegralInRange(0, 63);
   if (in.ConsumeIntegralInRange(0, 15) == 15) id = in.ConsumeBool() ? 64 : -1;
@@ -241,36 +309,76 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.ConsumeIntegralInRange(0, 15) == 15) network = in.ConsumeRandomLengthString(6);
   const std::int64_t expectedId =
       in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange(0, 63) : tag.id;
+  bool digits = network.size() == 4;
+  for (char c : network) digits = digits && isDigit(c);
+  tag.askedId = id;
+  tag.askedNetwork = digits ? std::stoll(network) : -1;
+  tag.readLate = latency(in, 46);  // up to 2.3 s
+  tag.ackLate = latency(in, 70);   // up to 3.5 s
+  tag.ackForm = in.ConsumeIntegralInRange(0, 2);
+  tag.takesNothing = in.ConsumeIntegralInRange(0, 7) == 7;
+  const TagConfig held{tag.id, tag.role, tag.air, tag.filter, tag.network};
   l.onCommand = [&](const std::string& c) { tag.answer(c); };
+  l.onRead = [&](int reply) {
+    if (tag.replies[reply].seenAt < 0)
+      tag.replies[reply].seenAt = static_cast<int>(l.written.size());
+  };
 
   pv::app a{"token"};
   a.port = std::make_shared<pv::serialPort>(1, "COM7");
 
-  trail = "apply id " + std::to_string(id) + " network \"" + network + "\" expected " +
+  trail = "tag " + std::to_string(held.ID) + " air " + std::to_string(held.Air) + " filter " +
+          std::to_string(held.Filter) + " network " + std::to_string(held.Network) + ", reads " +
+          std::to_string(tag.readLate.count()) + " ms late, acks " +
+          std::to_string(tag.ackLate.count()) + " ms late, ack form " +
+          std::to_string(tag.ackForm) + (tag.takesNothing ? ", takes nothing" : "") +
+          "\napply id " + std::to_string(id) + " network \"" + network + "\" expected " +
           std::to_string(expectedId) + (justRead ? " (read only)" : "");
   pv::result<TagConfig> got =
       justRead ? pv::tag::readValues(a) : pv::tag::applyValues(a, id, network, expectedId);
   const auto& w = l.written;
-  for (const auto& c : w) trail += "\nTX " + c;
+  // The exchange as the log has it: commands, what arrived, the notes.
+  for (const auto& e : a.log.entriesAfter(0)) {
+    trail += "\n" + e.Kind + " ";
+    for (char c : e.Text)
+      trail += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
   trail += "\nresult: " + (got ? std::string("ok") : got.error().message);
   // PV_FUZZ_TRACE=1 shows what each input does (run the target on a file).
   static const bool tracing = std::getenv("PV_FUZZ_TRACE") != nullptr;
   if (tracing) std::fprintf(stderr, "%s\n\n", trail.c_str());
 
+  if (l.writtenAfterLost) broken("a command written after a read found the line gone");
+
+  // The replies the code read, before the command numbered `before`.
+  auto sentConfig = [&](auto&& match, std::size_t before) {
+    for (const auto& r : tag.replies)
+      if (r.seenAt >= 0 && static_cast<std::size_t>(r.seenAt) <= before && r.config &&
+          match(*r.config))
+        return true;
+    return false;
+  };
+  auto sentNetwork = [&](std::int64_t n) {
+    for (const auto& r : tag.replies)
+      if (r.seenAt >= 0 && r.network == n) return true;
+    return false;
+  };
+
   if (justRead) {
     if (got) {
-      readSeen r = readBefore(w, tag.replies, w.size());
-      if (!r.found || !r.config || !r.network) broken("read took a reply that was not one");
-      TagConfig want = *r.config;
-      want.Air = airCode(want.Air);
-      want.Network = *r.network;
-      if (*got != want) broken("read gave other values than the tag sent");
+      TagConfig values = *got;
+      if (!sentConfig(
+              [&](const TagConfig& c) {
+                return c.ID == values.ID && c.Role == values.Role && airCode(c.Air) == values.Air &&
+                       c.Filter == values.Filter;
+              },
+              w.size()))
+        broken("read gave a configuration the tag never sent");
+      if (!sentNetwork(values.Network)) broken("read gave a network the tag never sent");
     }
     return 0;
   }
 
-  bool digits = network.size() == 4;
-  for (char c : network) digits = digits && isDigit(c);
   if (id < 0 || id > 63 || !digits) {
     if (!w.empty()) broken("written after a refused validation");
     if (got || got.error().message !=
@@ -282,48 +390,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t firstSet = 0;
   while (firstSet < w.size() && !w[firstSet].starts_with("AT+SET")) ++firstSet;
   for (std::size_t k = 0; k < firstSet; ++k)
-    if (!isCfgForm(w[k]) && !isPanForm(w[k])) broken("command before the first setting");
+    if (!isRead(w[k])) broken("command before the first setting");
 
-  const readSeen first = readBefore(w, tag.replies, firstSet);
-  if (!got && got.error().message.starts_with("the connected Tag changed")) {
+  const std::string changed = "the connected Tag changed or was replaced (expected Tag ";
+  if (!got && got.error().message.starts_with(changed)) {
     if (firstSet != w.size()) broken("written after a changed tag");
-    if (!first.config || first.config->ID == expectedId)
-      broken("tag called changed when it was not");
+    const std::string& m = got.error().message;
+    const auto at = m.find("read Tag ");
+    const std::int64_t named = std::atoll(m.c_str() + at + 9);
+    if (named == expectedId ||
+        !sentConfig([&](const TagConfig& c) { return c.ID == named; }, w.size()))
+      broken("tag called changed to an ID it never reported");
   }
+  if (!got && got.error().message.find("the tag was disconnected (") == std::string::npos &&
+      l.lost && !w.empty() && w.back() != "AT+RESTART")
+    broken("the line was lost and the failure does not say so");
   if (firstSet == w.size()) return 0;
 
-  if (!first.found || !first.config || !first.network)
-    broken("settings written without a whole first read");
-  if (first.config->Role != 0) broken("settings written to a device that is not a tag");
-  if (first.config->ID != expectedId) broken("settings written to a tag that changed");
-  const std::int64_t air0 = airCode(first.config->Air), filter0 = first.config->Filter;
-  const std::string setcfg = "AT+SETCFG=" + std::to_string(id) + ",0," + std::to_string(air0) +
-                             "," + std::to_string(filter0);
+  // The values written back: from a configuration the tag sent, with the
+  // expected ID, before the first write.
+  long long setId = 0, setRole = 0, air0 = 0, filter0 = 0;
+  std::sscanf(w[firstSet].c_str(), "AT+SETCFG=%lld,%lld,%lld,%lld", &setId, &setRole, &air0,
+              &filter0);
+  if (!w[firstSet].starts_with("AT+SETCFG=") || setId != id || setRole != 0)
+    broken("the first setting is not AT+SETCFG with the ID asked and role 0");
+  if (!sentConfig(
+          [&](const TagConfig& c) {
+            return c.ID == expectedId && c.Role == 0 && airCode(c.Air) == air0 &&
+                   c.Filter == filter0;
+          },
+          firstSet))
+    broken("SETCFG writes an air rate and filter the tag never sent with the expected ID");
   for (const auto& c : w) {
-    if (c.starts_with("AT+SETCFG") && c != setcfg) broken("SETCFG other than " + setcfg);
+    if (c.starts_with("AT+SETCFG") && c != w[firstSet]) broken("SETCFG other than " + w[firstSet]);
     if (c.starts_with("AT+SETPAN") && c != "AT+SETPAN=" + network)
       broken("SETPAN other than the four digits asked");
   }
 
   std::size_t rpt = w.size();
   while (rpt > 0 && w[rpt - 1] != "AT+SETRPT=1") --rpt;
-  const std::int64_t networkNumber = std::stoll(network);
-  const TagConfig want{id, 0, air0, filter0, networkNumber};
-  auto matches = [&](const readSeen& v) {
-    if (!v.config || !v.network) return false;
-    TagConfig c = *v.config;
-    c.Air = airCode(c.Air);
-    c.Network = *v.network;
-    return c == want;
-  };
   if (got) {
     if (rpt == 0) broken("success without AT+SETRPT=1");
-    if (!matches(readBefore(w, tag.replies, rpt - 1)))
-      broken("success verified by a read that reports other values");
-    if (*got != want) broken("success gives other values than were written");
-  } else if (got.error().message.starts_with("verification failed: received Tag")) {
-    if (matches(readBefore(w, tag.replies, w.size())))
-      broken("verification failed on a read that reports everything written");
+    if (tag.id != id || tag.role != 0 || airCode(tag.air) != air0 || tag.filter != filter0 ||
+        tag.network != tag.askedNetwork)
+      broken("success while the tag holds Tag " + std::to_string(tag.id) + " / air " +
+             std::to_string(tag.air) + " / filter " + std::to_string(tag.filter) + " / network " +
+             std::to_string(tag.network));
+    if (*got != TagConfig{id, 0, air0, filter0, tag.askedNetwork})
+      broken("success gives other values than were written");
+    if (w.back() != "AT+RESTART") broken("success without AT+RESTART");
+    if (pv::tag::hasErrorWord(l.readSinceWrite))
+      broken("success with an error word at the restart");
   }
   if (rpt != 0 && rpt <= firstSet) broken("SETRPT before the settings");
   return 0;

@@ -86,6 +86,19 @@ void app::closePort() {
   addLog("--", "COM CLOSED");
 }
 
+void app::closeLostPort(const std::shared_ptr<serialPort>& p, std::string_view why) {
+  bool attached = false;
+  {
+    std::lock_guard lock(mu);
+    if (port == p) {
+      port.reset();
+      attached = true;
+    }
+  }
+  p->Close();
+  if (attached) addLog("--", "COM CLOSED (" + std::string(why) + ")");
+}
+
 void app::terminate() {
   std::call_once(shutdownOnce, [this] {
     closePort();

@@ -81,6 +81,9 @@ struct app {
   std::tuple<std::shared_ptr<serialPort>, std::string, bool> currentPort();
   // Detaches and closes the port, logging "COM CLOSED" when one was attached.
   void closePort();
+  // Closes p, whose line has gone, at once; when it is the attached port it
+  // is detached and "COM CLOSED (<why>)" logged.
+  void closeLostPort(const std::shared_ptr<serialPort>& p, std::string_view why);
 
   // Orderly shutdown, at most once; a concurrent caller waits for the first.
   void terminate();

@@ -63,6 +63,20 @@ inline constexpr std::chrono::milliseconds setTimeLimit{1200};     // SETCFG, SE
 inline constexpr std::chrono::milliseconds saveTimeLimit{1800};    // SAVE
 inline constexpr std::chrono::milliseconds restartTimeLimit{600};  // RESTART; the port may vanish
 
+// A reply whose text ends in a digit may be cut inside a number: the tag
+// may pause in the middle of it ("GETPAN: 12", a pause, "34"). A number
+// that reaches the end of the text is taken only once a delimiter follows
+// it or the line has been quiet for numberQuietTime since the last byte
+// came in. Tags pause inside a number for up to 250 ms; 400 ms leaves that
+// a margin of 150 ms for a loaded machine and a USB adapter's buffering,
+// above the 50 ms steps in which a quiet line is seen. A reply that ends
+// its lines never waits for it.
+inline constexpr std::chrono::milliseconds numberQuietTime{400};
+// A number held when the time allowed runs out gets reads past it for at
+// most this long (a few more digits and then the quiet time); if it is
+// still not whole by then, the exchange has no valid response.
+inline constexpr std::chrono::milliseconds numberPastDeadline{1000};
+
 // Line settings: 115200 baud, 8N1, no flow control.
 inline constexpr std::uint32_t lineBaudRate = 115200;
 inline constexpr int lineDataBits = 8;

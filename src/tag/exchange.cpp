@@ -44,18 +44,6 @@ constexpr std::size_t gatheredLimit = 65536;
 constexpr std::size_t gatheredKeep = 49152;
 constexpr std::size_t usefulLineLimit = 240;
 
-// Steps common to both exchanges: fetch the port, purge, log and write.
-result<std::shared_ptr<serialPort>> sendCommand(app& a, std::string_view command) {
-  auto [port, name, ok] = a.currentPort();
-  if (!ok) return fail("tag is not connected");
-  port->Purge();
-  a.addLog("TX", command);
-  std::string line(command);
-  line += lineEnd;
-  if (auto w = port->Write(line); !w) return std::unexpected(w.error());
-  return port;
-}
-
 }  // namespace
 
 bool hasErrorWord(std::string_view text) { return RE2::PartialMatch(text, errorWordPattern()); }
@@ -88,37 +76,78 @@ bool endsInDigit(std::string_view text) {
   return !text.empty() && text.back() >= '0' && text.back() <= '9';
 }
 
+constexpr std::string_view notConnectedText = "tag is not connected";
+
+struct outcome {
+  bool accepted = false;
+  failureKind failure = failureKind::none;
+  std::string message;
+  std::string gathered;
+};
+
+// A failed Read or Write. The port's contract: a quiet line is a read of 0
+// bytes, never an error, so every read error and every write error but a
+// short write means the line has gone.
+outcome portFailed(app& a, const std::shared_ptr<serialPort>& port, const error& e, bool writing,
+                   onLostLine lost, outcome out) {
+  out.message = e.message;
+  if (e.message == notConnectedText || !port->isOpen()) {
+    out.failure = failureKind::notConnected;  // closed meanwhile by shutdown or a disconnect
+    return out;
+  }
+  if (writing && e.message == "short write") {
+    out.failure = failureKind::other;
+    return out;
+  }
+  out.failure = failureKind::lineGone;
+  out.message = "the tag was disconnected (" + e.message + ")";
+  if (lost == onLostLine::close) a.closeLostPort(port, "the tag was disconnected: " + e.message);
+  return out;
+}
+
 // Sends the command and gathers what comes back, every piece logged, until
 // an error word arrives, `accept` (when given) takes the text, or the
-// deadline passes. True when accepted, false when the time ran out.
-result<bool> exchange(app& a, std::string_view command, std::chrono::milliseconds limit,
-                      const std::function<bool(std::string_view)>* accept) {
-  auto port = sendCommand(a, command);
-  if (!port) return std::unexpected(port.error());
+// deadline passes.
+outcome exchange(app& a, std::string_view command, std::chrono::milliseconds limit,
+                 const std::function<bool(std::string_view)>* accept, onLostLine lost) {
+  outcome out;
+  auto [port, name, ok] = a.currentPort();
+  if (!ok) {
+    out.failure = failureKind::notConnected;
+    out.message = notConnectedText;
+    return out;
+  }
+  port->Purge();
+  a.addLog("TX", command);
+  std::string line(command);
+  line += lineEnd;
+  if (auto w = port->Write(line); !w) return portFailed(a, port, w.error(), true, lost, out);
   const auto deadline = clock::now() + limit;
   std::vector<char> buffer(readBufferSize);
-  std::string gathered;
-  // The tag may answer in pieces, and a piece can end inside a number. A
-  // text the parser took while it ends in a digit is held until the line
-  // has been quiet for one read (the number is whole) or more text follows
-  // it (then the parser looks again). Replies that end in a line break,
-  // as tags send them, are taken at once.
+  std::string& gathered = out.gathered;
+  // The tag may answer in pieces, and a piece can end inside a number; the
+  // tag may even pause there. A text the parser took while it ends in a
+  // digit is held until more text follows it (then the parser looks again)
+  // or the line has been quiet long enough that the number is whole.
+  // Replies that end in a line break, as tags send them, are taken at once.
   bool held = false;
-  bool heldPastDeadline = false;
+  auto lastPiece = clock::now();
   // The deadline is tested only before a read, so a piece that ends just
-  // after it is still examined. A held text gets one more read past it, so
+  // after it is still examined. A held text gets reads past it, bounded, so
   // a number that reached the deadline is neither cut nor lost.
   for (;;) {
-    if (clock::now() >= deadline) {
-      if (!held || heldPastDeadline) break;
-      heldPastDeadline = true;
-    }
-    auto n = (*port)->Read(buffer);
-    if (!n) return std::unexpected(n.error());
+    const auto now = clock::now();
+    if (now >= deadline && (!held || now >= deadline + numberPastDeadline)) break;
+    auto n = port->Read(buffer);
+    if (!n) return portFailed(a, port, n.error(), false, lost, std::move(out));
     if (*n == 0) {  // the read itself waited up to about 50 ms
-      if (held) return true;
+      if (held && clock::now() - lastPiece >= numberQuietTime) {
+        out.accepted = true;
+        return out;
+      }
       continue;
     }
+    lastPiece = clock::now();
     std::string_view piece(buffer.data(), *n);
     a.addLog("RX", piece);
     gathered += piece;
@@ -126,33 +155,51 @@ result<bool> exchange(app& a, std::string_view command, std::chrono::millisecond
     if (accept && gathered.size() > gatheredLimit)
       gathered.erase(0, gathered.size() - gatheredKeep);
     // An error word fails the exchange even beside a reply the parser takes.
-    if (hasErrorWord(gathered)) return fail(lastUsefulLine(gathered));
+    if (hasErrorWord(gathered)) {
+      out.failure = failureKind::tagError;
+      out.message = lastUsefulLine(gathered);
+      return out;
+    }
     held = false;
     if (accept && (*accept)(gathered)) {
-      if (!endsInDigit(gathered)) return true;
+      if (!endsInDigit(gathered)) {
+        out.accepted = true;
+        return out;
+      }
       held = true;
     }
   }
-  return false;
+  if (accept) {
+    out.failure = failureKind::noReply;
+    out.message = "no valid response was received from the tag";
+  }
+  return out;
+}
+
+status finish(outcome o, exchangeReport* report) {
+  const bool ok = o.accepted || o.failure == failureKind::none;
+  std::string message = std::move(o.message);
+  if (report) {
+    report->failure = o.failure;
+    report->gathered = std::move(o.gathered);
+  }
+  if (ok) return {};
+  return fail(std::move(message));
 }
 
 }  // namespace
 
 status queryText(app& a, std::string_view command,
                  const std::function<bool(std::string_view)>& accept,
-                 std::chrono::milliseconds limit) {
-  auto got = exchange(a, command, limit, &accept);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return fail("no valid response was received from the tag");
-  return {};
+                 std::chrono::milliseconds limit, exchangeReport* report) {
+  return finish(exchange(a, command, limit, &accept, onLostLine::close), report);
 }
 
 // No acknowledgement is awaited: a set command that draws no error word
 // within its time has been accepted, so success takes the whole time.
-status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit) {
-  auto got = exchange(a, command, limit, nullptr);
-  if (!got) return std::unexpected(got.error());
-  return {};
+status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit,
+               exchangeReport* report, onLostLine lost) {
+  return finish(exchange(a, command, limit, nullptr, lost), report);
 }
 
 }  // namespace pv::tag

@@ -31,19 +31,52 @@ bool isRangeLine(std::string_view line);
 // failed" when there is none.
 std::string lastUsefulLine(std::string_view text);
 
+// How a failed exchange ended, for the callers that act on it.
+enum class failureKind {
+  none,          // it did not fail
+  tagError,      // an error word arrived; the message is the tag's own line
+  noReply,       // a query's time ran out with no reply its parser took
+  lineGone,      // a read or write failed as only a vanished line fails
+  notConnected,  // no open port, or it was closed meanwhile (shutdown, disconnect)
+  other,         // the command went out short
+};
+
+// What an exchange can tell its caller beyond its result.
+struct exchangeReport {
+  failureKind failure = failureKind::none;
+  std::string gathered;  // every byte received for the command
+};
+
+// A line that has gone away (the adapter unplugged, the device dead after a
+// sleep): every read or write error that is not a time-out means that, and
+// so does every write error but "short write". The exchange then fails with
+// "the tag was disconnected (<the port's error>)" and, unless told to
+// keep it, closes the port at once, logging "COM CLOSED (the tag was
+// disconnected: <the port's error>)": a handle left open can keep the
+// replugged device from coming back. "tag is not connected" (the port
+// closed by shutdown or a disconnect) is not a lost line.
+enum class onLostLine {
+  close,  // close the port at once
+  keep,   // leave the port to the caller (after AT+RESTART the line goes anyway)
+};
+
 // Sends command (without its line end) and feeds the text gathered since to
-// accept until it says yes. Errors: "tag is not connected", the port's own
-// read or write error, the tag's last useful line when an error word
-// arrives, "no valid response was received from the tag" when limit passes.
+// accept until it says yes. Errors: "tag is not connected", the tag was
+// disconnected (see onLostLine), "short write", the tag's last useful line
+// when an error word arrives, "no valid response was received from the
+// tag" when limit passes. A text that accept takes while it ends in a digit
+// is held (the number may still grow) until more text follows or the line
+// has been quiet for numberQuietTime, past limit too, for at most
+// numberPastDeadline.
 status queryText(app& a, std::string_view command,
                  const std::function<bool(std::string_view)>& accept,
-                 std::chrono::milliseconds limit);
+                 std::chrono::milliseconds limit, exchangeReport* report = nullptr);
 
 // queryText with a parser that gives (value, accepted); the value of the
-// first accepting call is the result.
+// accepting call that ends the exchange is the result.
 template <class Parser>
-auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milliseconds limit)
-    -> result<decltype(parser(std::string_view{}).first)> {
+auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milliseconds limit,
+           exchangeReport* report = nullptr) -> result<decltype(parser(std::string_view{}).first)> {
   using T = decltype(parser(std::string_view{}).first);
   T value{};
   auto done = queryText(
@@ -53,13 +86,14 @@ auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milli
         if (ok) value = std::move(v);
         return ok;
       },
-      limit);
+      limit, report);
   if (!done) return std::unexpected(done.error());
   return value;
 }
 
 // Sends a setting command and waits out limit; fails early only when an
 // error word arrives (with the tag's last useful line), or on a port error.
-status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit);
+status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit,
+               exchangeReport* report = nullptr, onLostLine lost = onLostLine::close);
 
 }  // namespace pv::tag

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "tag/clock.hpp"
 #include "tag/commands.hpp"
 #include "tag/exchange.hpp"
@@ -31,21 +34,27 @@ constexpr int attempts = 3;
 
 // Up to three passes over the two forms of one read command; note names
 // the command in the retry notes. check may refuse an accepted value at
-// once (no retry): it gives an error message or the empty text.
+// once (no retry): it gives an error message or the empty text. A line that
+// has gone ends the read at once (lost is set): its port is closed.
 template <class Parser, class Check>
 auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::string_view note,
-                     Parser parser, Check check)
+                     Parser parser, Check check, bool& lost)
     -> result<decltype(parser(std::string_view{}).first)> {
   error last{"no valid response was received from the tag"};
   for (int pass = 1; pass <= passes; ++pass) {
     for (std::string_view form : forms) {
-      auto got = query(a, form, parser, readTimeLimit);
+      exchangeReport report;
+      auto got = query(a, form, parser, readTimeLimit, &report);
       if (got) {
         std::string refused = check(*got);
         if (!refused.empty()) return fail(std::move(refused));
         return got;
       }
       last = got.error();
+      if (report.failure == failureKind::lineGone) {
+        lost = true;
+        return std::unexpected(last);
+      }
       clock::sleepFor(a.waits.afterFailedRead);
     }
     if (pass < passes) {
@@ -57,15 +66,87 @@ auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::
   return std::unexpected(last);
 }
 
-// One apply attempt: write both settings, read back, compare.
+result<TagConfig> readConfig(app& a, bool& lost) {
+  return readWithRetries(
+      a, getcfgForms, "GETCFG", [](std::string_view t) { return parseConfig(t); },
+      [](const TagConfig& c) {
+        return c.Role != 0 ? std::string("connected device is not configured as a tag")
+                           : std::string();
+      },
+      lost);
+}
+
+result<std::int64_t> readNetwork(app& a, bool& lost) {
+  return readWithRetries(
+      a, getpanForms, "GETPAN", [](std::string_view t) { return parseNetwork(t); },
+      [](std::int64_t) { return std::string(); }, lost);
+}
+
+result<TagConfig> readOnce(app& a, bool& lost) {
+  auto config = readConfig(a, lost);
+  if (!config) return wrap("GETCFG failed", config.error());
+  auto network = readNetwork(a, lost);
+  if (!network) return wrap("GETPAN failed", network.error());
+  config->Network = *network;
+  return config;
+}
+
+std::string settingsText(const TagConfig& c) {
+  return "Tag " + std::to_string(c.ID) + " / Air rate " + std::to_string(c.Air) + " / Filter " +
+         std::to_string(c.Filter);
+}
+
+// The values an apply writes back and the values that verify it come from
+// reads in a row that agree. A late reply lands in a later exchange, and
+// one the parser takes can be an old answer, or a tag's acknowledgement of
+// a set command that repeats the values written ("SET OK ID: 9 ROLE: 0
+// ..."). Every text serves one exchange at most, since the next one purges
+// what is left, and an attempt writes two set commands: at most two of its
+// acknowledgements can stand in for answers, however they are timed (an
+// earlier attempt's would have to come some 4 s late to reach this one's
+// reads). So a verification reads three times, and at least one of its
+// configuration reads and one of its network reads is the tag's own
+// answer; two reads are not enough, as a tag whose acknowledgements land in
+// both configuration reads shows. Before its first write no acknowledgement
+// of this apply is pending, and two reads guard against a stray text.
+// Reads that disagree are one failed read.
+constexpr int readsBeforeWriting = 2;
+constexpr int readsToVerify = 3;
+
+result<TagConfig> readAgreeing(app& a, int reads, bool& lost) {
+  auto first = readOnce(a, lost);
+  if (!first) return first;
+  for (int k = 1; k < reads; ++k) {
+    auto next = readOnce(a, lost);
+    if (!next) return next;
+    TagConfig one = *first, other = *next;
+    one.Network = other.Network = 0;
+    if (one != other)
+      return fail("GETCFG failed: the tag gave two different answers: " + settingsText(*first) +
+                  ", then " + settingsText(*next));
+    if (first->Network != next->Network)
+      return fail("GETPAN failed: the tag gave two different answers: Network " +
+                  fourDigits(first->Network) + ", then Network " + fourDigits(next->Network));
+  }
+  return first;
+}
+
+// One apply attempt: write both settings, read back, compare. lost is set
+// when the line has gone.
 result<TagConfig> applyAttempt(app& a, std::int64_t id, std::string_view network,
-                               std::int64_t networkNumber, const TagConfig& before) {
+                               std::int64_t networkNumber, const TagConfig& before, bool& lost) {
+  exchangeReport report;
   // Air rate and filter always come from the read made before any write.
-  if (auto s = sendSet(a, setcfgCommand(id, before.Air, before.Filter), setTimeLimit); !s)
+  if (auto s = sendSet(a, setcfgCommand(id, before.Air, before.Filter), setTimeLimit, &report);
+      !s) {
+    lost = report.failure == failureKind::lineGone;
     return wrap("SETCFG failed", s.error());
-  if (auto s = sendSet(a, setpanCommand(network), setTimeLimit); !s)
+  }
+  if (auto s = sendSet(a, setpanCommand(network), setTimeLimit, &report); !s) {
+    lost = report.failure == failureKind::lineGone;
     return wrap("SETPAN failed", s.error());
-  auto back = readValues(a);
+  }
+  auto back = readAgreeing(a, readsToVerify, lost);
   if (!back) return wrap("verification read failed", back.error());
   // Everything SETCFG and SETPAN wrote must read back: a tag that now
   // reports another air rate or filter has not taken the settings.
@@ -80,30 +161,59 @@ result<TagConfig> applyAttempt(app& a, std::int64_t id, std::string_view network
   return back;
 }
 
+// Words that say the tag failed to save its settings.
+const RE2& savingWordPattern() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2(R"((?i)(^|[^A-Z])(SAV|FLASH|STOR))", o);
+  }();
+  return *re;
+}
+
+// An error word during the restart exchange fails the apply, and it may be
+// the save's own answer, late: a tag can still be writing its flash when
+// AT+SAVE's time runs out. The line that holds the first error word (not a
+// ranging line) is the tag's line. It is the save's when it names saving,
+// the flash or storing, or when it comes before the tag's echo of
+// AT+RESTART: "SAVE failed: <line>"; otherwise "RESTART failed: <line>".
+std::string restartRefusal(std::string_view gathered) {
+  std::vector<std::string_view> lines;
+  std::string text;
+  for (char c : gathered)
+    if (c != '\r') text += c;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(trimSpace(std::string_view(text).substr(at, end - at)));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || isRangeLine(lines[i]) || !hasErrorWord(lines[i])) continue;
+    bool beforeEcho = false;
+    for (std::size_t j = i + 1; j < lines.size() && !beforeEcho; ++j)
+      beforeEcho = equalFold(lines[j], restartCommand);
+    const bool saving = RE2::PartialMatch(lines[i], savingWordPattern()) || beforeEcho;
+    return (saving ? "SAVE failed: " : "RESTART failed: ") + lastUsefulLine(lines[i]);
+  }
+  return "RESTART failed: " + lastUsefulLine(gathered);
+}
+
 }  // namespace
 
 result<TagConfig> queryConfig(app& a) {
-  return readWithRetries(
-      a, getcfgForms, "GETCFG", [](std::string_view t) { return parseConfig(t); },
-      [](const TagConfig& c) {
-        return c.Role != 0 ? std::string("connected device is not configured as a tag")
-                           : std::string();
-      });
+  bool lost = false;
+  return readConfig(a, lost);
 }
 
 result<std::int64_t> queryNetwork(app& a) {
-  return readWithRetries(
-      a, getpanForms, "GETPAN", [](std::string_view t) { return parseNetwork(t); },
-      [](std::int64_t) { return std::string(); });
+  bool lost = false;
+  return readNetwork(a, lost);
 }
 
 result<TagConfig> readValues(app& a) {
-  auto config = queryConfig(a);
-  if (!config) return wrap("GETCFG failed", config.error());
-  auto network = queryNetwork(a);
-  if (!network) return wrap("GETPAN failed", network.error());
-  config->Network = *network;
-  return config;
+  bool lost = false;
+  return readOnce(a, lost);
 }
 
 result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
@@ -114,7 +224,8 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
   for (char c : network) networkNumber = networkNumber * 10 + (c - '0');
   if (trace) trace->checked = true;
 
-  auto before = readValues(a);
+  bool lost = false;
+  auto before = readAgreeing(a, readsBeforeWriting, lost);
   if (!before) return std::unexpected(before.error());
   if (trace) trace->before = *before;
   if (before->ID != expectedId)
@@ -124,9 +235,10 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
 
   result<TagConfig> verified = fail("tag command failed");
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    verified = applyAttempt(a, id, network, networkNumber, *before);
+    verified = applyAttempt(a, id, network, networkNumber, *before, lost);
     if (verified) break;
-    if (attempt == attempts) return verified;
+    // A tag that was disconnected is not tried again: its port is closed.
+    if (lost || attempt == attempts) return verified;
     a.addLog("--", "AUTO RETRY APPLY " + std::to_string(attempt + 1) + "/" +
                        std::to_string(attempts) + ": " + verified.error().message);
     clock::sleepFor(a.waits.beforeRetry);
@@ -134,11 +246,16 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
 
   if (auto s = sendSet(a, setrptCommand, setTimeLimit); !s) return wrap("SETRPT failed", s.error());
   if (auto s = sendSet(a, saveCommand, saveTimeLimit); !s) return wrap("SAVE failed", s.error());
+  // Restarting usually takes the COM port away with it: a line that goes,
+  // or silence, is the normal end. An error word is not: the save's late
+  // answer or the restart's refusal fails the apply, the port left open.
+  exchangeReport restart;
+  auto restarted = sendSet(a, restartCommand, restartTimeLimit, &restart, onLostLine::keep);
+  if (!restarted && restart.failure == failureKind::tagError)
+    return fail(restartRefusal(restart.gathered));
   a.addLog("--", "TAG UPDATED AND VERIFIED: TAG " + std::to_string(id) + " / NETWORK " +
                      std::string(network));
-  // Restarting usually takes the COM port away with it; that is expected.
-  if (auto s = sendSet(a, restartCommand, restartTimeLimit); !s)
-    a.addLog("--", "Restart disconnected the COM port (normal)");
+  if (!restarted) a.addLog("--", "Restart disconnected the COM port (normal)");
   a.closePort();
 
   TagConfig done = *verified;

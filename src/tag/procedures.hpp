@@ -21,7 +21,10 @@ result<TagConfig> queryConfig(app& a);
 // The Network ID, with the same passes.
 result<std::int64_t> queryNetwork(app& a);
 
-// Both reads; the messages start "GETCFG failed: " or "GETPAN failed: ".
+// Both reads, once (the read on connect and on request); the messages
+// start "GETCFG failed: " or "GETPAN failed: ". A line that has gone ends
+// the read at once, with no retry: "GETCFG failed: the tag was
+// disconnected (<the port's error>)", the port closed.
 result<TagConfig> readValues(app& a);
 
 // What an apply saw before its first write, for the run's record.
@@ -32,10 +35,15 @@ struct applyTrace {
 
 // Writes id and the four-digit network, keeping the air rate and filter
 // just read, verifies by reading back (three attempts), enables reporting,
-// saves, restarts the tag and closes the port. Refuses without writing
-// anything when the values are out of range or the tag's ID is not
-// expectedId. On failure the port is left open. trace, when given, learns
-// how far the apply got before writing; nothing else changes with it.
+// saves, restarts the tag and closes the port. The read before the writes
+// is made twice and each verification read three times, and they must agree
+// ("GETCFG failed: the tag gave two different answers: ..."). Refuses without
+// writing anything when the values are out of range or the tag's ID is not
+// expectedId. An error word during the restart fails it ("SAVE failed: ..."
+// or "RESTART failed: ..."). On failure the port is left open, unless the
+// line has gone: then it is closed and no further attempt is made. trace,
+// when given, learns how far the apply got before writing; nothing else
+// changes with it.
 result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
                               std::int64_t expectedId, applyTrace* trace = nullptr);
 

@@ -49,7 +49,7 @@ describe('apply', { concurrency: true }, () => {
         error: 'the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it again before applying',
         ok: false,
       });
-      assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETPAN?']);
+      assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?']);
       assertAirAndFilterKept(r.sim, { air: 0, filter: 0 });
       assert.equal((await call(r.prog, '/api/status')).json.connected, true);
     } finally {
@@ -67,7 +67,9 @@ describe('apply', { concurrency: true }, () => {
       assert.deepEqual(got.json, {
         config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
       });
-      assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETPAN?', 'AT+SETCFG=9,0,0,1', 'AT+SETPAN=0042',
+      // The read before the writes is made twice, the verification read three times.
+      assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?',
+        'AT+SETCFG=9,0,0,1', 'AT+SETPAN=0042', 'AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?',
         'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
       assert.deepEqual(await logTexts(r.prog, '--', seq), ['TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042',
         'Restart disconnected the COM port (normal)', 'COM CLOSED']);
@@ -79,7 +81,7 @@ describe('apply', { concurrency: true }, () => {
       // The port is closed: a read now fails without reaching the tag.
       const again = await post(r.prog, '/api/read');
       assert.equal(again.json.error, 'GETCFG failed: tag is not connected');
-      assert.equal(received(r.sim).length, 9);
+      assert.equal(received(r.sim).length, 15);
     } finally {
       r.stop();
     }

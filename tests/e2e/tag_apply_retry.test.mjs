@@ -9,8 +9,9 @@ const verifyFailed = 'verification failed: received Tag 10 / Network 0043';
 
 describe('apply retries', { concurrency: true }, () => {
   test('a verification that fails once: the retry note, both settings written again, then success', async () => {
-    // The first attempt's two set commands make the next two reads wrong.
-    const r = await rig(['--wrong-reads', '2', '--wrong-sets', '2', '--air', '850', '--filter', '0']);
+    // The first attempt's two set commands make the next six reads (the
+    // three reads of its verification) wrong.
+    const r = await rig(['--wrong-reads', '6', '--wrong-sets', '2', '--air', '850', '--filter', '0']);
     try {
       await connect(r.prog);
       const seq = await lastSeq(r.prog);
@@ -29,7 +30,7 @@ describe('apply retries', { concurrency: true }, () => {
   });
 
   test('three failed verifications: the third error, two retry notes, nothing saved, port left open', async () => {
-    const r = await rig(['--wrong-reads', '2']);
+    const r = await rig(['--wrong-reads', '6']);
     try {
       await connect(r.prog);
       const seq = await lastSeq(r.prog);

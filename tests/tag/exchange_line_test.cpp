@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tag/commands.hpp"
 #include "tag/exchange.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using steady = std::chrono::steady_clock;
 
 // query and sendSet against the scripted tag. Time limits are passed in, so
@@ -193,11 +195,110 @@ TEST_F(ExchangeTest, SendSetAnsweredWithAnErrorFailsAtOnceWithTheLastUsefulLine)
   EXPECT_LT(since(start), 1000ms);
 }
 
-TEST_F(ExchangeTest, LineThatVanishesIsAReadErrorNotASilentTag) {
+// A line that vanishes (the adapter unplugged) is a failed read, never a
+// silent tag: the exchange says the tag was disconnected and closes the
+// port at once, or leaves it to the caller when told to keep it.
+TEST_F(ExchangeTest, LineThatVanishesClosesThePortAndSaysTheTagWasDisconnected) {
   setAnswer([](const std::string&) { return pvtest::reply{{}, true}; });
-  auto done = pv::tag::sendSet(a, "AT+RESTART", 600ms);
+  pv::tag::exchangeReport report;
+  auto start = steady::now();
+  auto got = pv::tag::query(
+      a, "AT+GETPAN?", [](std::string_view t) { return pv::tag::parseNetwork(t); }, 1400ms,
+      &report);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message,
+              ::testing::MatchesRegex("the tag was disconnected \\(ReadFile: .+\\)"));
+  EXPECT_EQ(report.failure, pv::tag::failureKind::lineGone);
+  EXPECT_LT(since(start), 1000ms);  // at once, not at the limit
+  EXPECT_FALSE(std::get<2>(a.currentPort()));
+  const std::string inner =
+      got.error().message.substr(std::string("the tag was disconnected (").size());
+  EXPECT_THAT(pvtest::logTexts(a, "--"), ElementsAre("COM CLOSED (the tag was disconnected: " +
+                                                     inner.substr(0, inner.size() - 1) + ")"));
+  // The closed port: the next exchange sends nothing.
+  auto again = pv::tag::sendSet(a, "AT+SAVE", 100ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "tag is not connected");
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETPAN?"));
+}
+
+TEST_F(ExchangeTest, LineThatVanishesIsLeftToTheCallerWhenKept) {
+  setAnswer([](const std::string&) { return pvtest::reply{{}, true}; });
+  pv::tag::exchangeReport report;
+  auto done = pv::tag::sendSet(a, "AT+RESTART", 600ms, &report, pv::tag::onLostLine::keep);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message, "no valid response was received from the tag");
+  EXPECT_EQ(report.failure, pv::tag::failureKind::lineGone);
+  EXPECT_TRUE(std::get<2>(a.currentPort()));
+  EXPECT_THAT(pvtest::logTexts(a, "--"), IsEmpty());
+}
+
+// A number that reaches the end of the text is held until a delimiter
+// follows it or the line has been quiet for numberQuietTime; a pause of
+// 250 ms inside it is never taken for its end, and a reply that ends its
+// line is taken at once.
+struct pauseCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds gap;
+  std::chrono::milliseconds limit;
+  std::int64_t network;  // the value read
+  bool waitsForQuiet;    // the exchange ends only after the quiet time
+};
+
+void PrintTo(const pauseCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseInNumberTest : public ExchangeTest, public ::testing::WithParamInterface<pauseCase> {};
+
+TEST_P(PauseInNumberTest, NumberIsTakenOnlyWhenWhole) {
+  const pauseCase& c = GetParam();
+  setAnswer([&](const std::string&) {
+    pvtest::reply r{c.pieces};
+    r.gap = c.gap;
+    return r;
+  });
+  auto start = steady::now();
+  auto got = pv::tag::query(
+      a, "AT+GETPAN?", [](std::string_view t) { return pv::tag::parseNetwork(t); }, c.limit);
+  auto took = since(start);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, c.network);
+  const auto sent = c.gap * static_cast<int>(c.pieces.size() - 1);
+  if (c.waitsForQuiet) {
+    EXPECT_GE(took, sent + pv::tag::numberQuietTime);
+  } else {
+    EXPECT_LT(took, sent + 200ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PauseInNumberTest,
+    ::testing::Values(
+        pauseCase{
+            "PauseThenRestAndLineEnd", {"GETPAN: 12", "34\r\nOK\r\n"}, 250ms, 1400ms, 1234, false},
+        pauseCase{"PauseWithoutLineEnd", {"GETPAN: 12", "34"}, 250ms, 1400ms, 1234, true},
+        pauseCase{"TwoPausesInOneNumber", {"GETPAN: 1", "2", "34\r\n"}, 250ms, 1400ms, 1234, false},
+        // The pause reaches past the time allowed: the number still gets its rest.
+        pauseCase{"PauseAcrossTheDeadline", {"GETPAN: 12", "34\r\n"}, 250ms, 150ms, 1234, false},
+        pauseCase{"LineEndTakenAtOnce", {"GETPAN: 1234\r\n"}, 0ms, 1400ms, 1234, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ExchangeTest, NumberThatNeverEndsPastTheDeadlineIsNoReply) {
+  // A digit every 250 ms for ever: never quiet, never closed, always a
+  // value the parser takes.
+  setAnswer([](const std::string&) {
+    pvtest::reply r{{"PAN ID: 0"}};
+    for (int i = 0; i < 12; ++i) r.pieces.push_back("0");
+    r.gap = 250ms;
+    return r;
+  });
+  auto start = steady::now();
+  auto got = pv::tag::query(
+      a, "AT+GETPAN?", [](std::string_view t) { return pv::tag::parseNetwork(t); }, 300ms);
+  auto took = since(start);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "no valid response was received from the tag");
+  EXPECT_GE(took, 300ms + pv::tag::numberPastDeadline);
+  EXPECT_LT(took, 300ms + pv::tag::numberPastDeadline + 500ms);
 }
 
 TEST(ExchangeWithoutPortTest, NothingIsSentOrLogged) {

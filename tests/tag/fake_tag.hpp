@@ -4,9 +4,11 @@
 // under the tag's lock so the test can look at the tag's state safely.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,10 +25,13 @@ namespace pvtest {
 // One answer: pieces sent with a pause between them, by default longer than
 // the port's 20 ms quiet interval, so each arrives in a read of its own.
 // hangUp makes the line vanish after the pieces, as a restarting tag does.
+// delay holds the whole answer back, as a slow tag does; the tag reads the
+// next commands meanwhile, so a late answer lands in a later exchange.
 struct reply {
   std::vector<std::string> pieces;
   bool hangUp = false;
   std::chrono::milliseconds gap{60};
+  std::chrono::milliseconds delay{0};
 };
 
 // text sent one byte at a time, gap apart, as a slow tag dribbles it.
@@ -63,12 +68,26 @@ class fakeTag {
   }
 
  private:
+  using clock = std::chrono::steady_clock;
+  // What is due on the line and when; equal times keep their order.
+  struct output {
+    std::string bytes;
+    bool hangUp = false;
+  };
+
   void run(std::stop_token stop) {
     std::string pending;
+    std::multimap<clock::time_point, output> due;
     while (!stop.stop_requested()) {
-      std::string got = line_.receive(1, std::chrono::milliseconds(10));
+      auto wait = std::chrono::milliseconds(10);
+      if (!due.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      }
+      const auto started = clock::now();
+      std::string got = line_.receive(1, wait);
       // A line whose other end has closed reports at once; do not spin on it.
-      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (got.empty()) std::this_thread::sleep_until(started + wait);
       pending += got;
       for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
         std::string command = pending.substr(0, end);
@@ -79,11 +98,20 @@ class fakeTag {
           commands_.push_back(command);
           r = behaviour_(command);
         }
+        auto at = clock::now() + r.delay;
         for (std::size_t i = 0; i < r.pieces.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(r.gap);
-          line_.send(r.pieces[i]);
+          if (i > 0) at += r.gap;
+          due.emplace(at, output{r.pieces[i], false});
         }
-        if (r.hangUp) line_.hangUp();
+        if (r.hangUp) due.emplace(at, output{{}, true});
+      }
+      while (!due.empty() && due.begin()->first <= clock::now()) {
+        const output& o = due.begin()->second;
+        if (o.hangUp)
+          line_.hangUp();
+        else
+          line_.send(o.bytes);
+        due.erase(due.begin());
       }
     }
   }

@@ -135,14 +135,47 @@ const configCase configCases[] = {
      true,
      {12, 0, 1, 0}},
     {"RangingLinesOnly", "RANGE: 1234\r\nDIST 12.5\r\nMR 0 1 2 3\r\nMI 4 5 6\r\n", false, {}},
-    // Bytes above 0x7F (not UTF-8 here) and NUL are boundaries like any
-    // other non-letter.
+    // Bytes above 0x7F (not UTF-8 here) and NUL are boundaries before a
+    // label like any other non-letter.
     {"HighBytesAreBoundaries",
-     "\xC9ID: 5\xA0ROLE: 0\xFF"
-     "AIR: 1\x80"
+     "\xC9ID: 5 \xA0ROLE: 0 \xFF"
+     "AIR: 1 \x80"
      "FILTER: 1",
      true,
      {5, 0, 1, 1}},
+    // But only a delimiter closes a number: a byte that is not text right
+    // after the digits makes them no value.
+    {"HighByteAfterANumberIsNoDelimiter", "ID: 5\xA0ROLE: 0 AIR: 1 FILTER: 1", false, {}},
+
+    // A number ends at a delimiter, never at a letter: a ranging line that
+    // lands inside a number leaves no value behind.
+    {"CompactFilterGluedToRangingLine", "GETCFG: 5,0,6800,1RANGE: T5 A0 1234mm\r\n", false, {}},
+    {"CompactIdGluedToRangingLine", "GETCFG: 1RANGE: T5 A0 1234mm\r\n2,0,1,1\r\n", false, {}},
+    {"CompactGluedFallsBackToLabels",
+     "GETCFG: 5,0,1,1x\r\nID: 6 ROLE: 0 AIR: 1 FILTER: 1",
+     true,
+     {6, 0, 1, 1}},
+    {"LabelledIdGluedToRangingLine",
+     "DEVICE ID: 1RANGE: T5 A0 1234mm\r\n2\r\nROLE: TAG\r\nAIR RATE: 6.8\r\nFILTER: 1\r\n",
+     false,
+     {}},
+    {"LabelledAirGluedToRangingLine",
+     "DEVICE ID: 12\r\nROLE: TAG\r\nAIR RATE: 68RANGE: T5 A0 1234mm\r\n00\r\nFILTER: 1\r\n",
+     false,
+     {}},
+    // The glued ID label is given up like an overflowing one: the next
+    // label in the list is tried.
+    {"GluedLabelGivenUpNextLabelUsed",
+     "DEVICE ID: 1MR 0c\r\nDEV ID: 12 ROLE: 0 AIR: 1 FILTER: 1",
+     true,
+     {12, 0, 1, 1}},
+    {"UnitGluedToTheNumberIsNoValue", "ID: 5 ROLE: 0 AIR RATE: 850K FILTER: 1", false, {}},
+    {"SignAfterTheNumberIsNoDelimiter", "ID: 5-7 ROLE: 0 AIR: 1 FILTER: 1", false, {}},
+    {"DelimitersThatCloseAField", "(ID: 5) [ROLE=0] {AIR=1};FILTER=1.", true, {5, 0, 1, 1}},
+    {"EveryWhiteSpaceByteIsADelimiter", "ID: 5\vROLE: 0\fAIR: 1\tFILTER: 1\r", true, {5, 0, 1, 1}},
+    // The number at the very end of the text is the answer so far; the
+    // exchange decides when it is whole.
+    {"NumberAtTheEndOfTheTextCounts", "ID: 5 ROLE: 0 AIR: 1 FILTER: 1", true, {5, 0, 1, 1}},
     {"NulBeforeCompact", "\0GETCFG: 5,0,1,1"s, true, {5, 0, 1, 1}},
     {"Empty", "", false, {}},
 };
@@ -182,10 +215,16 @@ const networkCase networkCases[] = {
     {"CompactTooLargeLabelElsewhere", "GETPAN: 10000\r\nPAN ID: 77", true, 77},
     // Five digits are read; the T of GETPAN keeps the PAN label from matching.
     {"CompactSixDigits", "GETPAN: 123456", false, 0},
-    {"CompactSixDigitsLeadingZeros", "GETPAN: 000042", true, 4},
+    // A sixth digit closes no number: the five read are not the value.
+    {"CompactSixDigitsLeadingZeros", "GETPAN: 000042", false, 0},
     {"CompactTwentyDigits", "GETPAN: 99999999999999999999", false, 0},
     // The first text that satisfies the parser wins, even mid-number.
     {"CompactFirstPieceOfNumber", "AT+GETPAN?\r\nGETPAN: 12", true, 12},
+    // A ranging line inside the number: no value, in either form.
+    {"CompactGluedToRangingLine", "GETPAN: 12RANGE: T5 A0 1234mm\r\n34\r\nOK", false, 0},
+    {"LabelGluedToRangingLine", "PAN ID: 12DIST 3\r\n34\r\n", false, 0},
+    {"CompactGluedFallsBackToLabels", "GETPAN: 12x\r\nNETWORK: 77\r\n", true, 77},
+    {"CompactClosedByComma", "GETPAN: 42,OK", true, 42},
     {"CompactBeatsLabels", "PAN ID: 7\r\nGETPAN: 42", true, 42},
     {"LabelPanSpaceId", "PAN ID = 7", true, 7},
     {"LabelGroup", "GROUP 15", true, 15},

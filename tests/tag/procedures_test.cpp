@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -21,15 +22,21 @@ using pv::tag::TagConfig;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 // What the scripted tag holds and how it misbehaves.
 struct tagState {
   std::int64_t id = 5, role = 0, air = 1, filter = 0, network = 41;
   bool answersQuestionForm = true;
-  int setpanIgnored = 0;       // this many SETPAN commands change nothing
-  bool airDriftsOnce = false;  // after the first SETCFG, reports air 0 once
+  int setpanIgnored = 0;  // this many SETPAN commands change nothing
+  int airDriftReads = 0;  // after the first SETCFG, this many reads report air 0
+  int drifting = 0;
   bool saveFails = false;
   bool restartDropsLine = true;
+  pvtest::reply saveReply{{"OK\r\n"}};
+  std::optional<pvtest::reply> restartReply;  // instead of dropping the line
+  std::string hangUpOn;  // this command's hangUpAt-th time makes the line vanish
+  int hangUpAt = 1;
 };
 
 std::string format(const char* f, auto... v) {
@@ -40,14 +47,14 @@ std::string format(const char* f, auto... v) {
 
 pvtest::reply answer(tagState& s, const std::string& c) {
   auto line = [](std::string t) { return pvtest::reply{{t + "\r\n"}}; };
+  if (!s.hangUpOn.empty() && c == s.hangUpOn && --s.hangUpAt == 0) return pvtest::reply{{}, true};
   if (c == "AT+GETCFG?" || c == "AT+GETPAN?")
     if (!s.answersQuestionForm) return {};
   if (c.starts_with("AT+GETCFG")) {
     std::int64_t air = s.air;
-    if (s.airDriftsOnce && air == -1) {
-      s.airDriftsOnce = false;
+    if (s.drifting > 0) {
+      --s.drifting;
       air = 0;
-      s.air = 1;
     }
     // Raw rate numbers, an echo and ranging noise, as a real tag sends.
     return pvtest::reply{{c + "\r\nRANGE 3 1200\r\n",
@@ -59,7 +66,9 @@ pvtest::reply answer(tagState& s, const std::string& c) {
   if (std::sscanf(c.c_str(), "AT+SETCFG=%lld,%lld,%lld,%lld", &id, &role, &air, &filter) == 4) {
     s.id = id;
     s.role = role;
-    s.air = s.airDriftsOnce ? -1 : air;
+    s.air = air;
+    s.drifting = s.airDriftReads;
+    s.airDriftReads = 0;
     s.filter = filter;
     return line("OK");
   }
@@ -71,7 +80,8 @@ pvtest::reply answer(tagState& s, const std::string& c) {
     return line("OK");
   }
   if (c == "AT+SAVE" && s.saveFails) return line("RANGE 1 1\r\nERROR 3");
-  if (c == "AT+RESTART") return pvtest::reply{{}, s.restartDropsLine};
+  if (c == "AT+SAVE") return s.saveReply;
+  if (c == "AT+RESTART") return s.restartReply.value_or(pvtest::reply{{}, s.restartDropsLine});
   return line("OK");
 }
 
@@ -176,7 +186,8 @@ TEST_F(ProcedureTest, TagThatChangedIsNotWritten) {
   EXPECT_EQ(got.error().message,
             "the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it "
             "again before applying");
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?"));
+  // The read before any write is made twice.
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?"));
   EXPECT_TRUE(connected());
 }
 
@@ -184,9 +195,12 @@ TEST_F(ProcedureTest, ApplyWritesVerifiesSavesRestartsAndClosesThePort) {
   auto got = pv::tag::applyValues(a, 9, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{9, 0, 1, 0, 42}));
-  EXPECT_THAT(tag.commands(),
-              ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042",
-                          "AT+GETCFG?", "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
+  // The read that gives the values written back is made twice, the
+  // verification read three times.
+  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                          "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?",
+                                          "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?",
+                                          "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
   EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042",
                                    "Restart disconnected the COM port (normal)", "COM CLOSED"));
   EXPECT_FALSE(connected());
@@ -208,7 +222,7 @@ TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirA
   set([](tagState& s) {
     s.filter = 1;
     s.setpanIgnored = 1;
-    s.airDriftsOnce = true;
+    s.airDriftReads = 3;  // every read of the first verification
   });
   auto got = pv::tag::applyValues(a, 5, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
@@ -244,5 +258,127 @@ TEST_F(ProcedureTest, ErrorToSaveIsReportedWithTheTagsLineAndLeavesThePortOpen) 
   EXPECT_THAT(notes(), IsEmpty());
   EXPECT_TRUE(connected());
 }
+
+// An error word during the restart exchange fails the apply: the save's own
+// answer, late, or the restart's refusal. Only a line that goes, or
+// silence, is the normal end of an apply; the port stays open otherwise.
+struct restartCase {
+  std::string name;
+  pvtest::reply save;
+  pvtest::reply restart;
+  std::string error;
+};
+
+void PrintTo(const restartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartRefusalTest : public ProcedureTest,
+                           public ::testing::WithParamInterface<restartCase> {};
+
+TEST_P(RestartRefusalTest, ErrorWordFailsTheApplyAndLeavesThePortOpen) {
+  set([&](tagState& s) {
+    s.saveReply = GetParam().save;
+    s.restartReply = GetParam().restart;
+  });
+  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, GetParam().error);
+  EXPECT_THAT(sent("AT+S"),
+              ElementsAre("AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+SETRPT=1", "AT+SAVE"));
+  EXPECT_EQ(tag.commands().back(), "AT+RESTART");
+  EXPECT_THAT(notes(), IsEmpty());  // neither updated nor the normal drop
+  EXPECT_TRUE(connected());
+}
+
+pvtest::reply late(pvtest::reply r, std::chrono::milliseconds by) {
+  r.delay = by;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestartRefusalTest,
+    ::testing::Values(
+        // The save's error arrives 100 ms after its 1.8 s; the tag restarts after it.
+        restartCase{"SaveErrorAfterItsTime",
+                    late(pvtest::reply{{"ERROR: flash write failed\r\n"}}, 1900ms),
+                    late(pvtest::reply{{}, true}, 300ms), "SAVE failed: ERROR: flash write failed"},
+        restartCase{"ErrorBeforeTheEchoOfRestart", pvtest::reply{},
+                    pvtest::reply{{"RANGE: T5 A0 1234mm\r\nERROR 3\r\nAT+RESTART\r\n"}},
+                    "SAVE failed: ERROR 3"},
+        restartCase{"ErrorThatNamesStoring", pvtest::reply{},
+                    pvtest::reply{{"FAIL: cannot store settings\r\n"}},
+                    "SAVE failed: FAIL: cannot store settings"},
+        restartCase{"RestartBusy", pvtest::reply{{"OK\r\n"}}, pvtest::reply{{"ERROR: busy\r\n"}},
+                    "RESTART failed: ERROR: busy"},
+        restartCase{"RestartBusyAfterItsEcho", pvtest::reply{{"OK\r\n"}},
+                    pvtest::reply{{"AT+RESTART\r\n", "ERROR: busy\r\n"}},
+                    "RESTART failed: ERROR: busy"},
+        // "restore" is no storing word.
+        restartCase{"ErrorThatNamesRestoring", pvtest::reply{{"OK\r\n"}},
+                    pvtest::reply{{"ERROR: restore pending\r\n"}},
+                    "RESTART failed: ERROR: restore pending"}),
+    [](const auto& info) { return info.param.name; });
+
+// A line that vanishes (the tag unplugged) closes the port at once, fails
+// the operation with words that say so, and nothing more is tried on it.
+struct lostCase {
+  std::string name;
+  std::string command;  // the line vanishes on this command...
+  int at;               // ...the at-th time it is sent
+  bool apply;           // an apply (else a read)
+  std::string error;    // with (<the port's error>) after it
+  std::vector<std::string> sent;
+};
+
+void PrintTo(const lostCase& c, std::ostream* os) { *os << c.name; }
+
+class LostLineTest : public ProcedureTest, public ::testing::WithParamInterface<lostCase> {};
+
+TEST_P(LostLineTest, PortIsClosedAndNothingMoreIsTried) {
+  const lostCase& c = GetParam();
+  set([&](tagState& s) {
+    s.hangUpOn = c.command;
+    s.hangUpAt = c.at;
+  });
+  auto got = c.apply ? pv::tag::applyValues(a, 9, "0042", 5) : pv::tag::readValues(a);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, MatchesRegex(c.error + " \\(ReadFile: [^)]+\\)"));
+  const std::string reason = got.error().message.substr(got.error().message.find('(') + 1);
+  EXPECT_THAT(notes(), ElementsAre("COM CLOSED (the tag was disconnected: " + reason));
+  EXPECT_EQ(tag.commands(), c.sent);
+  EXPECT_FALSE(connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostLineTest,
+    ::testing::Values(lostCase{"ReadDuringGetpan",
+                               "AT+GETPAN?",
+                               1,
+                               false,
+                               "GETPAN failed: the tag was disconnected",
+                               {"AT+GETCFG?", "AT+GETPAN?"}},
+                      lostCase{"ApplyDuringSetpan",
+                               "AT+SETPAN=0042",
+                               1,
+                               true,
+                               "SETPAN failed: the tag was disconnected",
+                               {"AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042"}},
+                      lostCase{"ApplyDuringVerification",
+                               "AT+GETCFG?",
+                               3,
+                               true,
+                               "verification read failed: GETCFG failed: the tag was disconnected",
+                               {"AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?"}},
+                      lostCase{"ApplyDuringSave",
+                               "AT+SAVE",
+                               1,
+                               true,
+                               "SAVE failed: the tag was disconnected",
+                               {"AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                "AT+SETRPT=1", "AT+SAVE"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -76,9 +76,11 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
     assert.deepEqual(applied.json, {
       config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
     });
+    // The read, then the apply's read twice and its verification three times.
     assert.deepEqual(sim.state().commands, ['AT+GETCFG?', 'AT+GETPAN?',
-      'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETCFG=9,0,0,1', 'AT+SETPAN=0042',
-      'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
+      'AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?', 'AT+SETCFG=9,0,0,1', 'AT+SETPAN=0042',
+      'AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?',
+      'AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
     assert.deepEqual(sim.state().saved, { ...sim.state().saved, id: 9, network: 42, reporting: 1 });
     // Wine's ReadFile on a pseudo-terminal whose other end closed returns
     // nothing rather than failing, so the restart note may be missing; the

@@ -44,11 +44,19 @@ constexpr const char* helpText =
     "  --form F             reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 "
     "...)\n"
     "  --only-plain         answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms\n"
+    "  --no-line-end        leave the line end off the last line of every GETCFG/GETPAN reply\n"
     "  --split N            send every reply in pieces of N bytes\n"
     "  --split-gap MS       pause between pieces (default 5)\n"
     "  --error-on CMD       answer ERROR to CMD and ignore it (repeatable; AT+SETCFG matches\n"
     "                       AT+SETCFG=..., AT+GETCFG matches both forms, AT+GETCFG? only one)\n"
     "  --fail-on CMD        the same, answering FAIL\n"
+    "  --answer CMD TEXT    answer the line TEXT to CMD instead of carrying CMD out (repeatable;\n"
+    "                       CMD matches as for --error-on), e.g. --answer AT+RESTART \"ERROR: "
+    "busy\"\n"
+    "  --delay CMD MS       take MS milliseconds before carrying out and answering CMD; the\n"
+    "                       commands after it wait their turn, as on a busy tag (repeatable)\n"
+    "  --unplug-on CMD      when CMD arrives, the line goes away for good, as when the adapter is\n"
+    "                       unplugged: the link is removed and never comes back\n"
     "  --silent             answer nothing and change nothing (commands are still recorded)\n"
     "  --ranging MS         send a line like \"RANGE: T5 A0 1234mm\" every MS milliseconds\n"
     "  --echo               echo each command line before the reply\n"
@@ -91,10 +99,14 @@ struct options {
   settings initial;
   bool labelled = false;
   bool onlyPlain = false;
+  bool noLineEnd = false;
   std::size_t split = 0;
   long splitGap = 5;
   std::vector<std::string> errorOn;
   std::vector<std::string> failOn;
+  std::vector<std::pair<std::string, std::string>> answers;  // CMD, the line answered instead
+  std::vector<std::pair<std::string, long>> delays;          // CMD, milliseconds
+  std::string unplugOn;
   bool silent = false;
   long ranging = 0;
   bool echo = false;
@@ -261,6 +273,13 @@ struct tag {
   };
   std::deque<piece> output;
   std::optional<steady::time_point> downUntil;
+  // Command lines received and when each is carried out: in order, each
+  // after its delay and after the one before it.
+  struct command {
+    std::string line;
+    steady::time_point at;
+  };
+  std::deque<command> inbox;
   steady::time_point nextRange{};
   long rangeCount = 0;
 
@@ -338,6 +357,23 @@ struct tag {
     master = slave = -1;
     input.clear();
     output.clear();
+    inbox.clear();
+  }
+
+  long delayFor(std::string_view line) const {
+    long ms = 0;
+    for (const auto& [cmd, d] : opt.delays)
+      if (matches(line, cmd)) ms = d;
+    return ms;
+  }
+
+  // Carries out every command whose time has come.
+  void handleDue() {
+    while (up() && !inbox.empty() && inbox.front().at <= steady::now()) {
+      std::string line = std::move(inbox.front().line);
+      inbox.pop_front();
+      handle(std::move(line));
+    }
   }
 
   std::string configReply() const {
@@ -362,6 +398,12 @@ struct tag {
       return buf;
     }
     return "PAN ID: " + std::to_string(n) + "\r\n";
+  }
+
+  // A read's reply as sent: without its last line end when so asked.
+  std::string readReply(std::string text) const {
+    if (opt.noLineEnd && text.ends_with("\r\n")) text.resize(text.size() - 2);
+    return text;
   }
 
   // The arguments of "CMD=a,b,..." as numbers, or nothing when malformed.
@@ -391,6 +433,11 @@ struct tag {
       saveState();
       return;
     }
+    if (!opt.unplugOn.empty() && matches(line, opt.unplugOn)) {
+      saveState();
+      drop();  // and no return: downUntil stays unset
+      return;
+    }
     if (opt.echo) say(line + "\r\n");
     const std::string cmd = upper(line);
     auto refusedWith = [&](const std::vector<std::string>& list) {
@@ -399,18 +446,23 @@ struct tag {
       }
       return false;
     };
-    if (refusedWith(opt.errorOn)) {
+    const std::string* answer = nullptr;
+    for (const auto& [c, text] : opt.answers)
+      if (matches(line, c)) answer = &text;
+    if (answer) {
+      say(*answer + "\r\n");
+    } else if (refusedWith(opt.errorOn)) {
       say("ERROR\r\n");
     } else if (refusedWith(opt.failOn)) {
       say("FAIL\r\n");
     } else if (cmd == "AT+GETCFG" || cmd == "AT+GETCFG?") {
       if (!(opt.onlyPlain && cmd.back() == '?')) {
-        say(configReply());
+        say(readReply(configReply()));
         if (wrongLeft > 0) --wrongLeft;
       }
     } else if (cmd == "AT+GETPAN" || cmd == "AT+GETPAN?") {
       if (!(opt.onlyPlain && cmd.back() == '?')) {
-        say(networkReply());
+        say(readReply(networkReply()));
         if (wrongLeft > 0) --wrongLeft;
       }
     } else if (cmd.starts_with("AT+SETCFG=")) {
@@ -463,8 +515,12 @@ struct tag {
       while (up() && (nl = input.find('\n')) != std::string::npos) {
         std::string line = input.substr(0, nl);
         input.erase(0, nl + 1);
-        handle(std::move(line));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto at = steady::now() + milliseconds(delayFor(line));
+        if (!inbox.empty() && inbox.back().at > at) at = inbox.back().at;
+        inbox.push_back({std::move(line), at});
       }
+      handleDue();
       if (!up()) return;
     }
   }
@@ -499,10 +555,12 @@ struct tag {
         sendRange();
         nextRange = t + milliseconds(opt.ranging);
       }
+      handleDue();
       flushDue();
-      // Wake for the next piece, ranging line or return from a restart;
-      // never sleep long, so a signal is noticed soon.
+      // Wake for the next command due, piece, ranging line or return from a
+      // restart; never sleep long, so a signal is noticed soon.
       auto until = t + milliseconds(200);
+      if (!inbox.empty() && inbox.front().at < until) until = inbox.front().at;
       if (!output.empty() && output.front().at < until) until = output.front().at;
       if (up() && opt.ranging > 0 && nextRange < until) until = nextRange;
       if (downUntil && *downUntil < until) until = *downUntil;
@@ -559,6 +617,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       o.labelled = v == "labelled";
     } else if (a == "--only-plain") {
       o.onlyPlain = true;
+    } else if (a == "--no-line-end") {
+      o.noLineEnd = true;
     } else if (a == "--split") {
       if (!number(n)) return bad("--split needs a number");
       o.split = static_cast<std::size_t>(n);
@@ -570,6 +630,15 @@ bool parseOptions(int argc, char** argv, options& o) {
     } else if (a == "--fail-on") {
       if (!value(v)) return bad("--fail-on needs a command");
       o.failOn.push_back(v);
+    } else if (a == "--answer") {
+      std::string text;
+      if (!value(v) || !value(text)) return bad("--answer needs a command and a text");
+      o.answers.emplace_back(v, text);
+    } else if (a == "--delay") {
+      if (!value(v) || !number(n)) return bad("--delay needs a command and milliseconds");
+      o.delays.emplace_back(v, n);
+    } else if (a == "--unplug-on") {
+      if (!value(o.unplugOn)) return bad("--unplug-on needs a command");
     } else if (a == "--silent") {
       o.silent = true;
     } else if (a == "--ranging") {

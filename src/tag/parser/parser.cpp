@@ -123,6 +123,39 @@ otherLabelPatterns& otherLabels() {
   return *o;
 }
 
+// Where a run of digits ends decides whether it is a value. A ranging line
+// or other chatter may land inside a number ("GETPAN: 12RANGE: ... 34"), so
+// a number counts only when a delimiter closes it: white space, "," or ";",
+// or the punctuation that closes a labelled field (".", as in "AIR RATE:
+// 6.8", ")", "]", "}"). Anything else right after it, a letter, a further
+// digit, a sign or a byte that is not text, means the run is not a whole
+// value. A run that reaches the end of the text may still be growing: the
+// parser takes it (its answer for the text so far), and the exchange holds
+// such a text until the line end or a quiet line shows the number whole.
+enum class numberEnd { closed, open, glued };
+
+numberEnd endOfNumber(std::string_view text, StringPiece digits) {
+  const std::size_t at = static_cast<std::size_t>(digits.data() - text.data()) + digits.size();
+  if (at >= text.size()) return numberEnd::open;
+  switch (text[at]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ',':
+    case ';':
+    case '.':
+    case ')':
+    case ']':
+    case '}':
+      return numberEnd::closed;
+    default:
+      return numberEnd::glued;
+  }
+}
+
 // Optional sign and digits; false when the value does not fit 64 bits.
 bool toSigned(StringPiece s, std::int64_t& out) {
   const char* b = s.data();
@@ -142,10 +175,12 @@ std::int64_t saturatingDigits(StringPiece s) {
 }
 
 // The leftmost match of one label pattern, converted; false when there is
-// no match or its digits do not convert (the label is then given up).
+// no match, its digits do not convert or something other than a delimiter
+// follows them (the label is then given up).
 bool numberAfter(const RE2& re, std::string_view text, std::int64_t& out) {
   StringPiece m[2];
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 2)) return false;
+  if (endOfNumber(text, m[1]) == numberEnd::glued) return false;
   return toSigned(m[1], out);
 }
 
@@ -288,9 +323,11 @@ std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
 
 std::pair<TagConfig, bool> parseConfig(std::string_view text) {
   // Compact form. Only its leftmost match counts; if that fails a check the
-  // labelled form gets the whole text.
+  // labelled form gets the whole text. The pattern closes the first three
+  // numbers with a comma; the filter must end at a delimiter.
   StringPiece g[5];
-  if (getcfgPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 5)) {
+  if (getcfgPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 5) &&
+      endOfNumber(text, g[4]) != numberEnd::glued) {
     const std::int64_t id = saturatingDigits(g[1]);
     const std::int64_t role = saturatingDigits(g[2]);
     const auto [air, airOk] = normalizeAirRate(saturatingDigits(g[3]));
@@ -332,8 +369,10 @@ std::pair<TagConfig, bool> parseConfig(std::string_view text) {
 
 std::pair<std::int64_t, bool> parseNetwork(std::string_view text) {
   StringPiece g[2];
-  if (getpanPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 2)) {
-    const std::int64_t n = saturatingDigits(g[1]);  // at most five digits
+  // At most five digits: a sixth, like a letter, makes the run no value.
+  if (getpanPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 2) &&
+      endOfNumber(text, g[1]) != numberEnd::glued) {
+    const std::int64_t n = saturatingDigits(g[1]);
     if (n <= 9999) return {n, true};
   }
   const auto [n, found] =

@@ -7,6 +7,15 @@
 // needs, and rejects text that does not (yet) satisfy it rather than guess;
 // the exchange calls it again when more text arrives.
 //
+// A number is a value only when a delimiter closes it: white space (space,
+// tab, line feed, vertical tab, form feed, carriage return), ",", ";", or
+// ".", ")", "]", "}" (the punctuation that closes a labelled field: "AIR
+// RATE: 6.8" reads 6). Followed by anything else (a letter, as when a
+// ranging line lands inside the number, a further digit, a sign, a byte
+// that is not text) it is no value. A number at the very end of the text
+// counts: it is the parser's answer for the text so far, and the exchange
+// decides when such a number is whole.
+//
 // All functions here are pure: no state, no logging, no reason for a
 // rejection, and safe to call from any thread. Text is matched byte by byte
 // (every byte is one character); letters are matched in any ASCII case.
@@ -41,7 +50,8 @@ std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw);
 // not an ASCII letter, digit or underscore; then may come white space, an
 // optional "=" or ":", more white space, and an optional sign with digits.
 // Only a label's leftmost match counts: if its digits overflow a signed
-// 64-bit integer the label is given up and the next one is tried.
+// 64-bit integer, or no delimiter closes them, the label is given up and the
+// next one is tried.
 // Gives (number, true) for the first label that yields one, else (0, false).
 std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
                                                std::span<const std::string_view> labels);
@@ -55,7 +65,8 @@ std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
 std::pair<TagConfig, bool> parseConfig(std::string_view text);
 
 // Parses a network reply: the compact form "GETPAN=<up to five digits>" (or
-// ":"), else a PAN, network or group label. Accepts 0 to 9999 only.
+// ":"; a sixth digit makes it no value), else a PAN, network or group label.
+// Accepts 0 to 9999 only.
 std::pair<std::int64_t, bool> parseNetwork(std::string_view text);
 
 }  // namespace pv::tag

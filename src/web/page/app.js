@@ -439,11 +439,15 @@ async function applyTag() {
 async function pollStatus() {
   let st;
   try { st = await api("/api/status"); } catch { return; }
-  state.connected = Boolean(st.connected);
+  // The port closed without the page asking: an exchange found the tag
+  // unplugged. While an operation runs its own reply tells.
+  const lost = state.connected && !st.connected && !st.busy && !state.busy;
+  if (st.connected || !st.busy) state.connected = Boolean(st.connected);
   state.busy = Boolean(st.busy);
   const now = Date.now();
   const box = $("state");
   const held = now <= state.successUntil || now <= state.noticeUntil;
+  if (lost) setState(tr("disconnected"), "bad");
   if (state.connected && !state.busy && !held) setState(tr("connected", { port: st.port }), "ok");
   if (!state.connected && !state.busy && !held && box && box.classList.contains("ok")) setState(tr("disconnected"), "warn");
   setControls();

@@ -1,0 +1,99 @@
+// The end of an apply and the end of a line, through the real executable
+// and the simulated tag: an error word during the restart fails the apply
+// (the save's late answer, the restart's refusal), and a tag unplugged
+// while connected closes the port at once, so the status says so and
+// nothing more is tried on it.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { call } from '../support/harness.mjs';
+import { rig, post, connect, logTexts, lastSeq, received, timed } from './tag_support.mjs';
+
+const reads = ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?'];
+const lost = (step) => new RegExp(`^${step}: the tag was disconnected \\(((?:ReadFile|WriteFile): [^)]+)\\)$`);
+
+describe('restart refusals', { concurrency: true }, () => {
+  test('ERROR from the save after its 1.8 s fails the apply as the save, the port left open', async () => {
+    // The tag is still writing its flash when AT+RESTART comes, answers the
+    // save 1.9 s after it, and only then gets to the restart.
+    const r = await rig(['--answer', 'AT+SAVE', 'ERROR: flash write failed', '--delay', 'AT+SAVE', '1900',
+      '--delay', 'AT+RESTART', '300']);
+    try {
+      await connect(r.prog);
+      const seq = await lastSeq(r.prog);
+      const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
+      assert.deepEqual([got.status, got.json], [400, { error: 'SAVE failed: ERROR: flash write failed', ok: false }]);
+      assert.deepEqual((await logTexts(r.prog, 'TX', seq)).slice(-2), ['AT+SAVE', 'AT+RESTART']);
+      // Neither "updated and verified" nor the normal drop, and no close.
+      assert.deepEqual(await logTexts(r.prog, '--', seq), []);
+      assert.equal((await call(r.prog, '/api/status')).json.connected, true);
+      assert.equal(r.sim.state().saved.id, 5, 'nothing was saved');
+    } finally {
+      r.stop();
+    }
+  });
+
+  test('ERROR: busy to AT+RESTART fails the apply as the restart, the port left open', async () => {
+    const r = await rig(['--answer', 'AT+RESTART', 'ERROR: busy']);
+    try {
+      await connect(r.prog);
+      const seq = await lastSeq(r.prog);
+      const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
+      assert.deepEqual([got.status, got.json], [400, { error: 'RESTART failed: ERROR: busy', ok: false }]);
+      assert.deepEqual(await logTexts(r.prog, '--', seq), []);
+      const status = (await call(r.prog, '/api/status')).json;
+      assert.deepEqual([status.connected, status.port], [true, 'COM7']);
+      // The save itself went through; the tag just did not restart.
+      assert.deepEqual([r.sim.state().saved.id, r.sim.state().saved.network], [9, 42]);
+    } finally {
+      r.stop();
+    }
+  });
+});
+
+describe('a tag unplugged while connected', { concurrency: true }, () => {
+  test('during SETPAN: the apply fails at once, the port is closed, no further attempt runs', async () => {
+    const r = await rig(['--unplug-on', 'AT+SETPAN']);
+    try {
+      await connect(r.prog);
+      const seq = await lastSeq(r.prog);
+      const { value: got, ms } = await timed(() => post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 }));
+      assert.equal(got.status, 400);
+      const [, reason] = got.json.error.match(lost('SETPAN failed')) ?? assert.fail(got.json.error);
+      // The first poll after the failed exchange already says so.
+      const status = (await call(r.prog, '/api/status')).json;
+      assert.deepEqual([status.connected, status.port, status.busy], [false, '', false]);
+      assert.deepEqual(await logTexts(r.prog, '--', seq), [`COM CLOSED (the tag was disconnected: ${reason})`]);
+      assert.deepEqual(received(r.sim), [...reads, 'AT+SETCFG=9,0,1,1', 'AT+SETPAN=0042']);
+      // Four reads of about 20 ms, SETCFG's 1.2 s and the moment SETPAN took:
+      // no second attempt, no 300 ms retry pause.
+      assert.ok(ms < 2500, `the apply took ${ms} ms`);
+      // The unplugged tag's COM port is gone from the list, and a read finds no port.
+      assert.deepEqual((await call(r.prog, '/api/ports')).json.ports, []);
+      const again = await post(r.prog, '/api/read');
+      assert.equal(again.json.error, 'GETCFG failed: tag is not connected');
+      assert.deepEqual(await logTexts(r.prog, 'TX', seq), [...reads, 'AT+SETCFG=9,0,1,1', 'AT+SETPAN=0042']);
+    } finally {
+      r.stop();
+    }
+  });
+
+  test('while idle: the next read fails at once with the reason, without retries, and the port is closed', async () => {
+    const r = await rig();
+    try {
+      await connect(r.prog);
+      // A cable pulled: the simulated tag goes without a chance to tidy up.
+      r.sim.proc.kill('SIGKILL');
+      await r.sim.exited;
+      const seq = await lastSeq(r.prog);
+      const { value: got, ms } = await timed(() => post(r.prog, '/api/read'));
+      assert.equal(got.status, 400);
+      const [, reason] = got.json.error.match(lost('GETCFG failed')) ?? assert.fail(got.json.error);
+      assert.ok(ms < 1000, `the read took ${ms} ms`);
+      assert.equal((await call(r.prog, '/api/status')).json.connected, false);
+      assert.deepEqual(await logTexts(r.prog, '--', seq), [`COM CLOSED (the tag was disconnected: ${reason})`]);
+      assert.deepEqual(await logTexts(r.prog, 'TX', seq), ['AT+GETCFG?']);
+    } finally {
+      r.stop();
+    }
+  });
+});
