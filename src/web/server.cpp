@@ -6,10 +6,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -18,6 +16,8 @@
 #include <thread>
 
 #include "web/net_platform.hpp"
+#include "web/server/limits.hpp"
+#include "web/server/worker_pool.hpp"
 #include "web/url.hpp"
 
 namespace pv::web {
@@ -28,109 +28,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace server;
 
 namespace {
 
-// The largest header block of a request, its request line and final empty
-// line included (431 beyond it).
-constexpr std::size_t headerLimit = 64 << 10;
-// The most header fields a request may have (431 beyond them). A field costs
-// a slot of its own besides its bytes: thousands of tiny ones would cost far
-// more memory than their bytes say.
-constexpr std::size_t fieldLimit = 100;
-// What is kept of bytes sent after a request while its handler runs; past
-// this, a connection whose request is complete closes, one whose body is
-// still unread stops reading until the handler asks for the body.
-constexpr std::size_t keepLimit = 64 << 10;
-// One read from a socket.
-constexpr std::size_t readSize = 16 << 10;
-// A connection's buffers that grew beyond this for one request are given
-// back after it, so that an idle connection holds little.
-constexpr std::size_t keepCapacity = 2 * readSize;
-// At most this much of an unread body is drained before a close.
-constexpr std::size_t drainLimit = 1 << 20;
-// Idle workers kept for ever; more than these end after the linger time.
-constexpr std::size_t keepIdle = 4;
-// Descriptors kept free of connections for everything else the program
-// opens (the serial port, files, the browser's pipes), besides an eighth of
-// the limit: past the rest, the oldest idle connections are closed.
-constexpr std::size_t descriptorReserve = 32;
 constexpr auto never = clock::time_point::max();
-
-// Worker threads for handlers that may block. A session or a tag operation
-// holds its worker for a long time, so a fixed pool would starve: a task that
-// finds no idle worker gets a new thread; finished workers wait for the next
-// task, and those beyond a few idle ones end after `linger`.
-struct workerPool {
-  explicit workerPool(std::chrono::milliseconds l) : linger(l) {}
-  ~workerPool() {
-    std::unique_lock lk(m);
-    stopping = true;
-    cv.notify_all();
-    gone.wait(lk, [this] { return threads == 0; });
-  }
-
-  // False when the task cannot be run: no idle worker, and no thread could
-  // be started for it (the system's limit on threads, or memory).
-  bool submit(std::function<void()> task) noexcept {
-    std::lock_guard lk(m);
-    bool queued = false;
-    try {
-      queue.push_back(std::move(task));
-      queued = true;
-      if (queue.size() > idle) {
-        std::thread([this] { loop(); }).detach();
-        ++threads;
-      } else {
-        cv.notify_one();
-      }
-      return true;
-    } catch (...) {
-      if (queued) queue.pop_back();
-      return false;
-    }
-  }
-
-  std::size_t count() {
-    std::lock_guard lk(m);
-    return threads;
-  }
-
- private:
-  void loop() {
-    nameThisThread("pv-worker");
-    std::unique_lock lk(m);
-    for (;;) {
-      while (queue.empty() && !stopping) {
-        ++idle;
-        bool expired = cv.wait_for(lk, linger) == std::cv_status::timeout;
-        --idle;
-        if (expired && queue.empty() && !stopping && idle >= keepIdle) {
-          --threads;
-          gone.notify_all();
-          return;
-        }
-      }
-      if (queue.empty()) break;
-      auto task = std::move(queue.front());
-      queue.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;
-      lk.lock();
-    }
-    --threads;
-    gone.notify_all();
-  }
-
-  const std::chrono::milliseconds linger;
-  std::mutex m;
-  std::condition_variable cv, gone;
-  std::deque<std::function<void()>> queue;
-  std::size_t idle = 0;
-  std::size_t threads = 0;
-  bool stopping = false;
-};
 
 // Parses one request into a connection's reused request record; the body
 // goes, piece by piece, where the current reader wants it.
@@ -417,7 +319,7 @@ struct conn final : responseWriter, bodySource {
                           result->set_value(!ec);
                         });
     });
-    while (sent.wait_for(50ms) != std::future_status::ready)
+    while (sent.wait_for(workerPoll) != std::future_status::ready)
       if (srv.closed.load()) return false;
     if (!sent.get()) sendFailed = true;
     return !sendFailed;
@@ -435,7 +337,7 @@ struct conn final : responseWriter, bodySource {
       asked = ask;
       signal.cancel();
     });
-    while (answer.wait_for(50ms) != std::future_status::ready)
+    while (answer.wait_for(workerPoll) != std::future_status::ready)
       if (srv.closed.load()) return {bodyRead::failed, "http: server closed"};
     bodyRead r = answer.get();
     into += ask->data;
@@ -563,7 +465,7 @@ asio::awaitable<void> httpServer::impl::acceptLoop() {
       // Out of descriptors and the like: make room, breathe, then go on
       // accepting.
       asio::post(t.io, [this, &t] { (void)shedOne(t); });
-      asio::steady_timer pause(threads[0]->io, 20ms);
+      asio::steady_timer pause(threads[0]->io, acceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
