@@ -17,6 +17,7 @@
 
 #include "web/net_platform.hpp"
 #include "web/server/limits.hpp"
+#include "web/server/request_parser.hpp"
 #include "web/server/worker_pool.hpp"
 #include "web/url.hpp"
 
@@ -33,69 +34,6 @@ using namespace server;
 namespace {
 
 constexpr auto never = clock::time_point::max();
-
-// Parses one request into a connection's reused request record; the body
-// goes, piece by piece, where the current reader wants it.
-struct requestParser final : http::basic_parser<true> {
-  explicit requestParser(request& r) : req(r) {
-    header_limit(headerLimit);
-    body_limit(boost::none);  // a body is only read as far as a handler reads
-  }
-
-  request& req;
-  bool head = false, connect = false, expectContinue = false;
-  int transferEncodings = 0;
-  std::size_t fields = 0;
-  int hosts = 0;
-  bool plainChunked = true;
-  std::string* sink = nullptr;  // null: body bytes are discarded
-  std::size_t room = 0;
-
-  // Go's rule: one Transfer-Encoding, exactly "chunked", or 501.
-  bool unsupportedCoding() const { return transferEncodings > 1 || !plainChunked; }
-
- private:
-  void on_request_impl(http::verb v, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    req.method.assign(method.data(), method.size());
-    req.target.assign(target.data(), target.size());
-    req.version = version;
-    head = v == http::verb::head;
-    connect = v == http::verb::connect;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (++fields > fieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    req.headers.add({name.data(), name.size()}, {value.data(), value.size()});
-    if (f == http::field::host) {
-      ++hosts;
-    } else if (f == http::field::transfer_encoding) {
-      ++transferEncodings;
-      if (!beast::iequals(value, "chunked")) plainChunked = false;
-    } else if (f == http::field::expect && beast::iequals(value, "100-continue")) {
-      expectContinue = true;
-    }
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t take(beast::string_view b) {
-    if (!sink) return b.size();
-    std::size_t n = std::min(room, b.size());
-    sink->append(b.data(), n);
-    room -= n;
-    return n;
-  }
-  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override { return take(b); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
-    return take(b);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
 
 void appendStatusLine(std::string& out, int code) {
   char num[16];
@@ -344,29 +282,11 @@ struct conn final : responseWriter, bodySource {
     return r;
   }
 
-  // Feeds buffered bytes to the parser (the body into the current sink),
-  // as far as they go.
-  beast::error_code pump() {
-    for (;;) {
-      if (parser->is_done() || in.size() == 0) return {};
-      if (parser->sink && parser->room == 0) return {};
-      beast::error_code ec;
-      std::size_t n = parser->put(in.data(), ec);
-      in.consume(n);
-      if (ec == http::error::need_more) return {};
-      if (ec) return ec;
-      if (n == 0) return {};
-    }
-  }
-
   // Answers the pending body read from what is at hand; false when more
   // must be read from the socket first.
   bool answerAsk() {
     auto& p = *parser;
-    p.sink = &asked->data;
-    p.room = asked->max;
-    beast::error_code ec = pump();
-    p.sink = nullptr;
+    beast::error_code ec = p.feedBody(in, asked->data, asked->max);
     bodyRead r;
     if (ec) {
       broken = true;
@@ -570,39 +490,9 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
     c->readDeadline = clock::now() + (started ? settings.headerTimeout : settings.idleTimeout);
     armSweep(home, c->readDeadline);
     beast::error_code hec;
-    // Of the header block so far: the bytes the parser has taken, the line
-    // ends among those it has not, and how far those have been looked at.
-    std::size_t taken = 0, lines = 0, scanned = 0;
     for (;;) {
-      // Empty lines before a request line are ignored.
-      while (!p.got_some() && in.size() != 0) {
-        char b = *static_cast<const char*>(in.data().data());
-        if (b != '\r' && b != '\n') break;
-        in.consume(1);
-      }
-      if (in.size()) {
-        // The parser (which takes the request line as soon as it is there)
-        // sees no more of the block than the limit, so the limit holds for
-        // the whole block.
-        auto data = in.data();
-        std::size_t n =
-            p.put(asio::buffer(data.data(), std::min(data.size(), headerLimit - taken)), hec);
-        in.consume(n);
-        taken += n;
-        scanned = scanned > n ? scanned - n : 0;
-        if (!hec && p.is_header_done()) break;
-        if (hec && hec != http::error::need_more) break;
-        hec = {};
-        // The block is incomplete, so all that is buffered belongs to it:
-        // too long, or too many lines for the fields allowed, is refused at
-        // once rather than once the whole block has arrived.
-        const char* b = static_cast<const char*>(in.data().data());
-        for (; scanned < in.size(); ++scanned) lines += b[scanned] == '\n';
-        if (taken + in.size() >= headerLimit || lines > fieldLimit + 1) {
-          hec = http::error::header_limit;
-          break;
-        }
-      }
+      hec = p.feedHeader(in);
+      if (hec != http::error::need_more) break;
       auto [ec, n] =
           in.size() == 0 && waitsWithoutBuffer() ? co_await readArrived() : co_await readMore();
       if (ec) {
@@ -719,7 +609,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       while (!c->done) {
         if (c->discard && !p.is_done()) {
           // The handler takes no more of the body: what has come of it goes.
-          if (c->pump()) {
+          if (p.feedBody(in)) {
             // Framing that cannot be followed: the connection ends.
             c->eof = c->gone = c->broken = true;
             c->stop.requestStop();
@@ -786,8 +676,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
 
     // 4. The reply. The unread rest of a body that has already arrived is
     // dropped; a body still on its way ends the connection after the reply.
-    p.sink = nullptr;
-    if (!c->broken && !p.is_done() && c->pump()) c->broken = true;
+    if (!c->broken && !p.is_done() && p.feedBody(in)) c->broken = true;
     bool bodyLeft = !p.is_done();
     keepAlive =
         p.keep_alive() && !bodyLeft && !c->broken && !c->gone && !c->sendFailed && !c->headerSent;
