@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "web/net_platform.hpp"
+#include "web/server/body_channel.hpp"
+#include "web/server/crossing.hpp"
 #include "web/server/limits.hpp"
+#include "web/server/reply.hpp"
 #include "web/server/request_parser.hpp"
 #include "web/server/worker_pool.hpp"
 #include "web/url.hpp"
@@ -27,38 +30,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace server;
 
 namespace {
-
-constexpr auto never = clock::time_point::max();
-
-void appendStatusLine(std::string& out, int code) {
-  char num[16];
-  std::snprintf(num, sizeof num, "%d ", code);
-  out += "HTTP/1.1 ";
-  out += num;
-  auto reason = http::obsolete_reason(static_cast<http::status>(code));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-}
-
-void appendHex(std::string& out, std::size_t n) {
-  char len[32];
-  std::snprintf(len, sizeof len, "%zx\r\n", n);
-  out += len;
-}
-
-// A reply of the server's own, for requests that reach no handler.
-std::string plainError(int code, std::string_view text) {
-  std::string out;
-  appendStatusLine(out, code);
-  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += text;
-  return out;
-}
 
 struct conn;
 
@@ -77,13 +52,6 @@ struct ioThread {
   // Where the bytes drained before a close go (read and forgotten), and
   // where a connection's first bytes of a request pass through.
   std::array<char, readSize> drained;
-};
-
-// A body read that a worker asks its connection for.
-struct bodyAsk {
-  std::size_t max = 0;
-  std::string data;
-  std::promise<bodyRead> done;
 };
 
 }  // namespace
@@ -144,7 +112,7 @@ namespace {
 // runs, and what crosses over through posts and promises.
 struct conn final : responseWriter, bodySource {
   conn(httpServer::impl& s, ioThread& h, tcp::socket so)
-      : srv(s), home(h), sock(std::move(so)), signal(h.io) {}
+      : srv(s), home(h), sock(std::move(so)), signal(h.io), body(h.io, signal, s.closed) {}
 
   httpServer::impl& srv;
   ioThread& home;
@@ -157,9 +125,6 @@ struct conn final : responseWriter, bodySource {
 
   // Deadlines that the sweep enforces by closing the socket.
   clock::time_point readDeadline = never, writeDeadline = never;
-  // The body's time limit: set when a handler first waits for its body;
-  // enforced (as the read deadline) only while a handler waits for it.
-  clock::time_point bodyDeadline = never;
   bool timedOut = false;
   // Between requests (or before the first), or closing: may be closed when
   // connections run short. Inside a request (headers read, reply not yet
@@ -168,87 +133,39 @@ struct conn final : responseWriter, bodySource {
   // A request on this connection carried the token.
   bool trusted = false;
 
-  // The reply.
-  int status = 200;
-  headerList headers;
-  std::string body;
-  std::string out;
-  bool headerSent = false;  // the reply has become a stream
-  bool sendFailed = false;
+  replyState reply;
 
   // While a worker runs the handler.
   bool onWorker = false;
   stopSource stop;
   asio::steady_timer signal;  // cancelled to wake the coroutine
   bool done = false;
-  std::shared_ptr<bodyAsk> asked;
-  bool continueSent = false;
-  bool discard = false;  // the handler reads no more of the body: drop it
-  bool eof = false;      // the client has shut its side, or the socket failed
+  bodyChannel body;
+  bool eof = false;  // the client has shut its side, or the socket failed
   bool gone = false;
   bool broken = false;  // the request's framing failed: no further request
 
   void resetReply() {
-    status = 200;
-    headers.clear();
-    body.clear();
-    headerSent = sendFailed = false;
-    done = continueSent = discard = false;
-    bodyDeadline = never;
-    asked.reset();
+    reply.reset();
+    body.reset();
+    done = false;
   }
 
-  void setStatus(int code) override { status = code; }
+  void setStatus(int code) override { reply.status = code; }
   void setHeader(std::string_view name, std::string_view value) override {
-    headers.set(name, value);
+    reply.headers.set(name, value);
   }
-  void write(std::string_view bytes) override { body.append(bytes); }
+  void write(std::string_view bytes) override { reply.body.append(bytes); }
   bool canFlush() const override { return onWorker; }
 
   bool raw() const { return req.version < 11; }
 
-  void appendHead(std::string& o, bool stream) const {
-    appendStatusLine(o, status);
-    for (auto& [n, v] : headers) {
-      if (headerList::sameName(n, "Content-Length") || headerList::sameName(n, "Connection"))
-        continue;
-      o += n;
-      o += ": ";
-      o += v;
-      o += "\r\n";
-    }
-    // HTTP/1.0 cannot read chunks: its stream is the raw bytes, ended by the
-    // close.
-    if (stream) o += raw() ? "Connection: close\r\n" : "Transfer-Encoding: chunked\r\n";
-  }
-
-  void appendPiece(std::string& o) {
-    if (!body.empty() && !parser->head) {
-      if (raw()) {
-        o += body;
-      } else {
-        appendHex(o, body.size());
-        o += body;
-        o += "\r\n";
-      }
-    }
-    body.clear();
-  }
-
   // Sends the pending bytes from the worker's thread: the write itself runs
   // on the I/O thread; the worker waits for it (or for the server to close).
   bool flush() override {
-    if (!onWorker || sendFailed || srv.closed.load()) return false;
-    auto bytes = std::make_shared<std::string>();
-    if (!headerSent) {
-      appendHead(*bytes, true);
-      *bytes += "\r\n";
-      headerSent = true;
-    }
-    appendPiece(*bytes);
-    auto result = std::make_shared<std::promise<bool>>();
-    auto sent = result->get_future();
-    asio::post(home.io, [this, bytes, result] {
+    if (!onWorker || reply.sendFailed || srv.closed.load()) return false;
+    auto bytes = std::make_shared<std::string>(reply.nextPiece(raw(), parser->head));
+    auto sent = askIoThread<bool>(home.io, srv.closed, [this, bytes](auto result) {
       writeDeadline = clock::now() + srv.settings.writeTimeout;
       srv.armSweep(home, writeDeadline);
       asio::async_write(sock, asio::buffer(*bytes),
@@ -257,10 +174,9 @@ struct conn final : responseWriter, bodySource {
                           result->set_value(!ec);
                         });
     });
-    while (sent.wait_for(workerPoll) != std::future_status::ready)
-      if (srv.closed.load()) return false;
-    if (!sent.get()) sendFailed = true;
-    return !sendFailed;
+    if (!sent) return false;
+    if (!*sent) reply.sendFailed = true;
+    return !reply.sendFailed;
   }
 
   // The body, for a handler on a worker: the bytes come from the connection's
@@ -268,32 +184,22 @@ struct conn final : responseWriter, bodySource {
   bodyRead readSome(std::string& into, std::size_t max) override {
     if (!onWorker) return {bodyRead::failed, "http: the body cannot be read here"};
     if (max == 0) return {bodyRead::more, {}};
-    auto ask = std::make_shared<bodyAsk>();
-    ask->max = max;
-    auto answer = ask->done.get_future();
-    asio::post(home.io, [this, ask] {
-      asked = ask;
-      signal.cancel();
-    });
-    while (answer.wait_for(workerPoll) != std::future_status::ready)
-      if (srv.closed.load()) return {bodyRead::failed, "http: server closed"};
-    bodyRead r = answer.get();
-    into += ask->data;
-    return r;
+    return body.read(into, max);
   }
 
   // Answers the pending body read from what is at hand; false when more
   // must be read from the socket first.
   bool answerAsk() {
     auto& p = *parser;
-    beast::error_code ec = p.feedBody(in, asked->data, asked->max);
+    auto& ask = *body.asked;
+    beast::error_code ec = p.feedBody(in, ask.data, ask.max);
     bodyRead r;
     if (ec) {
       broken = true;
       r = {bodyRead::failed, "http: malformed chunked encoding"};
     } else if (p.is_done()) {
       r = {bodyRead::ended, {}};
-    } else if (!asked->data.empty()) {
+    } else if (!ask.data.empty()) {
       r = {bodyRead::more, {}};
     } else if (timedOut) {
       r = {bodyRead::failed, "http: request body not received in time"};
@@ -302,8 +208,7 @@ struct conn final : responseWriter, bodySource {
     } else {
       return false;
     }
-    asked->done.set_value(std::move(r));
-    asked.reset();
+    body.answer(std::move(r));
     // The body's clock runs only while a handler waits for it.
     readDeadline = never;
     return true;
@@ -325,23 +230,18 @@ struct conn final : responseWriter, bodySource {
     };
     if (in.capacity() > keepCapacity) in.shrink_to_fit();
     if (req.headers.heldBytes() > keepCapacity) req.headers.release();
-    if (headers.heldBytes() > keepCapacity) headers.release();
     shrink(req.target);
     shrink(req.path);
     shrink(req.rawQuery);
-    shrink(body);
-    shrink(out);
+    reply.giveBack();
   }
 
   void close() override {
     if (!onWorker) {
-      discard = true;  // in place: already on the I/O thread
+      body.discard = true;  // in place: already on the I/O thread
       return;
     }
-    asio::post(home.io, [this] {
-      discard = true;
-      signal.cancel();
-    });
+    body.giveUp();
   }
 };
 
@@ -557,12 +457,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       } catch (...) {
         // Handlers report failures as values; this is only a last guard so
         // that a thread never takes the process down.
-        if (!x.headerSent) {
-          x.status = 500;
-          x.headers.clear();
-          x.headers.add("Content-Type", "text/plain; charset=utf-8");
-          x.body = "internal error\n";
-        }
+        x.reply.failInternal();
       }
     };
     if (r.where == runsOn::ioThread) {
@@ -607,7 +502,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
       }
 
       while (!c->done) {
-        if (c->discard && !p.is_done()) {
+        if (c->body.discard && !p.is_done()) {
           // The handler takes no more of the body: what has come of it goes.
           if (p.feedBody(in)) {
             // Framing that cannot be followed: the connection ends.
@@ -617,31 +512,30 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
             s.shutdown(tcp::socket::shutdown_both, ignored);
           }
         }
-        if (c->asked && c->answerAsk()) continue;
-        if (c->asked && c->readDeadline == never) {
+        if (c->body.asked && c->answerAsk()) continue;
+        if (c->body.asked && c->readDeadline == never) {
           // The body's time limit runs while the handler waits for it, from
           // the first wait on.
-          if (c->bodyDeadline == never) c->bodyDeadline = clock::now() + settings.bodyTimeout;
-          c->readDeadline = c->bodyDeadline;
+          if (c->body.deadline == never) c->body.deadline = clock::now() + settings.bodyTimeout;
+          c->readDeadline = c->body.deadline;
           armSweep(home, c->readDeadline);
         }
-        if (c->asked && p.expectContinue && !c->continueSent && req.version >= 11) {
-          c->continueSent = true;
+        if (c->body.asked && p.expectContinue && !c->body.continueSent && req.version >= 11) {
+          c->body.continueSent = true;
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await send(cont)) c->eof = true;
           continue;
         }
-        if (c->asked && in.size() >= 2 * keepLimit) {
+        if (c->body.asked && in.size() >= 2 * keepLimit) {
           // Framing that never yields a byte of body (an endless chunk line).
           c->broken = true;
-          c->asked->done.set_value({bodyRead::failed, "http: malformed chunked encoding"});
-          c->asked.reset();
+          c->body.answer({bodyRead::failed, "http: malformed chunked encoding"});
           c->readDeadline = never;
           continue;
         }
         // Read while there is room, or while the handler waits for its body
         // or drops it.
-        bool room = in.size() < keepLimit || c->asked || (c->discard && !p.is_done());
+        bool room = in.size() < keepLimit || c->body.asked || (c->body.discard && !p.is_done());
         if (!c->eof && room) {
           auto space = c->readSpace();
           auto [order, tec, rec, rn] =
@@ -657,7 +551,7 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
             c->eof = true;
             c->gone = true;
             c->stop.requestStop();
-          } else if (in.size() >= keepLimit && p.is_done() && !c->asked) {
+          } else if (in.size() >= keepLimit && p.is_done() && !c->body.asked) {
             // Far more than a next request after a complete one: close.
             c->eof = c->gone = c->broken = true;
             c->stop.requestStop();
@@ -678,27 +572,10 @@ asio::awaitable<void> httpServer::impl::session(tcp::socket sock, ioThread& home
     // dropped; a body still on its way ends the connection after the reply.
     if (!c->broken && !p.is_done() && p.feedBody(in)) c->broken = true;
     bool bodyLeft = !p.is_done();
-    keepAlive =
-        p.keep_alive() && !bodyLeft && !c->broken && !c->gone && !c->sendFailed && !c->headerSent;
-    auto& o = c->out;
-    o.clear();
-    if (c->headerSent) {
-      c->appendPiece(o);
-      if (!c->raw()) o += "0\r\n\r\n";
-    } else {
-      c->appendHead(o, false);
-      o += "Content-Length: ";
-      char num[24];
-      std::snprintf(num, sizeof num, "%zu", c->body.size());
-      o += num;
-      if (!keepAlive)
-        o += "\r\nConnection: close";
-      else if (req.version < 11)
-        o += "\r\nConnection: keep-alive";
-      o += "\r\n\r\n";
-      if (!p.head) o += c->body;
-    }
-    if (!c->sendFailed && !o.empty() && !co_await send(o)) break;
+    keepAlive = p.keep_alive() && !bodyLeft && !c->broken && !c->gone && !c->reply.sendFailed &&
+                !c->reply.headerSent;
+    c->reply.finish(keepAlive, req.version, p.head);
+    if (!c->reply.sendFailed && !c->reply.out.empty() && !co_await send(c->reply.out)) break;
     c->inRequest = false;
     lingering = bodyLeft || !c->eof;
     // The request record stays for the next one, with its storage, unless
