@@ -1,8 +1,9 @@
-// A worker's crossing to its connection's I/O thread and back: what a
-// handler on a worker needs of the socket (a flushed piece of its reply
-// written, a piece of its body read) happens on the I/O thread, which owns
-// the socket, while the worker waits for the answer. Used by the
-// connection's writer and body (connection.cpp, body_channel.cpp).
+// Crossing between a connection's I/O thread and a worker, both ways. A
+// session hands a handler that may block to a worker and hears back on its
+// I/O thread when it is done (session_worker.cpp); a handler on a worker
+// that needs the socket (a flushed piece of its reply written, a piece of
+// its body read) asks the I/O thread, which owns the socket, and waits for
+// the answer (connection.cpp, body_channel.cpp).
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,19 @@
 #include <optional>
 
 #include "web/server/limits.hpp"
+#include "web/server/worker_pool.hpp"
 
 namespace pv::web::server {
+
+// Runs `work` on a worker of the pool, then `back` on `io`. False when no
+// worker could be had: neither runs.
+template <class Work, class Back>
+bool toWorkerAndBack(workerPool& pool, boost::asio::io_context& io, Work work, Back back) {
+  return pool.submit([&io, work = std::move(work), back = std::move(back)] {
+    work();
+    boost::asio::post(io, back);
+  });
+}
 
 // Runs start(promise) on `io`; start, or whatever it starts there, keeps the
 // promise, at once or later. The worker waits for it and gets its value, or
