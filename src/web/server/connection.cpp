@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "web/server/crossing.hpp"
-#include "web/server/server_impl.hpp"
 
 namespace pv::web::server {
 
@@ -16,8 +15,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-connection::connection(httpServer::impl& s, ioThread& h, tcp::socket so)
-    : srv(s), home(h), sock(std::move(so)), signal(h.io), body(h.io, signal, s.closed) {}
+connection::connection(const serverSettings& s, const std::atomic<bool>& c, ioThread& h,
+                       tcp::socket so)
+    : settings(s), closed(c), home(h), sock(std::move(so)), signal(h.io), body(h.io, signal, c) {}
+
+void connection::readBy(clock::time_point when) {
+  readDeadline = when;
+  home.sweep.arm(readDeadline);
+}
 
 void connection::resetReply() {
   reply.reset();
@@ -26,11 +31,11 @@ void connection::resetReply() {
 }
 
 bool connection::flush() {
-  if (!onWorker || reply.sendFailed || srv.closed.load()) return false;
+  if (!onWorker || reply.sendFailed || closed.load()) return false;
   auto bytes = std::make_shared<std::string>(reply.nextPiece(raw(), parser->head));
-  auto sent = askIoThread<bool>(home.io, srv.closed, [this, bytes](auto result) {
-    writeDeadline = clock::now() + srv.settings.writeTimeout;
-    srv.armSweep(home, writeDeadline);
+  auto sent = askIoThread<bool>(home.io, closed, [this, bytes](auto result) {
+    writeDeadline = clock::now() + settings.writeTimeout;
+    home.sweep.arm(writeDeadline);
     asio::async_write(sock, asio::buffer(*bytes),
                       [this, bytes, result](beast::error_code ec, std::size_t) {
                         writeDeadline = never;
@@ -108,8 +113,8 @@ asio::awaitable<readResult> connection::readArrived() {
 }
 
 asio::awaitable<bool> connection::send(const std::string& text) {
-  writeDeadline = clock::now() + srv.settings.writeTimeout;
-  srv.armSweep(home, writeDeadline);
+  writeDeadline = clock::now() + settings.writeTimeout;
+  home.sweep.arm(writeDeadline);
   auto [ec, n] =
       co_await asio::async_write(sock, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   writeDeadline = never;

@@ -37,9 +37,12 @@ namespace pv::web::server {
 using readResult = std::tuple<boost::beast::error_code, std::size_t>;
 
 struct connection final : responseWriter, bodySource {
-  connection(httpServer::impl& s, ioThread& h, boost::asio::ip::tcp::socket so);
+  // `closed`: the server's.
+  connection(const serverSettings& s, const std::atomic<bool>& closed, ioThread& h,
+             boost::asio::ip::tcp::socket so);
 
-  httpServer::impl& srv;
+  const serverSettings& settings;
+  const std::atomic<bool>& closed;
   ioThread& home;
   boost::asio::ip::tcp::socket sock;
   std::list<connection*>::iterator self;
@@ -51,6 +54,8 @@ struct connection final : responseWriter, bodySource {
   // Deadlines that the sweep enforces by closing the socket.
   clock::time_point readDeadline = never, writeDeadline = never;
   bool timedOut = false;
+  // Sets the read deadline and arms the sweep for it.
+  void readBy(clock::time_point when);
   // Between requests (or before the first), or closing: may be closed when
   // connections run short. Inside a request (headers read, reply not yet
   // sent): never.

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <list>
 
 #include "web/server/deadlines.hpp"
@@ -18,17 +19,16 @@ namespace pv::web::server {
 
 struct connection;
 
-// The sweep is one timer for all the thread's connections, set for the
-// earliest deadline (give or take a tick), so that a request costs no timer
-// of its own and an idle thread wakes only when some deadline is near.
 struct ioThread {
+  ioThread(const std::atomic<bool>& closed, std::chrono::milliseconds tick)
+      : sweep(io, conns, closed, tick) {}
+
   // First: a connection's coroutine that is destroyed with the context
   // leaves this list on its way out.
   std::list<connection*> conns;  // oldest first
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  boost::asio::steady_timer sweep{io};
-  clock::time_point sweepAt = never;  // when the sweep is set to run; never: not set
+  deadlineSweep sweep;
   // Where the bytes drained before a close go (read and forgotten), and
   // where a connection's first bytes of a request pass through.
   std::array<char, readSize> drained;

@@ -21,11 +21,8 @@ namespace pv::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using server::clock;
 using server::connection;
 using server::ioThread;
-using server::never;
 
 httpServer::impl::impl(serverSettings s)
     : settings(s),
@@ -36,38 +33,10 @@ httpServer::impl::impl(serverSettings s)
       }()),
       pool(s.workerLinger) {
   unsigned n = settings.ioThreads ? settings.ioThreads : std::min(usableCores(), 4u);
-  for (unsigned i = 0; i < std::max(n, 1u); ++i) threads.push_back(std::make_unique<ioThread>());
+  auto tick = server::deadlineSweep::tickFor(settings);
+  for (unsigned i = 0; i < std::max(n, 1u); ++i)
+    threads.push_back(std::make_unique<ioThread>(closed, tick));
   acceptor.emplace(threads[0]->io);
-  auto shortest = std::min({settings.headerTimeout, settings.idleTimeout, settings.bodyTimeout,
-                            settings.writeTimeout, settings.drainTime});
-  tick = std::clamp<std::chrono::milliseconds>(shortest / 8, 5ms, 250ms);
-}
-
-void httpServer::impl::armSweep(ioThread& t, clock::time_point when) {
-  if (closed.load() || when == never) return;
-  // A sweep set for no later than a tick after this deadline serves it too.
-  if (t.sweepAt != never && t.sweepAt <= when + tick) return;
-  t.sweepAt = when + tick / 2;
-  t.sweep.expires_at(t.sweepAt);
-  t.sweep.async_wait([this, &t](beast::error_code ec) {
-    if (ec || closed.load()) return;  // replaced by an earlier sweep, or closing
-    t.sweepAt = never;
-    auto now = clock::now();
-    auto next = never;
-    for (connection* c : t.conns) {
-      if (c->readDeadline <= now || c->writeDeadline <= now) {
-        c->timedOut = true;
-        c->readDeadline = c->writeDeadline = never;
-        // Cancelled first: a write in progress ends now on every platform.
-        beast::error_code ignored;
-        c->sock.cancel(ignored);
-        c->sock.close(ignored);
-      } else {
-        next = std::min({next, c->readDeadline, c->writeDeadline});
-      }
-    }
-    armSweep(t, next);
-  });
 }
 
 httpServer::httpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}

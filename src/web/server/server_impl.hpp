@@ -55,7 +55,6 @@ struct httpServer::impl {
   explicit impl(serverSettings s);
 
   serverSettings settings;
-  std::chrono::milliseconds tick{250};
   router pick;
   route everything;  // for a plain handler
   std::atomic<bool> closed{false};
@@ -83,7 +82,6 @@ struct httpServer::impl {
   // token first, else an idle one of the page's own. Connections inside a
   // request are never closed. False when t has none to close.
   bool shedOne(server::ioThread& t);
-  void armSweep(server::ioThread& t, server::clock::time_point when);
 };
 
 }  // namespace pv::web

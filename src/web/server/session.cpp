@@ -40,7 +40,7 @@ std::string headerRefusal(const requestParser& p, beast::error_code ec) {
 
 asio::awaitable<void> serveConnection(httpServer::impl& srv, tcp::socket sock, ioThread& home) {
   srv.admit(home);
-  session s(srv, std::make_shared<connection>(srv, home, std::move(sock)));
+  session s(srv, std::make_shared<connection>(srv.settings, srv.closed, home, std::move(sock)));
   co_await s.run();
 }
 
@@ -79,9 +79,7 @@ asio::awaitable<bool> session::readHeaders(bool first) {
   c->req.headers.clear();
   auto& p = c->parser.emplace(c->req);
   bool started = in.size() != 0 || first;
-  c->readDeadline =
-      clock::now() + (started ? srv.settings.headerTimeout : srv.settings.idleTimeout);
-  srv.armSweep(c->home, c->readDeadline);
+  c->readBy(clock::now() + (started ? srv.settings.headerTimeout : srv.settings.idleTimeout));
   beast::error_code ec;
   for (;;) {
     ec = p.feedHeader(in);
@@ -93,8 +91,7 @@ asio::awaitable<bool> session::readHeaders(bool first) {
       break;
     }
     if (!started) {
-      c->readDeadline = clock::now() + srv.settings.headerTimeout;
-      srv.armSweep(c->home, c->readDeadline);
+      c->readBy(clock::now() + srv.settings.headerTimeout);
       started = true;
     }
   }
@@ -191,8 +188,7 @@ asio::awaitable<void> session::closeConnection() {
     c->in.clear();
     c->in.shrink_to_fit();
     s.shutdown(tcp::socket::shutdown_send, ignored);
-    c->readDeadline = clock::now() + srv.settings.drainTime;
-    srv.armSweep(c->home, c->readDeadline);
+    c->readBy(clock::now() + srv.settings.drainTime);
     std::size_t drained = 0;
     while (drained < drainLimit) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(c->home.drained),

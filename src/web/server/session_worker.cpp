@@ -84,8 +84,7 @@ asio::awaitable<bool> session::serveBodyAsk() {
     // The body's time limit runs while the handler waits for it, from the
     // first wait on.
     if (c->body.deadline == never) c->body.deadline = clock::now() + srv.settings.bodyTimeout;
-    c->readDeadline = c->body.deadline;
-    srv.armSweep(c->home, c->readDeadline);
+    c->readBy(c->body.deadline);
   }
   if (c->parser->expectContinue && !c->body.continueSent && c->req.version >= 11) {
     c->body.continueSent = true;
