@@ -1,3 +1,6 @@
+// The handler's side of the body channel (a read asked of the I/O thread,
+// the body given up) and its reset; the session answers the asks
+// (connection.cpp: answerAsk).
 #include "web/server/body_channel.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,3 +1,5 @@
+// A connection's writer and body source for its handler, and its socket's
+// reads and writes for its session, each within its deadline.
 #include "web/server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>

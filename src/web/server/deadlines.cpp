@@ -1,3 +1,5 @@
+// The sweep of one I/O thread's deadlines; armed by its connections
+// whenever they set one.
 #include "web/server/deadlines.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The wire form of a reply: status line, headers, a stream's chunks, the
+// final write with its length; and the server's own plain replies. Built by
+// the connection (flush) and the session (finishRequest, refusals).
 #include "web/server/reply.hpp"
 
 #include <boost/beast/http/status.hpp>

@@ -1,3 +1,6 @@
+// Beast's parser of one request, with the server's limits on the header
+// block and the feeding of body bytes to a handler's read or to nowhere.
+// The session feeds it (session.cpp, session_worker.cpp).
 #include "web/server/request_parser.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A connection's session, phase by phase (session.hpp); the phase of a
+// handler on a worker is in session_worker.cpp. Started by the listener.
 #include "web/server/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -48,7 +48,7 @@ class session {
   boost::asio::awaitable<bool> finishRequest();
   boost::asio::awaitable<void> closeConnection();
 
-  // On a worker (session_worker.cpp).
+  // While the handler runs on a worker (session_worker.cpp).
   boost::asio::awaitable<bool> runOnWorker(const route& r);
   boost::asio::awaitable<void> watchClient();
   boost::asio::awaitable<bool> serveBodyAsk();

@@ -1,3 +1,5 @@
+// The worker pool's threads: each runs tasks until it has idled for its
+// linger time (beyond the few kept). Declared in worker_pool.hpp.
 #include "web/server/worker_pool.hpp"
 
 #include <thread>

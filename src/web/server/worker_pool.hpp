@@ -18,7 +18,7 @@ namespace pv::web::server {
 
 struct workerPool {
   explicit workerPool(std::chrono::milliseconds l) : linger(l) {}
-  // Waits for every worker to finish its task and end.
+  // Waits until every worker has ended (each runs what is still queued).
   ~workerPool();
 
   // False when the task cannot be run: no idle worker, and no thread could
