@@ -1,7 +1,7 @@
 // What a handler sees of one HTTP request and how it answers. Handlers are
 // plain functions of (request, responseWriter); the route table says for
 // each whether it may run on an I/O thread or needs a worker that may block
-// (see server.hpp). The server itself (server.cpp) is the only code that
+// (see server.hpp). The server itself (web/server/) is the only code that
 // knows Beast.
 #pragma once
 

@@ -24,6 +24,11 @@
 // client reads the reply rather than a reset. Every reply write has a time
 // limit too. close() shuts the listener and every connection at once and
 // fires every request's stop token; serve() then returns.
+//
+// The server's parts are in web/server/, one file each: the listener, the
+// I/O threads, a connection and its session (session.hpp follows a request
+// through its phases), the request parser, the reply, the body channel,
+// the deadlines, the worker pool and the crossings between them.
 #pragma once
 
 #include <chrono>
