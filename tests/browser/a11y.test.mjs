@@ -33,29 +33,29 @@ for (const [lang, locale] of LANGS) {
     const page = await w.page(browser, { locale });
     page.on('dialog', (d) => d.accept());
     const lesser = [];
-    await waitFor(async () => (await page.$$('#port option')).length === 2, 5000, 'the port list');
+    await waitFor(async () => (await page.$$('#port option')).length === 2, { timeout: 5000, what: 'the port list' });
     await scan(page, lang, 'start', lesser);
 
     await page.selectOption('#port', 'COM9');
     await page.click('#connect');
-    await waitFor(async () => (await box(page, 'state')).look === 'bad', 10000, 'the failed connect');
+    await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failed connect' });
     await scan(page, lang, 'error', lesser);
 
     await page.selectOption('#port', 'COM7');
     await page.click('#connect');
-    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
     await page.check('#showRanges');
     // A second read fills the log further (ranging lines arrive during exchanges).
     await page.click('#read');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 15000, 'the second read');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the second read' });
     await scan(page, lang, 'connected', lesser);
 
     await page.fill('#tagId', '9');
     await page.click('#apply');
-    await waitFor(async () => (await box(page, 'state')).look === 'warn', 2000, 'the apply under way');
+    await waitFor(async () => (await box(page, 'state')).look === 'warn', { timeout: 2000, what: 'the apply under way' });
     await scan(page, lang, 'working', lesser);
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
-    await waitFor(async () => page.isVisible('#history'), 5000, 'the record');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    await waitFor(async () => page.isVisible('#history'), { timeout: 5000, what: 'the record' });
     await scan(page, lang, 'updated', lesser);
 
     await page.click('#exit');
@@ -133,7 +133,7 @@ for (const [lang, locale] of LANGS) {
     let dialogs = 0;
     // The confirmation is the browser's own; accepting it is its Enter.
     page.on('dialog', (d) => { dialogs++; d.accept(); });
-    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 listed');
+    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 listed' });
 
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
@@ -157,7 +157,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
     await page.keyboard.press('Enter');
-    await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), 15000, 'the focus on the Tag ID');
+    await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), { timeout: 15000, what: 'the focus on the Tag ID' });
     const connectedStops = (await tabStops(page)).map((s) => s.key);
     assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'clearLog', 'showRanges']);
 
@@ -172,7 +172,7 @@ for (const [lang, locale] of LANGS) {
     assert.equal(await page.inputValue('#networkId'), '0077', 'zero-filled on leaving the field');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'read');
     await page.keyboard.press('Space');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok' && page.evaluate(() => document.activeElement.id === 'read'), 15000, 'the read');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok' && page.evaluate(() => document.activeElement.id === 'read'), { timeout: 15000, what: 'the read' });
     // Reading put the tag's values back; type the new ones once more.
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
@@ -185,7 +185,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'apply');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
     assert.equal(dialogs, 1);
     assert.match((await box(page, 'state')).text, /12.*0077/);
     // After the confirmation and the apply the focus is on Connect, the next
@@ -197,8 +197,8 @@ for (const [lang, locale] of LANGS) {
     for (let i = 0; i < 20 && await page.evaluate(() => document.activeElement.id) !== 'exit'; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'exit');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await page.textContent('body')).includes('Application closed.'), 3000, 'the closed screen');
-    await waitFor(() => !w.app.running, 5000, 'the program to end');
+    await waitFor(async () => (await page.textContent('body')).includes('Application closed.'), { timeout: 3000, what: 'the closed screen' });
+    await waitFor(() => !w.app.running, { timeout: 5000, what: 'the program to end' });
     assert.deepEqual(page.errors, []);
   }));
 }
@@ -207,11 +207,11 @@ test('a port that vanishes under the focused Connect button hands the focus to t
   await w.startApp();
   const tag = await w.startTag('COM7');
   const page = await w.page(browser);
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'Connect enabled');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), { timeout: 5000, what: 'Connect enabled' });
   await page.focus('#connect');
   tag.proc.kill('SIGTERM');
   await tag.exited;
-  await waitFor(async () => page.$eval('#connect', (b) => b.disabled), 5000, 'Connect disabled with its port gone');
+  await waitFor(async () => page.$eval('#connect', (b) => b.disabled), { timeout: 5000, what: 'Connect disabled with its port gone' });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'port', 'the focus is not dropped to the page');
   assert.deepEqual(page.errors, []);
 }));

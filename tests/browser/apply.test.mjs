@@ -24,9 +24,9 @@ async function connectedPage(w, dialogAnswer) {
     await (dialogAnswer() ? d.accept() : d.dismiss());
   });
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
-  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 in the list');
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
-  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
   return page;
 }
 
@@ -77,7 +77,7 @@ test('invalid values show the invalid text and send nothing', () => withWorld(as
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.applies, []);
   // The message gives way to the connected text at the next status poll.
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 3000, 'the connected text');
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
 }));
 
 test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', () => withWorld(async (w) => {
@@ -106,7 +106,7 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   const states = await recordStates(page);
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
-  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   const shownAt = Date.now();
   assert.deepEqual(page.applies, ['{"id":12,"network":"0042","expectedId":5}']);
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
@@ -115,7 +115,7 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
     { connect: true, port: true, refresh: true, read: false, apply: false, tagId: false });
 
   // Status polls come every 1.5 s; none may replace the message within 10 s.
-  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 14000, 'the disconnected text');
+  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 14000, what: 'the disconnected text' });
   const heldFor = Date.now() - shownAt;
   assert.ok(heldFor >= 9500 && heldFor < 13000, `held for ${heldFor} ms`);
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
@@ -127,10 +127,10 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 /, 'the new settings stay shown');
 
   // The next connect clears them at once, and reads what the tag now holds.
-  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 10000, 'COM7 back');
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 10000, what: 'COM7 back' });
   await page.click('#connect');
   assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
-  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 20000, 'the new read');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 20000, what: 'the new read' });
   assert.equal(await page.inputValue('#tagId'), '12');
   assert.equal(await page.inputValue('#networkId'), '0042');
 }));
@@ -140,7 +140,7 @@ test('an unchanged Tag ID with a new Network ID applies without asking', () => w
   await enter(page, '5', '777');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, []);
-  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
   assert.deepEqual(page.applies, ['{"id":5,"network":"0777","expectedId":5}']);
 }));

@@ -1,65 +1,43 @@
-// Shared set-up for the browser tests: the real executable on a private COM
-// directory, the simulated tag attached to it, and a headless Chromium.
-//
-// Every program, simulated tag, world and browser started here is ended when
-// the test file ends, however it ends: after its last test (passed or
-// failed), when it is interrupted, and, for the processes still left, when
-// the process exits. No test needs clean-up of its own for them.
-import { after } from 'node:test';
-import { spawn, execFileSync } from 'node:child_process';
+// The browser part of the test support: the real executable on a private
+// COM directory, the simulated tag attached to it, and a headless Chromium.
+// Everything else (starting children, folders, waitFor, the ending of all
+// of it when the test file ends or is interrupted) comes from
+// ../support/harness.mjs, which this module builds on and re-exports.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { EXE, TAGSIM, atEnd, sleep, startChild, tempDir, waitFor } from '../support/harness.mjs';
 
-export { sleep };
+export { EXE, TAGSIM, sleep, waitFor };
 
-export const EXE = process.env.PV_EXE;
-export const TAGSIM = process.env.PV_TAGSIM;
 export const ARTIFACTS = process.env.PV_ARTIFACTS || path.resolve('test-artifacts');
 
-// Waits until check() returns something truthy, or fails after ms.
-export async function waitFor(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-function chromiumPath() {
-  if (process.env.PV_CHROMIUM) return process.env.PV_CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
+function onPath(names, what, variable) {
+  if (process.env[variable]) return process.env[variable];
+  for (const name of names) {
     try {
       return execFileSync('which', [name], { encoding: 'utf8' }).trim();
     } catch { /* try the next name */ }
   }
-  throw new Error('chromium not found on PATH');
+  throw new Error(`${what} not found on PATH (${names.join(' or ')}; scripts/install-deps.sh installs it, ${variable} names another)`);
 }
 
-// Every child still running, world not yet closed and browser still open.
-const live = new Set();
-const worlds = new Set();
-const browsers = new Set();
-process.on('exit', () => { for (const c of live) c.kill(); });
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => { for (const c of live) c.kill(); process.exit(1); });
+// Starts a headless Chromium, ended with the test file at the latest.
+export async function launchBrowser() {
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: onPath(['chromium', 'chromium-browser'], 'chromium', 'PV_CHROMIUM'), headless: true, args });
+  const unregister = atEnd(() => browser.close());
+  browser.on('disconnected', unregister);
+  return browser;
 }
-// A root-level hook: runs once the file's tests are done, whatever their outcome.
-after(async () => {
-  for (const w of [...worlds]) await w.close().catch(() => {});
-  for (const b of [...browsers]) await b.close().catch(() => {});
-  for (const c of live) c.kill();
-});
 
 // A running child process that remembers how it ended.
 class Child {
   constructor(file, args, env) {
-    this.proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    live.add(this);
+    this.proc = startChild(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.output = '';
     this.proc.stdout.on('data', (d) => { this.output += d; });
     this.proc.stderr.on('data', (d) => { this.output += d; });
@@ -68,7 +46,6 @@ class Child {
       this.proc.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
         this.exitedAt = Date.now();
-        live.delete(this);
         resolve(this.exitCode);
       });
     });
@@ -77,16 +54,17 @@ class Child {
   kill() { if (this.running) this.proc.kill('SIGKILL'); }
 }
 
-// One test's world: a temp folder, the program, any simulated tags, and a
-// browser context. close() removes everything, also after a failure.
+// One test's world: a temp folder, the program, any simulated tags, and
+// browser contexts. close() ends all of it; when a test leaves it open, the
+// end of the file does.
 export class World {
   constructor() {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pv-browser-'));
+    this.dir = tempDir('pv-browser-');
     this.comDir = path.join(this.dir, 'com');
     fs.mkdirSync(this.comDir);
     this.children = [];
     this.contexts = [];
-    worlds.add(this);
+    this.unregister = atEnd(() => this.close());
   }
 
   async startApp() {
@@ -104,7 +82,7 @@ export class World {
         const text = fs.readFileSync(urlFile, 'utf8').trim();
         return /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48}$/.test(text) ? text : null;
       } catch { return null; }
-    }, 10000, 'the start URL');
+    }, { timeout: 10000, what: 'the start URL' });
     const u = new URL(this.url);
     this.origin = u.origin;
     this.token = u.searchParams.get('token');
@@ -120,7 +98,7 @@ export class World {
     await waitFor(() => {
       if (!tag.running) throw new Error(`tagsim ended early: ${tag.exitCode} ${tag.output}`);
       return fs.existsSync(entry);
-    }, 10000, `the simulated tag at ${name}`);
+    }, { timeout: 10000, what: `the simulated tag at ${name}` });
     return tag;
   }
 
@@ -133,6 +111,8 @@ export class World {
     return res.json();
   }
 
+  // A page of its own context in the given browser, on the start URL.
+  // page.errors collects script errors and refused content.
   async page(browser, { locale = 'en-US', width = 1280, height = 900, url } = {}) {
     const context = await browser.newContext({ locale, viewport: { width, height } });
     this.contexts.push(context);
@@ -145,22 +125,12 @@ export class World {
   }
 
   async close() {
-    worlds.delete(this);
+    this.unregister();
     for (const c of this.contexts) await c.close().catch(() => {});
     for (const c of this.children) c.kill();
     await Promise.all(this.children.map((c) => c.exited));
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
-}
-
-export async function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
-  browsers.add(browser);
-  browser.on('disconnected', () => browsers.delete(browser));
-  return browser;
 }
 
 // Runs body with a fresh World and always tears it down.

@@ -109,7 +109,7 @@ test('a page opened without the token is refused by the server, and says so', as
   const sessions = [];
   const page = await world.page(browser, { locale: 'en-US', url: world.origin + '/' });
   page.on('request', (r) => { if (r.url().endsWith('/api/session')) sessions.push(Date.now()); });
-  await waitFor(async () => (await box(page, 'state')).text === 'unauthorized local request', 5000, 'the refusal');
+  await waitFor(async () => (await box(page, 'state')).text === 'unauthorized local request', { timeout: 5000, what: 'the refusal' });
   assert.deepEqual(await box(page, 'state'), { text: 'unauthorized local request', look: 'bad' });
   // The port list never came, so there is nothing to connect to.
   assert.equal(await page.$eval('#connect', (b) => b.disabled), true);

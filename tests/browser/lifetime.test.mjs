@@ -98,7 +98,7 @@ test('the session stays open while the page lives, so the program keeps running'
   // A session that the server drops is opened again at once (300 ms later).
   const sessions = () => requests.filter((r) => r.url.pathname === '/api/session').length;
   await page.evaluate(() => state.lifetimeController.abort());
-  await waitFor(() => sessions() === 1, 2000, 'a new session');
+  await waitFor(() => sessions() === 1, { timeout: 2000, what: 'a new session' });
   await page.waitForTimeout(2500);
   assert.ok(app.running, 'the program outlived the dropped session');
   assert.equal(sessions(), 1);

@@ -15,15 +15,15 @@ async function connected(w, tagArgs = []) {
   await w.startApp();
   await w.startTag('COM7', tagArgs);
   const page = await w.page(browser);
-  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 in the list');
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
-  await waitFor(() => page.$eval('#current', (el) => el.classList.contains('ok')), 15000, 'the settings read');
+  await waitFor(() => page.$eval('#current', (el) => el.classList.contains('ok')), { timeout: 15000, what: 'the settings read' });
   return page;
 }
 
 test('TX, RX and note lines carry their time and kind; a reply of several lines is prefixed once', () => withWorld(async (w) => {
   const page = await connected(w, ['--form', 'labelled']);
-  await waitFor(async () => /\] RX /.test(await logText(page)), 5000, 'the read in the log');
+  await waitFor(async () => /\] RX /.test(await logText(page)), { timeout: 5000, what: 'the read in the log' });
   await page.waitForTimeout(3200); // a few more polls, which must add nothing twice
   const text = await logText(page);
   const lines = text.split('\n');
@@ -54,7 +54,7 @@ test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => w
   const withRange = async () => (await w.api('/api/logs?after=0')).entries.some((e) => /RANGE:/.test(e.text));
   for (let i = 0; i < 5 && !(await withRange()); i++) {
     await page.click('#read');
-    await waitFor(() => page.$eval('#read', (b) => !b.disabled), 15000, 'the read');
+    await waitFor(() => page.$eval('#read', (b) => !b.disabled), { timeout: 15000, what: 'the read' });
   }
   assert.ok(await withRange(), 'the tag did send ranging lines');
   await page.waitForTimeout(1600);
@@ -63,13 +63,13 @@ test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => w
   assert.match(text, /^\[\d\d:\d\d:\d\d\] RX GETCFG: /m, 'the other lines of a reply stay');
 
   await page.check('#showRanges');
-  await waitFor(async () => /RANGE:/.test(await logText(page)), 3000, 'ranging lines');
+  await waitFor(async () => /RANGE:/.test(await logText(page)), { timeout: 3000, what: 'ranging lines' });
   text = await logText(page);
   assert.match(text, /^(?:\[\d\d:\d\d:\d\d\] RX )?RANGE: T5 /m);
   assert.equal(text.split('COM OPEN').length, 2, 'fetched again from the start, once');
 
   await page.uncheck('#showRanges');
-  await waitFor(async () => /COM OPEN/.test(await logText(page)), 3000, 'the log fetched again');
+  await waitFor(async () => /COM OPEN/.test(await logText(page)), { timeout: 3000, what: 'the log fetched again' });
   await page.waitForTimeout(1600);
   text = await logText(page);
   assert.doesNotMatch(text, /RANGE/);
@@ -78,13 +78,13 @@ test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => w
 
 test('Clear Log empties the area; entries already seen do not come back, new ones do', () => withWorld(async (w) => {
   const page = await connected(w);
-  await waitFor(async () => /RX GETPAN/.test(await logText(page)), 5000, 'the read in the log');
+  await waitFor(async () => /RX GETPAN/.test(await logText(page)), { timeout: 5000, what: 'the read in the log' });
   await page.click('#clearLog');
   assert.equal(await logText(page), '');
   await page.waitForTimeout(1700);
   assert.equal(await logText(page), '');
   await page.click('#read');
-  await waitFor(async () => /TX AT\+GETPAN/.test(await logText(page)), 10000, 'the new read');
+  await waitFor(async () => /TX AT\+GETPAN/.test(await logText(page)), { timeout: 10000, what: 'the new read' });
   const text = await logText(page);
   assert.match(text, /^\[\d\d:\d\d:\d\d\] TX AT\+GETCFG\?$/m);
   assert.doesNotMatch(text, /COM OPEN/);
@@ -104,7 +104,7 @@ test('the filter rules, line clean-up and the 120000-character cut', () => withW
   await page.route('**/api/logs?*', (route) => (body
     ? route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) }).then(() => { body = null; })
     : route.continue()));
-  await waitFor(async () => (await logText(page)) !== '', 3000, 'the crafted entries');
+  await waitFor(async () => (await logText(page)) !== '', { timeout: 3000, what: 'the crafted entries' });
   assert.equal(await logText(page), [
     '[10:00:00] RX RANGES 1', '[10:00:00] RX MRX', '[10:00:00] RX Mid',
     '[10:00:00] RX first', '   ', 'last',
@@ -117,7 +117,7 @@ test('the filter rules, line clean-up and the 120000-character cut', () => withW
   // Past 120000 characters only the last 90000 remain, and the area is scrolled to its end.
   const big = 'x'.repeat(49999);
   body = { ok: true, entries: [1, 2, 3].map((i) => ({ seq: 2000 + i, time: '10:00:01', kind: '--', text: String(i) + big })) };
-  await waitFor(async () => (await logText(page)).includes('3x'), 4000, 'the big entries');
+  await waitFor(async () => (await logText(page)).includes('3x'), { timeout: 4000, what: 'the big entries' });
   const text = await logText(page);
   assert.equal(text.length, 90000);
   assert.ok(text.endsWith('x\n') && text.includes('[10:00:01] -- 3x'));

@@ -50,14 +50,14 @@ async function openPage(w, answer, options) {
 }
 
 async function connectTo(page, port) {
-  await waitFor(async () => page.$eval('#port', (s, p) => [...s.options].some((o) => o.value === p), port), 10000, `${port} listed`);
+  await waitFor(async () => page.$eval('#port', (s, p) => [...s.options].some((o) => o.value === p), port), { timeout: 10000, what: `${port} listed` });
   await page.selectOption('#port', port);
   await page.click('#connect');
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), 20000, 'the connect');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), { timeout: 20000, what: 'the connect' });
 }
 
 async function applied(page) {
-  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, 60000, 'the apply');
+  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, { timeout: 60000, what: 'the apply' });
   return box(page, 'state');
 }
 
@@ -80,7 +80,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.fill('#networkId', '77');
   await page.click('#apply');
   assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
-  await waitFor(async () => (await tableRows(page)).length === 1, 5000, 'the first row');
+  await waitFor(async () => (await tableRows(page)).length === 1, { timeout: 5000, what: 'the first row' });
   const first = (await w.api('/api/history')).entries[0];
   assert.deepEqual(await tableRows(page), [[first.time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified']]);
   assert.equal(await page.isVisible('#historyEmpty'), false);
@@ -111,7 +111,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.fill('#networkId', '0100');
   await page.click('#apply');
   assert.deepEqual(await applied(page), { text: 'SAVE failed: ERROR', look: 'bad' });
-  await waitFor(async () => (await tableRows(page)).length === 2, 5000, 'the second row');
+  await waitFor(async () => (await tableRows(page)).length === 2, { timeout: 5000, what: 'the second row' });
   const record = (await w.api('/api/history')).entries;
   const shown = await tableRows(page);
   assert.deepEqual(shown, [
@@ -138,7 +138,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
 
   // Log: with ranging lines shown the download is the log area, line for line.
   await page.check('#showRanges');
-  await waitFor(async () => (await page.textContent('#log')).includes('RANGE: T'), 5000, 'the ranging lines');
+  await waitFor(async () => (await page.textContent('#log')).includes('RANGE: T'), { timeout: 5000, what: 'the ranging lines' });
   const [logDownload, area] = await Promise.all([
     page.waitForEvent('download'),
     page.evaluate(() => { document.getElementById('downloadLog').click(); return document.getElementById('log').textContent; }),
@@ -184,12 +184,12 @@ test('provisioning with connects by hand: the next free ID, and a tag already co
   assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
 
   // The first tag, back from its restart, is recognised and let go.
-  await waitFor(async () => (await w.api('/api/status')).connected, 1000, 'still connected to COM8');
+  await waitFor(async () => (await w.api('/api/status')).connected, { timeout: 1000, what: 'still connected to COM8' });
   await page.click('#disconnect');
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'disconnected');
-  await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), 10000, 'COM7 back from its restart');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), { timeout: 5000, what: 'disconnected' });
+  await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), { timeout: 10000, what: 'COM7 back from its restart' });
   await connectTo(page, 'COM7');
-  await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), 10000, 'the recognition');
+  await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), { timeout: 10000, what: 'the recognition' });
   assert.deepEqual(await box(page, 'state'), {
     text: `This tag (Tag 63, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
     look: 'warn',
