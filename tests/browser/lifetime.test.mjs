@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 function watchRequests(page) {
   const seen = [];
-  page.on('request', (r) => seen.push({ at: Date.now(), method: r.method(), url: new URL(r.url()), type: r.resourceType() }));
+  page.on('request', (r) => seen.push({ at: Date.now(), method: r.method(), url: new URL(r.url()), type: r.resourceType(), contentType: r.headers()['content-type'] }));
   return seen;
 }
 
@@ -50,6 +50,7 @@ test('Exit Application shows the closed screen and ends the program', () => with
   const exits = requests.filter((r) => r.url.pathname === '/api/exit');
   assert.equal(exits.length, 1);
   assert.equal(exits[0].method, 'POST');
+  assert.match(exits[0].contentType ?? '', /^text\/plain\b/, 'the beacon says its empty body is text');
   assert.equal(exits[0].url.searchParams.get('token'), w.token);
   await page.waitForTimeout(800);
   // Nothing reopens the session or keeps polling after the exit, and a later pagehide sends nothing more.
@@ -59,17 +60,24 @@ test('Exit Application shows the closed screen and ends the program', () => with
   assert.equal(requests.filter((r) => r.url.pathname === '/api/exit').length, 1);
 }));
 
-test('closing the tab ends the program about 150 ms later', () => withWorld(async (w) => {
-  const app = await w.startApp();
-  const page = await w.page(browser);
-  await page.waitForTimeout(500);
-  const closed = Date.now();
-  await page.close();
-  assert.equal(await exitWithin(app, 3000), 0);
-  const ended = app.exitedAt - closed;
-  // Without the exit request the program would wait out the 2 s grace of a lost session.
-  assert.ok(ended < 1500, `ended ${ended} ms after the tab closed`);
-}));
+// Three tabs one after the other: a page that loses its exit request now
+// and then (in Firefox about every second one, while the beacon's body was
+// a Blob) fails here nearly every time.
+test('closing the tab ends the program about 150 ms later, every time', async () => {
+  for (let i = 0; i < 3; i++) {
+    await withWorld(async (w) => {
+      const app = await w.startApp();
+      const page = await w.page(browser);
+      await page.waitForTimeout(500);
+      const closed = Date.now();
+      await page.close();
+      assert.equal(await exitWithin(app, 3000), 0);
+      const ended = app.exitedAt - closed;
+      // Without the exit request the program would wait out the 2 s grace of a lost session.
+      assert.ok(ended < 1500, `tab ${i + 1}: ended ${ended} ms after the tab closed`);
+    });
+  }
+});
 
 test('a reload sends the exit request, and the reloaded page is left without a server', () => withWorld(async (w) => {
   const app = await w.startApp();
