@@ -2,16 +2,11 @@
 // of the page's states in either language, the boxes speak politely, and
 // the whole road from connect to exit works from the keyboard alone, in
 // visual order (mirrored in Hebrew) with the focus always visible.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
-import { withWorld, launchBrowser, box, waitFor, ARTIFACTS } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, ARTIFACTS } from './harness.mjs';
 
 const LANGS = [['en', 'en-US'], ['he', 'he-IL']];
 
@@ -26,7 +21,7 @@ async function scan(page, lang, state, lesser) {
 }
 
 for (const [lang, locale] of LANGS) {
-  test(`axe finds nothing serious in any state (${lang})`, () => withWorld(async (w) => {
+  engineTest(`axe finds nothing serious in any state (${lang})`, ({ browser, engine }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '200']);
     fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
@@ -61,11 +56,11 @@ for (const [lang, locale] of LANGS) {
     await page.click('#exit');
     await scan(page, lang, 'closed', lesser);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    fs.writeFileSync(path.join(ARTIFACTS, `axe-lesser-${lang}.txt`), lesser.join('\n') + '\n');
+    fs.writeFileSync(path.join(ARTIFACTS, `axe-lesser-${engine === 'chromium' ? '' : engine + '-'}${lang}.txt`), lesser.join('\n') + '\n');
   }));
 }
 
-test('every control has a name in both languages; the boxes are polite live regions; the table has header cells', () => withWorld(async (w) => {
+engineTest('every control has a name in both languages; the boxes are polite live regions; the table has header cells', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const names = {};
@@ -95,18 +90,31 @@ test('every control has a name in both languages; the boxes are polite live regi
   assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col']);
 }));
 
-// Presses Tab until the focus has gone round once; gives each stop's id (or
-// language), its box and whether a focus ring shows.
+// Presses Tab from the top of the page to its last control; gives each
+// stop's id (or language), its box and whether a focus ring shows.
+//
+// The walk ends at a stop of its own put after the page's last control, so
+// that the focus never leaves the page: past the last control Chromium goes
+// round to the first, while headless Firefox hands the focus to its toolbar
+// and, driven as it is here, never gives the page back the keyboard focus
+// that Enter on a button needs.
 async function tabStops(page) {
   // A click on the title starts the Tab sequence from the top of the page.
   await page.click('h1');
-  await page.evaluate(() => document.activeElement?.blur());
+  await page.evaluate(() => {
+    document.activeElement?.blur();
+    const end = document.createElement('span');
+    end.id = 'walk-end';
+    end.tabIndex = 0;
+    document.body.append(end);
+  });
   const stops = [];
   for (let i = 0; i < 40; i++) {
     await page.keyboard.press('Tab');
     const stop = await page.evaluate(() => {
       const e = document.activeElement;
       if (!e || e === document.body) return null;
+      if (e.id === 'walk-end') return { key: e.id };
       const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 + window.scrollY, h: r.height }; };
       const s = getComputedStyle(e);
       const card = e.closest('section, header');
@@ -119,14 +127,15 @@ async function tabStops(page) {
         visible: e.matches(':focus-visible'),
       };
     });
-    if (!stop || (stops.length && stop.key === stops[0].key)) break;
+    if (!stop || stop.key === 'walk-end' || (stops.length && stop.key === stops[0].key)) break;
     stops.push(stop);
   }
+  await page.evaluate(() => document.getElementById('walk-end').remove());
   return stops;
 }
 
 for (const [lang, locale] of LANGS) {
-  test(`from the keyboard alone (${lang}): Tab in visual order, connect, read, apply, exit`, () => withWorld(async (w) => {
+  engineTest(`from the keyboard alone (${lang}): Tab in visual order, connect, read, apply, exit`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234']);
     const page = await w.page(browser, { locale });
@@ -203,7 +212,7 @@ for (const [lang, locale] of LANGS) {
   }));
 }
 
-test('a port that vanishes under the focused Connect button hands the focus to the port list', () => withWorld(async (w) => {
+engineTest('a port that vanishes under the focused Connect button hands the focus to the port list', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const tag = await w.startTag('COM7');
   const page = await w.page(browser);

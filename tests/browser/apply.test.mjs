@@ -1,29 +1,23 @@
 // Applying new settings: the Network ID field, validation, the confirmation
 // of a Tag ID change, and the success message that is held for 10 s.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies } from './harness.mjs';
 
 const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
 
 // A page connected to a simulated tag 5 on network 1234, settings read. It
 // records every dialog and every apply request it sends.
-async function connectedPage(w, dialogAnswer) {
+async function connectedPage(w, browser, dialogAnswer) {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
   const page = await w.page(browser);
   page.dialogs = [];
-  page.applies = [];
   page.on('dialog', async (d) => {
     page.dialogs.push([d.type(), d.message()]);
     await (dialogAnswer() ? d.accept() : d.dismiss());
   });
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
+  page.applies = requestBodies(page, '/api/apply');
   await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
   await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
@@ -35,8 +29,8 @@ async function enter(page, tagId, networkId) {
   await page.fill('#networkId', networkId);
 }
 
-test('the Network ID field keeps only digits, at most four, and zero-fills on leaving', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('the Network ID field keeps only digits, at most four, and zero-fills on leaving', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   const field = page.locator('#networkId');
   // [how the text arrives, the text, value while typing, value after leaving the field]
   const cases = [
@@ -60,11 +54,11 @@ test('the Network ID field keeps only digits, at most four, and zero-fills on le
     await page.focus('#tagId');
     assert.equal(await field.inputValue(), left, `${how} ${JSON.stringify(text)} after leaving`);
   }
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
 }));
 
-test('invalid values show the invalid text and send nothing', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => true);
+engineTest('invalid values show the invalid text and send nothing', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => true);
   for (const [tagId, networkId] of [['64', '1234'], ['-1', '1234'], ['2.5', '1234'], ['5', ''], ['5', 'abcd']]) {
     await enter(page, tagId, networkId);
     assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, `${tagId} / ${networkId}`);
@@ -75,13 +69,13 @@ test('invalid values show the invalid text and send nothing', () => withWorld(as
   await page.fill('#networkId', '1234');
   assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
   assert.deepEqual(page.dialogs, []);
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
   // The message gives way to the connected text at the next status poll.
   await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
 }));
 
-test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   await enter(page, '12', '42');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
@@ -95,20 +89,20 @@ test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothin
   await page.click('#apply');
   assert.deepEqual(page.dialogs[2], ['confirm', 'אזהרה: אתה עומד לשנות את Tag ID מ־5 ל־63. שיוכים המשתמשים ב־T5 לא יזהו את התג עד שיעודכנו. להמשיך?']);
   await page.waitForTimeout(200);
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
   assert.equal((await box(page, 'state')).look, 'ok');
   assert.match((await box(page, 'current')).text, /^תג 5 \/ רשת 1234 /);
 }));
 
-test('accepting applies, holds the updated text for 10 s, then shows Disconnected', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => true);
+engineTest('accepting applies, holds the updated text for 10 s, then shows Disconnected', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => true);
   await enter(page, '12', '42');
   const states = await recordStates(page);
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
   await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   const shownAt = Date.now();
-  assert.deepEqual(page.applies, ['{"id":12,"network":"0042","expectedId":5}']);
+  assert.deepEqual(await page.applies(), ['{"id":12,"network":"0042","expectedId":5}']);
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 \/ Air \d \/ Filter \d$/);
   assert.deepEqual(await enabled(page, ['connect', 'port', 'refresh', 'read', 'apply', 'tagId']),
@@ -135,12 +129,12 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   assert.equal(await page.inputValue('#networkId'), '0042');
 }));
 
-test('an unchanged Tag ID with a new Network ID applies without asking', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('an unchanged Tag ID with a new Network ID applies without asking', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   await enter(page, '5', '777');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, []);
   await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
-  assert.deepEqual(page.applies, ['{"id":5,"network":"0777","expectedId":5}']);
+  assert.deepEqual(await page.applies(), ['{"id":5,"network":"0777","expectedId":5}']);
 }));

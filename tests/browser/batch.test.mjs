@@ -2,25 +2,19 @@
 // the other get Tag IDs n, n+1, n+2 on one network, with one confirmation
 // each and nothing typed after the first; each tag, back from its restart,
 // is recognised and let go.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor, recordStates } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, requestBodies } from './harness.mjs';
 
 const recognised = (id, time) => `This tag (Tag ${id}, Network 0300) was configured at ${time} and has been disconnected. You can plug in the next tag.`;
 
-test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no typing after the first', () => withWorld(async (w) => {
+engineTest('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no typing after the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
-  const applies = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') applies.push(JSON.parse(r.postData())); });
+  const applies = requestBodies(page, '/api/apply');
   await page.check('#provision');
   const states = await recordStates(page);
   const focused = () => page.evaluate(() => document.activeElement?.id);
@@ -71,7 +65,7 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
   const total = Date.now() - startedAt;
   console.log(`batch of three: ${total} ms in all; per tag ${perTag.join(', ')} ms`);
 
-  assert.deepEqual(applies, [
+  assert.deepEqual((await applies()).map((b) => JSON.parse(b)), [
     { id: 20, network: '0300', expectedId: 0 },
     { id: 21, network: '0300', expectedId: 0 },
     { id: 22, network: '0300', expectedId: 0 },
@@ -88,7 +82,7 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
   assert.deepEqual(page.errors, []);
 }));
 
-test('with the box off, a port that appears is only chosen, never connected', () => withWorld(async (w) => {
+engineTest('with the box off, a port that appears is only chosen, never connected', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const connects = [];

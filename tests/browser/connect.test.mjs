@@ -1,13 +1,8 @@
 // The port list, connecting (with its automatic read), disconnecting.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
 
 const CONTROLS = ['refresh', 'port', 'connect', 'disconnect', 'read', 'apply', 'tagId', 'networkId', 'clearLog', 'showRanges', 'exit'];
 const only = (...on) => Object.fromEntries(CONTROLS.map((id) => [id, on.includes(id) || ['clearLog', 'showRanges', 'exit'].includes(id)]));
@@ -17,7 +12,7 @@ async function portList(page) {
 }
 
 for (const [locale, text] of [['en-US', 'No COM ports found'], ['he-IL', 'לא נמצאו יציאות COM']]) {
-  test(`no COM port (${locale}): one empty entry saying so, and Connect stays disabled`, () => withWorld(async (w) => {
+  engineTest(`no COM port (${locale}): one empty entry saying so, and Connect stays disabled`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     const page = await w.page(browser, { locale });
     await waitFor(async () => (await portList(page)).length > 0, { timeout: 5000, what: 'the port list' });
@@ -30,7 +25,7 @@ for (const [locale, text] of [['en-US', 'No COM ports found'], ['he-IL', 'לא �
   }));
 }
 
-test('connect shows Working…, then the connected port with the settings read', () => withWorld(async (w) => {
+engineTest('connect shows Working…, then the connected port with the settings read', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
   const page = await w.page(browser);
@@ -66,7 +61,7 @@ test('connect shows Working…, then the connected port with the settings read',
   assert.equal(status.connected, false);
 }));
 
-test('a connect whose read fails: the error, Read enabled, Apply and the fields disabled', () => withWorld(async (w) => {
+engineTest('a connect whose read fails: the error, Read enabled, Apply and the fields disabled', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--silent']);
   const page = await w.page(browser);
@@ -84,7 +79,7 @@ test('a connect whose read fails: the error, Read enabled, Apply and the fields 
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
 }));
 
-test('a port that cannot be opened: the server\'s message in the bad look, still disconnected', () => withWorld(async (w) => {
+engineTest('a port that cannot be opened: the server\'s message in the bad look, still disconnected', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
   const page = await w.page(browser);
@@ -100,7 +95,7 @@ test('a port that cannot be opened: the server\'s message in the bad look, still
   assert.deepEqual(await box(page, 'state'), state);
 }));
 
-test('refresh keeps the chosen port while it is listed, and falls back to the first', () => withWorld(async (w) => {
+engineTest('refresh keeps the chosen port while it is listed, and falls back to the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3');
   const com7 = await w.startTag('COM7');

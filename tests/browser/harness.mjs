@@ -1,8 +1,16 @@
 // The browser part of the test support: the real executable on a private
-// COM directory, the simulated tag attached to it, and a headless Chromium.
-// Everything else (starting children, folders, waitFor, the ending of all
-// of it when the test file ends or is interrupted) comes from
+// COM directory, the simulated tag attached to it, and the browsers that
+// open the page. Everything else (starting children, folders, waitFor, the
+// ending of all of it when the test file ends or is interrupted) comes from
 // ../support/harness.mjs, which this module builds on and re-exports.
+//
+// Two engines: Chromium (Debian's `chromium`, driven by playwright-core over
+// CDP) and Firefox (Debian's `firefox-esr`, driven over WebDriver BiDi by a
+// second, older playwright-core: see the README's browser-test section for
+// why). A test that should hold in both is written once with engineTest();
+// PV_ENGINE=firefox (or chromium, or both with a comma) narrows a run to one
+// engine, which is how CTest runs each file once per engine.
+import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,6 +20,27 @@ import { EXE, TAGSIM, atEnd, sleep, startChild, tempDir, waitFor } from '../supp
 export { EXE, TAGSIM, sleep, waitFor };
 
 export const ARTIFACTS = process.env.PV_ARTIFACTS || path.resolve('test-artifacts');
+
+const ALL_ENGINES = ['chromium', 'firefox'];
+
+// The engines of this run: all of them, or those PV_ENGINE names.
+export const ENGINES = (() => {
+  const chosen = (process.env.PV_ENGINE ?? '').split(',').map((e) => e.trim()).filter(Boolean);
+  for (const e of chosen) {
+    if (!ALL_ENGINES.includes(e)) throw new Error(`PV_ENGINE names an unknown engine "${e}" (known: ${ALL_ENGINES.join(', ')})`);
+  }
+  return chosen.length ? ALL_ENGINES.filter((e) => chosen.includes(e)) : ALL_ENGINES;
+})();
+
+// A run narrowed to engines for which a file defines no test would pass
+// having tested nothing: that is a mistake in how the file is run.
+const defined = new Set();
+process.on('exit', (code) => {
+  if (code === 0 && process.env.PV_ENGINE && defined.size === 0) {
+    console.error(`no test of this file runs in ${process.env.PV_ENGINE}`);
+    process.exitCode = 1;
+  }
+});
 
 function onPath(names, what, variable) {
   if (process.env[variable]) return process.env[variable];
@@ -23,15 +52,61 @@ function onPath(names, what, variable) {
   throw new Error(`${what} not found on PATH (${names.join(' or ')}; scripts/install-deps.sh installs it, ${variable} names another)`);
 }
 
-// Starts a headless Chromium, ended with the test file at the latest.
-export async function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: onPath(['chromium', 'chromium-browser'], 'chromium', 'PV_CHROMIUM'), headless: true, args });
+// Starts a headless browser of the given engine, ended with the test file
+// at the latest. A missing browser fails the test that asked for it.
+export async function launchBrowser(engine = 'chromium') {
+  let browser;
+  if (engine === 'chromium') {
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await chromium.launch({ executablePath: onPath(['chromium', 'chromium-browser'], 'chromium', 'PV_CHROMIUM'), headless: true, args });
+  } else if (engine === 'firefox') {
+    // Firefox run by root refuses a HOME it does not own, and keeps caches
+    // and a profile list under HOME: each launch gets a fresh one of its
+    // own (Playwright makes the fresh profile itself, beside it in the temp
+    // folder, and removes it when the browser closes).
+    // Its Playwright is loaded only here, so a Chromium run needs nothing of it.
+    const { firefox } = await import('playwright-core-firefox-esr');
+    const home = tempDir('pv-firefox-home-');
+    const downloads = tempDir('pv-firefox-downloads-');
+    browser = await firefox.launch({
+      channel: 'moz-firefox',
+      executablePath: onPath(['firefox-esr', 'firefox'], 'firefox-esr', 'PV_FIREFOX'),
+      headless: true,
+      downloadsPath: downloads,
+      env: { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config') },
+    });
+    browser.downloads = downloads;
+  } else {
+    throw new Error(`unknown engine "${engine}"`);
+  }
+  browser.engine = engine;
   const unregister = atEnd(() => browser.close());
   browser.on('disconnected', unregister);
   return browser;
+}
+
+// One browser per engine for the whole test file, started when a test first
+// asks for it.
+const shared = new Map();
+export function browserFor(engine) {
+  if (!shared.has(engine)) {
+    const launched = launchBrowser(engine);
+    // A failed launch fails every test that asks, not only the first.
+    shared.set(engine, launched);
+  }
+  return shared.get(engine);
+}
+
+// Defines the test once per engine of the run (or of `engines`, for a test
+// that only one engine can run, with the reason beside it). The title gets
+// the engine's name; body receives { browser, engine }.
+export function engineTest(title, body, { engines = ALL_ENGINES } = {}) {
+  for (const engine of ENGINES.filter((e) => engines.includes(e))) {
+    defined.add(engine);
+    test(`${title} [${engine}]`, async (t) => body({ browser: await browserFor(engine), engine, t }));
+  }
 }
 
 // A running child process that remembers how it ended.
@@ -55,8 +130,8 @@ class Child {
 }
 
 // One test's world: a temp folder, the program, any simulated tags, and
-// browser contexts. close() ends all of it; when a test leaves it open, the
-// end of the file does.
+// browser contexts in any engine. close() ends all of it; when a test
+// leaves it open, the end of the file does.
 export class World {
   constructor() {
     this.dir = tempDir('pv-browser-');
@@ -116,10 +191,17 @@ export class World {
   async page(browser, { locale = 'en-US', width = 1280, height = 900, url } = {}) {
     const context = await browser.newContext({ locale, viewport: { width, height } });
     this.contexts.push(context);
+    // Over BiDi, Firefox ESR tells Playwright no request's body: the page
+    // notes what it hands to fetch (see requestBodies).
+    if (browser.engine === 'firefox') await context.addInitScript(noteFetchBodies);
     const page = await context.newPage();
+    page.engine = browser.engine;
+    page.downloads = browser.downloads;
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
-    page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) page.errors.push(m.text()); });
+    // Chromium says "Refused to ... Content Security Policy", Firefox
+    // "Content-Security-Policy: The page's settings blocked ...".
+    page.on('console', (m) => { if (/Content[- ]Security[- ]Policy|Refused to/i.test(m.text())) page.errors.push(m.text()); });
     await page.goto(url ?? this.url);
     return page;
   }
@@ -143,9 +225,72 @@ export async function withWorld(body) {
   }
 }
 
-export async function screenshot(page, name) {
+function noteFetchBodies() {
+  const sent = [];
+  const original = window.fetch;
+  Object.defineProperty(window, '__pvSent', { value: sent });
+  window.fetch = function fetch(input, init) {
+    sent.push([new URL(input instanceof Request ? input.url : String(input), location.href).pathname, init?.body ?? null]);
+    return original.apply(this, arguments);
+  };
+}
+
+// The bodies of the requests the page sends to `pathname`, in the order
+// sent: `await bodies()` gives the list so far. Chromium's come from the
+// network, from the call on; Firefox's from what the page gave fetch since
+// it loaded (there is no other way to them).
+export function requestBodies(page, pathname) {
+  if (page.engine === 'firefox') {
+    return () => page.evaluate((p) => window.__pvSent.filter(([q]) => q === p).map(([, b]) => b), pathname);
+  }
+  const bodies = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === pathname) bodies.push(r.postData()); });
+  return async () => [...bodies];
+}
+
+// Runs action (a click that starts a download) and gives back what the
+// browser saved: { name, text, result } with the action's own result.
+// Chromium's downloads come through Playwright. Firefox ESR announces its
+// downloads without the id that Playwright follows them by, so they are
+// taken from the browser's download folder, read and removed (so that the
+// next one of the same name keeps its name); an empty file is never taken
+// for a finished one.
+export async function download(page, action) {
+  if (page.engine === 'firefox') {
+    const before = new Set(fs.readdirSync(page.downloads));
+    const result = await action();
+    // Firefox puts an empty file under the final name at once and writes
+    // NAME.part beside it, which takes the final name when done: the new
+    // file is complete once no .part is left and its size holds.
+    let seen = { name: null, size: -1 };
+    const name = await waitFor(() => {
+      const files = fs.readdirSync(page.downloads);
+      const f = files.find((n) => !before.has(n) && !n.endsWith('.part'));
+      if (!f || files.some((n) => n.endsWith('.part'))) return null;
+      const size = fs.statSync(path.join(page.downloads, f)).size;
+      const done = size > 0 && seen.name === f && seen.size === size;
+      seen = { name: f, size };
+      return done ? f : null;
+    }, { timeout: 10000, interval: 100, what: 'the downloaded file' });
+    const file = path.join(page.downloads, name);
+    const text = fs.readFileSync(file, 'utf8');
+    fs.rmSync(file);
+    return { name, text, result };
+  }
+  const [saved, result] = await Promise.all([page.waitForEvent('download'), action()]);
+  return { name: saved.suggestedFilename(), text: fs.readFileSync(await saved.path(), 'utf8'), result };
+}
+
+// The file name of a picture of the page: browser-NAME.png from Chromium,
+// as always, and ENGINE-NAME.png from the other engines.
+export function artifactPath(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  const file = path.join(ARTIFACTS, `browser-${name}.png`);
+  const engine = page.engine ?? 'chromium';
+  return path.join(ARTIFACTS, `${engine === 'chromium' ? 'browser' : engine}-${name}.png`);
+}
+
+export async function screenshot(page, name) {
+  const file = artifactPath(page, name);
   await page.screenshot({ path: file, fullPage: true });
   return file;
 }

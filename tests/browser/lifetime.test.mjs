@@ -1,12 +1,7 @@
 // The page keeps the program alive, and ends it when the user exits or the
 // page goes away.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, waitFor, sleep } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, sleep } from './harness.mjs';
 
 function watchRequests(page) {
   const seen = [];
@@ -19,7 +14,7 @@ async function exitWithin(app, ms) {
   return code;
 }
 
-test('Exit Application shows the closed screen and ends the program', () => withWorld(async (w) => {
+engineTest('Exit Application shows the closed screen and ends the program', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   await w.startTag('COM7');
   const page = await w.page(browser, { locale: 'he-IL' });
@@ -63,7 +58,7 @@ test('Exit Application shows the closed screen and ends the program', () => with
 // Three tabs one after the other: a page that loses its exit request now
 // and then (in Firefox about every second one, while the beacon's body was
 // a Blob) fails here nearly every time.
-test('closing the tab ends the program about 150 ms later, every time', async () => {
+engineTest('closing the tab ends the program about 150 ms later, every time', async ({ browser }) => {
   for (let i = 0; i < 3; i++) {
     await withWorld(async (w) => {
       const app = await w.startApp();
@@ -79,7 +74,7 @@ test('closing the tab ends the program about 150 ms later, every time', async ()
   }
 });
 
-test('a reload sends the exit request, and the reloaded page is left without a server', () => withWorld(async (w) => {
+engineTest('a reload sends the exit request, and the reloaded page is left without a server', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   const page = await w.page(browser);
   await page.waitForTimeout(500);
@@ -91,7 +86,7 @@ test('a reload sends the exit request, and the reloaded page is left without a s
   assert.ok(res instanceof Error, 'nothing answers any more');
 }));
 
-test('the session stays open while the page lives, so the program keeps running', () => withWorld(async (w) => {
+engineTest('the session stays open while the page lives, so the program keeps running', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   const page = await w.page(browser);
   const requests = watchRequests(page);

@@ -1,17 +1,12 @@
 // The communication log: prefixes, the ranging-line filter, Clear Log, and
 // how the area is kept to its size.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, waitFor } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor } from './harness.mjs';
 
 const logText = (page) => page.$eval('#log', (el) => el.textContent);
 const PREFIX = /^\[\d\d:\d\d:\d\d\] (?:TX|RX|--) /;
 
-async function connected(w, tagArgs = []) {
+async function connected(w, browser, tagArgs = []) {
   await w.startApp();
   await w.startTag('COM7', tagArgs);
   const page = await w.page(browser);
@@ -21,8 +16,8 @@ async function connected(w, tagArgs = []) {
   return page;
 }
 
-test('TX, RX and note lines carry their time and kind; a reply of several lines is prefixed once', () => withWorld(async (w) => {
-  const page = await connected(w, ['--form', 'labelled']);
+engineTest('TX, RX and note lines carry their time and kind; a reply of several lines is prefixed once', ({ browser }) => withWorld(async (w) => {
+  const page = await connected(w, browser, ['--form', 'labelled']);
   await waitFor(async () => /\] RX /.test(await logText(page)), { timeout: 5000, what: 'the read in the log' });
   await page.waitForTimeout(3200); // a few more polls, which must add nothing twice
   const text = await logText(page);
@@ -48,8 +43,8 @@ test('TX, RX and note lines carry their time and kind; a reply of several lines 
   assert.ok(rx >= 0 && lines[rx + 1] && !PREFIX.test(lines[rx + 1]), lines.slice(rx, rx + 3).join(' | '));
 }));
 
-test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => withWorld(async (w) => {
-  const page = await connected(w, ['--ranging', '25']);
+engineTest('ranging lines stay hidden until "Show RANGE lines too" is ticked', ({ browser }) => withWorld(async (w) => {
+  const page = await connected(w, browser, ['--ranging', '25']);
   // Ranging lines reach the log inside replies; read again until some did.
   const withRange = async () => (await w.api('/api/logs?after=0')).entries.some((e) => /RANGE:/.test(e.text));
   for (let i = 0; i < 5 && !(await withRange()); i++) {
@@ -76,8 +71,8 @@ test('ranging lines stay hidden until "Show RANGE lines too" is ticked', () => w
   assert.equal(text.split('COM OPEN').length, 2);
 }));
 
-test('Clear Log empties the area; entries already seen do not come back, new ones do', () => withWorld(async (w) => {
-  const page = await connected(w);
+engineTest('Clear Log empties the area; entries already seen do not come back, new ones do', ({ browser }) => withWorld(async (w) => {
+  const page = await connected(w, browser);
   await waitFor(async () => /RX GETPAN/.test(await logText(page)), { timeout: 5000, what: 'the read in the log' });
   await page.click('#clearLog');
   assert.equal(await logText(page), '');
@@ -92,7 +87,7 @@ test('Clear Log empties the area; entries already seen do not come back, new one
 
 // One reply of the real server is replaced by crafted entries, to reach
 // texts and sizes that a tag does not produce.
-test('the filter rules, line clean-up and the 120000-character cut', () => withWorld(async (w) => {
+engineTest('the filter rules, line clean-up and the 120000-character cut', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   await page.waitForTimeout(300);

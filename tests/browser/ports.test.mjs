@@ -2,13 +2,8 @@
 // the chosen port, and while nothing is connected the list follows plug and
 // unplug on the page's own tick, without rebuilding itself when nothing
 // changed.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, waitFor, sleep } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, sleep } from './harness.mjs';
 
 const TICK = 1500;
 const CH340 = ['--description', 'USB-SERIAL CH340', '--manufacturer', 'wch.cn',
@@ -30,7 +25,7 @@ async function unplug(tag) {
   await tag.exited;
 }
 
-test('the line under the list describes the chosen port, in the page\'s language', () => withWorld(async (w) => {
+engineTest('the line under the list describes the chosen port, in the page\'s language', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   await w.startTag('COM7', FTDI);
@@ -55,7 +50,7 @@ test('the line under the list describes the chosen port, in the page\'s language
   assert.deepEqual(page.errors, []);
 }));
 
-test('a tag plugged in while the page is open is chosen within two ticks; unplugging it moves the choice to the first', () => withWorld(async (w) => {
+engineTest('a tag plugged in while the page is open is chosen within two ticks; unplugging it moves the choice to the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   const page = await w.page(browser);
@@ -86,7 +81,7 @@ test('a tag plugged in while the page is open is chosen within two ticks; unplug
   console.log(`# a plugged-in tag was chosen ${took} ms after its port appeared`);
 }));
 
-test('nothing is rebuilt or rewritten while the ports stay the same', () => withWorld(async (w) => {
+engineTest('nothing is rebuilt or rewritten while the ports stay the same', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   await w.startTag('COM7', FTDI);
@@ -117,7 +112,7 @@ test('nothing is rebuilt or rewritten while the ports stay the same', () => with
   assert.equal(await infoLine(page), FTDI_LINE);
 }));
 
-test('while a port is connected the list stands still; after the disconnect it follows again', () => withWorld(async (w) => {
+engineTest('while a port is connected the list stands still; after the disconnect it follows again', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   const page = await w.page(browser);

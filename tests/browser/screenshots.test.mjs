@@ -1,14 +1,9 @@
 // Pictures of the main states in both languages, wide and narrow, saved as
 // test artifacts; at every one of them nothing may stick out or be cut off.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, waitFor, screenshot, box, ARTIFACTS } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, screenshot, artifactPath, box } from './harness.mjs';
 
 const WIDTHS = [1280, 390];
 
@@ -35,7 +30,7 @@ async function shoot(page, lang, state) {
 }
 
 for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
-  test(`the main states in ${lang}, at ${WIDTHS.join(' and ')} px`, () => withWorld(async (w) => {
+  engineTest(`the main states in ${lang}, at ${WIDTHS.join(' and ')} px`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '40']);
     fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
@@ -74,8 +69,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
       const card = page.locator('section:nth-of-type(4)');
       const fits = await card.evaluate((c) => [...c.querySelectorAll('td, th')].every((td) => td.scrollWidth <= td.clientWidth + 1));
       assert.ok(fits, `${lang} record cells fit at ${width} px`);
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      await card.screenshot({ path: path.join(ARTIFACTS, `browser-${lang}-record-${width}.png`) });
+      await card.screenshot({ path: artifactPath(page, `${lang}-record-${width}`) });
     }
 
     await page.click('#exit');
