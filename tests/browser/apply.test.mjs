@@ -1,7 +1,7 @@
 // Applying new settings: the Network ID field, validation, the confirmation
 // of a Tag ID change, and the success message that is held for 10 s.
 import assert from 'node:assert/strict';
-import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies, readPng } from './harness.mjs';
 
 const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
@@ -137,4 +137,27 @@ engineTest('an unchanged Tag ID with a new Network ID applies without asking', (
   await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
   assert.deepEqual(await page.applies(), ['{"id":5,"network":"0777","expectedId":5}']);
+}));
+
+// The Tag ID is typed, never spun: the end of its field (where a number
+// field keeps its spinner: the right in English, the left in Hebrew) shows
+// nothing but the field's background, also under the mouse, which is when
+// Chromium draws a spinner.
+engineTest('the Tag ID field shows no spinner, hovered, in either direction', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
+  for (const lang of ['en', 'he']) {
+    await page.evaluate((l) => setLang(l), lang);
+    await page.hover('#tagId');
+    const { width, height, at } = readPng(await page.locator('#tagId').screenshot());
+    const [from, to] = lang === 'en' ? [Math.round(width * 0.6), width - 4] : [4, Math.round(width * 0.4)];
+    const background = at(from, height >> 1);
+    const odd = [];
+    for (let y = 8; y < height - 8; y++) {
+      for (let x = from; x < to; x++) {
+        if (at(x, y).some((v, i) => Math.abs(v - background[i]) > 12)) odd.push([x, y]);
+      }
+    }
+    assert.equal(odd.length, 0, `${lang}: ${odd.length} pixels at the end of the field differ from its background, the first at ${odd[0]}`);
+  }
+  assert.equal(await page.inputValue('#tagId'), '5', 'the field still holds the value read');
 }));

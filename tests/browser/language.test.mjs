@@ -56,6 +56,38 @@ engineTest('in Hebrew the log and the language buttons still run left to right',
   }
 });
 
+// The log, the two boxes and the record's times and changes are set in a
+// monospace font in either language: twenty narrow letters take the room of
+// twenty wide ones. (Firefox resolves the generic monospace by language,
+// and for Hebrew that may be a proportional font.)
+engineTest('the log, the boxes and the record keep a monospace font in both languages', async ({ browser }) => {
+  const page = await world.page(browser, { locale: 'he-IL' });
+  for (const lang of ['he', 'en']) {
+    await page.evaluate((l) => setLang(l), lang);
+    const widths = await page.evaluate(() => Object.fromEntries(['log', 'state', 'current', 'history'].map((id) => {
+      const host = id === 'history' ? document.createElement('td') : document.getElementById(id);
+      if (id === 'history') {
+        host.className = 'when';
+        document.getElementById('history').hidden = false;
+        document.querySelector('#history tbody').append(document.createElement('tr'));
+        document.querySelector('#history tbody tr').append(host);
+      }
+      const measure = (text) => {
+        const span = document.createElement('span');
+        span.textContent = text;
+        host.append(span);
+        const w = span.getBoundingClientRect().width;
+        span.remove();
+        return w;
+      };
+      return [id, [measure('i'.repeat(20)), measure('M'.repeat(20))]];
+    })));
+    for (const [id, [narrow, wide]] of Object.entries(widths)) {
+      assert.ok(Math.abs(narrow - wide) < 1, `${lang} ${id}: 20 × i is ${narrow} px, 20 × M ${wide} px`);
+    }
+  }
+});
+
 // Where things stand at a given width: side by side or stacked.
 function layout(page) {
   return page.evaluate(() => {

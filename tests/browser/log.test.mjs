@@ -1,7 +1,7 @@
 // The communication log: prefixes, the ranging-line filter, Clear Log, and
 // how the area is kept to its size.
 import assert from 'node:assert/strict';
-import { withWorld, engineTest, waitFor } from './harness.mjs';
+import { withWorld, engineTest, waitFor, readPng } from './harness.mjs';
 
 const logText = (page) => page.$eval('#log', (el) => el.textContent);
 const PREFIX = /^\[\d\d:\d\d:\d\d\] (?:TX|RX|--) /;
@@ -118,6 +118,17 @@ engineTest('the filter rules, line clean-up and the 120000-character cut', ({ br
   assert.ok(text.endsWith('x\n') && text.includes('[10:00:01] -- 3x'));
   const scroll = await page.$eval('#log', (el) => el.scrollHeight - el.clientHeight - el.scrollTop);
   assert.ok(scroll <= 1, `scrolled to the end (${scroll} px left)`);
+  // The scroll bar belongs to the dark page: nothing at the area's end edge
+  // (the bar where the engine draws one, else the area's padding) is bright.
+  const shot = readPng(await page.locator('#log').screenshot());
+  let brightest = 0;
+  for (let y = 10; y < shot.height - 10; y++) {
+    for (let x = shot.width - 11; x < shot.width - 2; x++) {
+      const [r, g, b] = shot.at(x, y);
+      brightest = Math.max(brightest, Math.round(0.2126 * r + 0.7152 * g + 0.0722 * b));
+    }
+  }
+  assert.ok(brightest < 128, `the scroll bar is dark (its brightest pixel ${brightest} of 255)`);
   // Entries at or below lastSeq, as an overlapping poll would bring them, add nothing.
   body = { ok: true, entries: [{ seq: 2003, time: '10:00:01', kind: '--', text: 'again' }] };
   await page.waitForTimeout(1700);
