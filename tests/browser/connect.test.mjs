@@ -68,8 +68,9 @@ engineTest('a connect whose read fails: the error, Read enabled, Apply and the f
   await waitFor(async () => (await portList(page))[0]?.[0] === 'COM7', { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
   // The read gives up after its retries, about ten seconds.
-  await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 30000, what: 'the failed read' });
-  const state = await box(page, 'state');
+  // The message as it was when it came: the next status poll, at most 1.5 s
+  // later, puts the connected text in its place.
+  const state = await waitFor(async () => { const s = await box(page, 'state'); return s.look === 'bad' && s; }, { timeout: 30000, what: 'the failed read' });
   assert.match(state.text, /^The tag is connected, but its settings could not be read: GETCFG failed: .+\. Press Read Tag to retry\.$/);
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
   assert.equal((await box(page, 'current')).look, 'neutral');
