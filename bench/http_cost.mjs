@@ -20,13 +20,14 @@
 // it, the figures measured before the request path was reworked: 0.07 % of
 // a core, 3.4 MB and 4.2 MB.
 // The exit status is 1 when a bound is missed.
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir, cpus, loadavg } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { setTimeout as sleep } from 'node:timers/promises';
+// Children and folders are ended and removed with the process, however it ends.
+import { sleep, startChild, tempDir, waitFor } from '../tests/support/harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { values: opt } = parseArgs({
@@ -50,12 +51,7 @@ const duration = Number(opt.duration);
 const core = opt.core;
 const goToken = '0123456789abcdef0123456789abcdef0123456789abcdef';
 
-const work = mkdtempSync(join(tmpdir(), 'pv-http-cost-'));
-const children = new Set();
-process.on('exit', () => {
-  for (const c of children) try { c.kill('SIGKILL'); } catch { /* gone */ }
-  rmSync(work, { recursive: true, force: true });
-});
+const work = tempDir('pv-http-cost-');
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -69,23 +65,11 @@ const cpuTicks = (pid) => {
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 function run(cmd, args, env = {}) {
-  const proc = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(proc);
+  const proc = startChild(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
-  proc.on('exit', () => children.delete(proc));
   return { proc, output: () => out };
-}
-
-async function waitFor(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 // Servers: both answer GET /api/status with the token header.
@@ -93,7 +77,7 @@ async function startGo(pinned) {
   const bin = join(work, 'go-status');
   const args = pinned ? ['-c', core, bin] : [bin];
   const s = run(pinned ? 'taskset' : bin, pinned ? args : [], pinned ? { GOMAXPROCS: '1' } : {});
-  const port = await waitFor(() => Number(s.output().trim().split('\n')[0]) || null, 'the Go server');
+  const port = await waitFor(() => Number(s.output().trim().split('\n')[0]) || null, { timeout: 15000, what: 'the Go server' });
   return { ...s, name: 'go', url: `http://127.0.0.1:${port}/api/status`, token: goToken, base: `http://127.0.0.1:${port}` };
 }
 
@@ -101,7 +85,7 @@ async function startOurs(pinned, comDir = join(work, 'com')) {
   const urlFile = join(work, `url-${Date.now()}-${Math.random()}`);
   const env = { ZORIVANTEL_PV_TEST_URL_FILE: urlFile, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_COM_DIR: comDir };
   const s = pinned ? run('taskset', ['-c', core, exe], env) : run(exe, [], env);
-  const text = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').includes('token=') && readFileSync(urlFile, 'utf8'), 'the program');
+  const text = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').includes('token=') && readFileSync(urlFile, 'utf8'), { timeout: 15000, what: 'the program' });
   const u = new URL(text);
   const base = `${u.protocol}//${u.host}`;
   // A page session keeps the program alive between the loads, as the page does.
@@ -155,7 +139,7 @@ async function throughput(pinned) {
 async function p99DuringApply() {
   const comDir = join(work, 'com-apply');
   const sim = run(tagsim, ['--com-dir', comDir, '--name', 'COM7', '--ready-file', join(work, 'sim-ready'), '--state-file', join(work, 'sim-state')]);
-  await waitFor(() => existsSync(join(work, 'sim-ready')), 'the simulated tag');
+  await waitFor(() => existsSync(join(work, 'sim-ready')), { timeout: 15000, what: 'the simulated tag' });
   const s = await startOurs(false, comDir);
   const api = (path, body) => fetch(s.base + path, { method: 'POST', headers: { 'X-Pellavorn-Token': s.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
   const p99s = [];

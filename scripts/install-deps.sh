@@ -9,13 +9,16 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
-  chromium          # browser tests
+  chromium          # browser tests, in both engines
+  firefox-esr
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 scripts/install-packages.sh "${packages[@]}"
 
-# Browser-test packages, exactly as the lock file says.
-if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# Browser-test packages, exactly as the lock file says (two playwright-core
+# versions: the README's browser-test section says why).
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/playwright-core-firefox-esr ] ||
+   [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

@@ -2,16 +2,11 @@
 // of the page's states in either language, the boxes speak politely, and
 // the whole road from connect to exit works from the keyboard alone, in
 // visual order (mirrored in Hebrew) with the focus always visible.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
-import { withWorld, launchBrowser, box, waitFor, ARTIFACTS } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, ARTIFACTS } from './harness.mjs';
 
 const LANGS = [['en', 'en-US'], ['he', 'he-IL']];
 
@@ -26,46 +21,46 @@ async function scan(page, lang, state, lesser) {
 }
 
 for (const [lang, locale] of LANGS) {
-  test(`axe finds nothing serious in any state (${lang})`, () => withWorld(async (w) => {
+  engineTest(`axe finds nothing serious in any state (${lang})`, ({ browser, engine }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '200']);
     fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
     const page = await w.page(browser, { locale });
     page.on('dialog', (d) => d.accept());
     const lesser = [];
-    await waitFor(async () => (await page.$$('#port option')).length === 2, 5000, 'the port list');
+    await waitFor(async () => (await page.$$('#port option')).length === 2, { timeout: 5000, what: 'the port list' });
     await scan(page, lang, 'start', lesser);
 
     await page.selectOption('#port', 'COM9');
     await page.click('#connect');
-    await waitFor(async () => (await box(page, 'state')).look === 'bad', 10000, 'the failed connect');
+    await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failed connect' });
     await scan(page, lang, 'error', lesser);
 
     await page.selectOption('#port', 'COM7');
     await page.click('#connect');
-    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
     await page.check('#showRanges');
     // A second read fills the log further (ranging lines arrive during exchanges).
     await page.click('#read');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 15000, 'the second read');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the second read' });
     await scan(page, lang, 'connected', lesser);
 
     await page.fill('#tagId', '9');
     await page.click('#apply');
-    await waitFor(async () => (await box(page, 'state')).look === 'warn', 2000, 'the apply under way');
+    await waitFor(async () => (await box(page, 'state')).look === 'warn', { timeout: 2000, what: 'the apply under way' });
     await scan(page, lang, 'working', lesser);
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
-    await waitFor(async () => page.isVisible('#history'), 5000, 'the record');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    await waitFor(async () => page.isVisible('#history'), { timeout: 5000, what: 'the record' });
     await scan(page, lang, 'updated', lesser);
 
     await page.click('#exit');
     await scan(page, lang, 'closed', lesser);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    fs.writeFileSync(path.join(ARTIFACTS, `axe-lesser-${lang}.txt`), lesser.join('\n') + '\n');
+    fs.writeFileSync(path.join(ARTIFACTS, `axe-lesser-${engine === 'chromium' ? '' : engine + '-'}${lang}.txt`), lesser.join('\n') + '\n');
   }));
 }
 
-test('every control has a name in both languages; the boxes are polite live regions; the table has header cells', () => withWorld(async (w) => {
+engineTest('every control has a name in both languages; the boxes are polite live regions; the table has header cells', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const names = {};
@@ -95,18 +90,31 @@ test('every control has a name in both languages; the boxes are polite live regi
   assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col']);
 }));
 
-// Presses Tab until the focus has gone round once; gives each stop's id (or
-// language), its box and whether a focus ring shows.
+// Presses Tab from the top of the page to its last control; gives each
+// stop's id (or language), its box and whether a focus ring shows.
+//
+// The walk ends at a stop of its own put after the page's last control, so
+// that the focus never leaves the page: past the last control Chromium goes
+// round to the first, while headless Firefox hands the focus to its toolbar
+// and, driven as it is here, never gives the page back the keyboard focus
+// that Enter on a button needs.
 async function tabStops(page) {
   // A click on the title starts the Tab sequence from the top of the page.
   await page.click('h1');
-  await page.evaluate(() => document.activeElement?.blur());
+  await page.evaluate(() => {
+    document.activeElement?.blur();
+    const end = document.createElement('span');
+    end.id = 'walk-end';
+    end.tabIndex = 0;
+    document.body.append(end);
+  });
   const stops = [];
   for (let i = 0; i < 40; i++) {
     await page.keyboard.press('Tab');
     const stop = await page.evaluate(() => {
       const e = document.activeElement;
       if (!e || e === document.body) return null;
+      if (e.id === 'walk-end') return { key: e.id };
       const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 + window.scrollY, h: r.height }; };
       const s = getComputedStyle(e);
       const card = e.closest('section, header');
@@ -119,21 +127,22 @@ async function tabStops(page) {
         visible: e.matches(':focus-visible'),
       };
     });
-    if (!stop || (stops.length && stop.key === stops[0].key)) break;
+    if (!stop || stop.key === 'walk-end' || (stops.length && stop.key === stops[0].key)) break;
     stops.push(stop);
   }
+  await page.evaluate(() => document.getElementById('walk-end').remove());
   return stops;
 }
 
 for (const [lang, locale] of LANGS) {
-  test(`from the keyboard alone (${lang}): Tab in visual order, connect, read, apply, exit`, () => withWorld(async (w) => {
+  engineTest(`from the keyboard alone (${lang}): Tab in visual order, connect, read, apply, exit`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234']);
     const page = await w.page(browser, { locale });
     let dialogs = 0;
     // The confirmation is the browser's own; accepting it is its Enter.
     page.on('dialog', (d) => { dialogs++; d.accept(); });
-    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 listed');
+    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 listed' });
 
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
@@ -157,7 +166,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
     await page.keyboard.press('Enter');
-    await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), 15000, 'the focus on the Tag ID');
+    await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), { timeout: 15000, what: 'the focus on the Tag ID' });
     const connectedStops = (await tabStops(page)).map((s) => s.key);
     assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'clearLog', 'showRanges']);
 
@@ -172,7 +181,7 @@ for (const [lang, locale] of LANGS) {
     assert.equal(await page.inputValue('#networkId'), '0077', 'zero-filled on leaving the field');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'read');
     await page.keyboard.press('Space');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok' && page.evaluate(() => document.activeElement.id === 'read'), 15000, 'the read');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok' && page.evaluate(() => document.activeElement.id === 'read'), { timeout: 15000, what: 'the read' });
     // Reading put the tag's values back; type the new ones once more.
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
@@ -185,7 +194,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'apply');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', 60000, 'the apply');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
     assert.equal(dialogs, 1);
     assert.match((await box(page, 'state')).text, /12.*0077/);
     // After the confirmation and the apply the focus is on Connect, the next
@@ -197,21 +206,21 @@ for (const [lang, locale] of LANGS) {
     for (let i = 0; i < 20 && await page.evaluate(() => document.activeElement.id) !== 'exit'; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'exit');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await page.textContent('body')).includes('Application closed.'), 3000, 'the closed screen');
-    await waitFor(() => !w.app.running, 5000, 'the program to end');
+    await waitFor(async () => (await page.textContent('body')).includes('Application closed.'), { timeout: 3000, what: 'the closed screen' });
+    await waitFor(() => !w.app.running, { timeout: 5000, what: 'the program to end' });
     assert.deepEqual(page.errors, []);
   }));
 }
 
-test('a port that vanishes under the focused Connect button hands the focus to the port list', () => withWorld(async (w) => {
+engineTest('a port that vanishes under the focused Connect button hands the focus to the port list', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const tag = await w.startTag('COM7');
   const page = await w.page(browser);
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'Connect enabled');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), { timeout: 5000, what: 'Connect enabled' });
   await page.focus('#connect');
   tag.proc.kill('SIGTERM');
   await tag.exited;
-  await waitFor(async () => page.$eval('#connect', (b) => b.disabled), 5000, 'Connect disabled with its port gone');
+  await waitFor(async () => page.$eval('#connect', (b) => b.disabled), { timeout: 5000, what: 'Connect disabled with its port gone' });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'port', 'the focus is not dropped to the page');
   assert.deepEqual(page.errors, []);
 }));

@@ -1,32 +1,26 @@
 // Applying new settings: the Network ID field, validation, the confirmation
 // of a Tag ID change, and the success message that is held for 10 s.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies, readPng } from './harness.mjs';
 
 const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
 
 // A page connected to a simulated tag 5 on network 1234, settings read. It
 // records every dialog and every apply request it sends.
-async function connectedPage(w, dialogAnswer) {
+async function connectedPage(w, browser, dialogAnswer) {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
   const page = await w.page(browser);
   page.dialogs = [];
-  page.applies = [];
   page.on('dialog', async (d) => {
     page.dialogs.push([d.type(), d.message()]);
     await (dialogAnswer() ? d.accept() : d.dismiss());
   });
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
-  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 5000, 'COM7 in the list');
+  page.applies = requestBodies(page, '/api/apply');
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
-  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
   return page;
 }
 
@@ -35,8 +29,8 @@ async function enter(page, tagId, networkId) {
   await page.fill('#networkId', networkId);
 }
 
-test('the Network ID field keeps only digits, at most four, and zero-fills on leaving', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('the Network ID field keeps only digits, at most four, and zero-fills on leaving', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   const field = page.locator('#networkId');
   // [how the text arrives, the text, value while typing, value after leaving the field]
   const cases = [
@@ -60,11 +54,11 @@ test('the Network ID field keeps only digits, at most four, and zero-fills on le
     await page.focus('#tagId');
     assert.equal(await field.inputValue(), left, `${how} ${JSON.stringify(text)} after leaving`);
   }
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
 }));
 
-test('invalid values show the invalid text and send nothing', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => true);
+engineTest('invalid values show the invalid text and send nothing', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => true);
   for (const [tagId, networkId] of [['64', '1234'], ['-1', '1234'], ['2.5', '1234'], ['5', ''], ['5', 'abcd']]) {
     await enter(page, tagId, networkId);
     assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, `${tagId} / ${networkId}`);
@@ -75,13 +69,13 @@ test('invalid values show the invalid text and send nothing', () => withWorld(as
   await page.fill('#networkId', '1234');
   assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
   assert.deepEqual(page.dialogs, []);
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
   // The message gives way to the connected text at the next status poll.
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 3000, 'the connected text');
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
 }));
 
-test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   await enter(page, '12', '42');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
@@ -95,27 +89,27 @@ test('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothin
   await page.click('#apply');
   assert.deepEqual(page.dialogs[2], ['confirm', 'אזהרה: אתה עומד לשנות את Tag ID מ־5 ל־63. שיוכים המשתמשים ב־T5 לא יזהו את התג עד שיעודכנו. להמשיך?']);
   await page.waitForTimeout(200);
-  assert.deepEqual(page.applies, []);
+  assert.deepEqual(await page.applies(), []);
   assert.equal((await box(page, 'state')).look, 'ok');
   assert.match((await box(page, 'current')).text, /^תג 5 \/ רשת 1234 /);
 }));
 
-test('accepting applies, holds the updated text for 10 s, then shows Disconnected', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => true);
+engineTest('accepting applies, holds the updated text for 10 s, then shows Disconnected', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => true);
   await enter(page, '12', '42');
   const states = await recordStates(page);
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
-  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   const shownAt = Date.now();
-  assert.deepEqual(page.applies, ['{"id":12,"network":"0042","expectedId":5}']);
+  assert.deepEqual(await page.applies(), ['{"id":12,"network":"0042","expectedId":5}']);
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 \/ Air \d \/ Filter \d$/);
   assert.deepEqual(await enabled(page, ['connect', 'port', 'refresh', 'read', 'apply', 'tagId']),
     { connect: true, port: true, refresh: true, read: false, apply: false, tagId: false });
 
   // Status polls come every 1.5 s; none may replace the message within 10 s.
-  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 14000, 'the disconnected text');
+  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 14000, what: 'the disconnected text' });
   const heldFor = Date.now() - shownAt;
   assert.ok(heldFor >= 9500 && heldFor < 13000, `held for ${heldFor} ms`);
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
@@ -127,20 +121,43 @@ test('accepting applies, holds the updated text for 10 s, then shows Disconnecte
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 /, 'the new settings stay shown');
 
   // The next connect clears them at once, and reads what the tag now holds.
-  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), 10000, 'COM7 back');
+  await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 10000, what: 'COM7 back' });
   await page.click('#connect');
   assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
-  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 20000, 'the new read');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 20000, what: 'the new read' });
   assert.equal(await page.inputValue('#tagId'), '12');
   assert.equal(await page.inputValue('#networkId'), '0042');
 }));
 
-test('an unchanged Tag ID with a new Network ID applies without asking', () => withWorld(async (w) => {
-  const page = await connectedPage(w, () => false);
+engineTest('an unchanged Tag ID with a new Network ID applies without asking', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
   await enter(page, '5', '777');
   await page.click('#apply');
   assert.deepEqual(page.dialogs, []);
-  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), 60000, 'the apply');
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 5, Network 0777', look: 'ok' });
-  assert.deepEqual(page.applies, ['{"id":5,"network":"0777","expectedId":5}']);
+  assert.deepEqual(await page.applies(), ['{"id":5,"network":"0777","expectedId":5}']);
+}));
+
+// The Tag ID is typed, never spun: the end of its field (where a number
+// field keeps its spinner: the right in English, the left in Hebrew) shows
+// nothing but the field's background, also under the mouse, which is when
+// Chromium draws a spinner.
+engineTest('the Tag ID field shows no spinner, hovered, in either direction', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => false);
+  for (const lang of ['en', 'he']) {
+    await page.evaluate((l) => setLang(l), lang);
+    await page.hover('#tagId');
+    const { width, height, at } = readPng(await page.locator('#tagId').screenshot());
+    const [from, to] = lang === 'en' ? [Math.round(width * 0.6), width - 4] : [4, Math.round(width * 0.4)];
+    const background = at(from, height >> 1);
+    const odd = [];
+    for (let y = 8; y < height - 8; y++) {
+      for (let x = from; x < to; x++) {
+        if (at(x, y).some((v, i) => Math.abs(v - background[i]) > 12)) odd.push([x, y]);
+      }
+    }
+    assert.equal(odd.length, 0, `${lang}: ${odd.length} pixels at the end of the field differ from its background, the first at ${odd[0]}`);
+  }
+  assert.equal(await page.inputValue('#tagId'), '5', 'the field still holds the value read');
 }));

@@ -2,25 +2,19 @@
 // the other get Tag IDs n, n+1, n+2 on one network, with one confirmation
 // each and nothing typed after the first; each tag, back from its restart,
 // is recognised and let go.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor, recordStates } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, requestBodies } from './harness.mjs';
 
 const recognised = (id, time) => `This tag (Tag ${id}, Network 0300) was configured at ${time} and has been disconnected. You can plug in the next tag.`;
 
-test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no typing after the first', () => withWorld(async (w) => {
+engineTest('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no typing after the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
-  const applies = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') applies.push(JSON.parse(r.postData())); });
+  const applies = requestBodies(page, '/api/apply');
   await page.check('#provision');
   const states = await recordStates(page);
   const focused = () => page.evaluate(() => document.activeElement?.id);
@@ -35,7 +29,7 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
     const stateFile = path.join(w.dir, `${name}.json`);
     const tag = await w.startTag(name, ['--id', '0', '--network', '0', '--restart-delay', '3500', '--state-file', stateFile]);
     // Connected and read without a click.
-    await waitFor(async () => !(await page.$eval('#apply', (b) => b.disabled)), 10000, `${name} connected by itself`);
+    await waitFor(async () => !(await page.$eval('#apply', (b) => b.disabled)), { timeout: 10000, what: `${name} connected by itself` });
     assert.equal(await page.$eval('#port', (s) => s.value), name);
     assert.match((await box(page, 'current')).text, /^Tag 0 \/ Network 0000 /, 'the box shows what the tag holds');
     if (i === 0) {
@@ -50,13 +44,13 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
       assert.equal(await focused(), 'apply');
       await page.keyboard.press('Enter');
     }
-    await waitFor(async () => (await box(page, 'state')).text.startsWith('Tag updated'), 60000, `${name} applied`);
+    await waitFor(async () => (await box(page, 'state')).text.startsWith('Tag updated'), { timeout: 60000, what: `${name} applied` });
     assert.equal(dialogs.length, i + 1, 'one confirmation for this tag');
     const entry = (await w.api('/api/history')).entries.at(-1);
     assert.deepEqual([entry.port, entry.toId, entry.toNetwork, entry.ok], [name, 20 + i, '0300', true]);
 
     // Back from its restart, the tag is connected again, recognised and let go.
-    await waitFor(async () => (await box(page, 'state')).text === recognised(20 + i, entry.time), 20000, `${name} recognised`);
+    await waitFor(async () => (await box(page, 'state')).text === recognised(20 + i, entry.time), { timeout: 20000, what: `${name} recognised` });
     assert.equal((await w.api('/api/status')).connected, false);
     assert.equal(await page.$eval('#apply', (b) => b.disabled), true);
     const saved = JSON.parse(fs.readFileSync(stateFile, 'utf8')).saved;
@@ -65,13 +59,13 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
     // Unplugged: the simulated tag removes its link as it ends.
     tag.proc.kill('SIGTERM');
     await tag.exited;
-    await waitFor(async () => !(await page.$$eval('#port option', (os) => os.map((o) => o.value))).includes(name), 5000, `${name} gone from the list`);
+    await waitFor(async () => !(await page.$$eval('#port option', (os) => os.map((o) => o.value))).includes(name), { timeout: 5000, what: `${name} gone from the list` });
     perTag.push(Date.now() - t0);
   }
   const total = Date.now() - startedAt;
   console.log(`batch of three: ${total} ms in all; per tag ${perTag.join(', ')} ms`);
 
-  assert.deepEqual(applies, [
+  assert.deepEqual((await applies()).map((b) => JSON.parse(b)), [
     { id: 20, network: '0300', expectedId: 0 },
     { id: 21, network: '0300', expectedId: 0 },
     { id: 22, network: '0300', expectedId: 0 },
@@ -88,14 +82,14 @@ test('three tags in a row: n, n+1, n+2 on one network, one confirmation each, no
   assert.deepEqual(page.errors, []);
 }));
 
-test('with the box off, a port that appears is only chosen, never connected', () => withWorld(async (w) => {
+engineTest('with the box off, a port that appears is only chosen, never connected', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const connects = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/connect') connects.push(r.url()); });
   await page.waitForTimeout(300);
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
-  await waitFor(async () => (await page.$eval('#port', (s) => s.value)) === 'COM7', 5000, 'COM7 chosen');
+  await waitFor(async () => (await page.$eval('#port', (s) => s.value)) === 'COM7', { timeout: 5000, what: 'COM7 chosen' });
   await page.waitForTimeout(3200);
   assert.deepEqual(connects, []);
   assert.equal((await w.api('/api/status')).connected, false);

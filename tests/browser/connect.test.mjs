@@ -1,13 +1,8 @@
 // The port list, connecting (with its automatic read), disconnecting.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook } from './harness.mjs';
 
 const CONTROLS = ['refresh', 'port', 'connect', 'disconnect', 'read', 'apply', 'tagId', 'networkId', 'clearLog', 'showRanges', 'exit'];
 const only = (...on) => Object.fromEntries(CONTROLS.map((id) => [id, on.includes(id) || ['clearLog', 'showRanges', 'exit'].includes(id)]));
@@ -17,10 +12,10 @@ async function portList(page) {
 }
 
 for (const [locale, text] of [['en-US', 'No COM ports found'], ['he-IL', 'לא נמצאו יציאות COM']]) {
-  test(`no COM port (${locale}): one empty entry saying so, and Connect stays disabled`, () => withWorld(async (w) => {
+  engineTest(`no COM port (${locale}): one empty entry saying so, and Connect stays disabled`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     const page = await w.page(browser, { locale });
-    await waitFor(async () => (await portList(page)).length > 0, 5000, 'the port list');
+    await waitFor(async () => (await portList(page)).length > 0, { timeout: 5000, what: 'the port list' });
     assert.deepEqual(await portList(page), [['', text, true]]);
     assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'port'));
     // A refresh builds the same single entry again, not a second one.
@@ -30,17 +25,17 @@ for (const [locale, text] of [['en-US', 'No COM ports found'], ['he-IL', 'לא �
   }));
 }
 
-test('connect shows Working…, then the connected port with the settings read', () => withWorld(async (w) => {
+engineTest('connect shows Working…, then the connected port with the settings read', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
   const page = await w.page(browser);
-  await waitFor(async () => (await portList(page)).length === 1 && (await portList(page))[0][0] === 'COM7', 5000, 'COM7 in the list');
+  await waitFor(async () => (await portList(page)).length === 1 && (await portList(page))[0][0] === 'COM7', { timeout: 5000, what: 'COM7 in the list' });
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'port', 'connect'));
 
   const states = await recordStates(page);
   // While the request runs, nothing but the never-disabled controls can be used.
   assert.deepEqual(await clickAndLook(page, 'connect', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
-  await waitFor(async () => (await box(page, 'current')).look === 'ok', 15000, 'the settings read');
+  await waitFor(async () => (await box(page, 'current')).look === 'ok', { timeout: 15000, what: 'the settings read' });
 
   const seen = await states();
   assert.equal(seen[0], 'Disconnected');
@@ -54,11 +49,11 @@ test('connect shows Working…, then the connected port with the settings read',
 
   // Read Tag reads again and stays connected.
   assert.deepEqual(await clickAndLook(page, 'read', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 15000, 'the read');
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the read' });
   assert.deepEqual(await box(page, 'state'), { text: 'Connected to COM7', look: 'ok' });
 
   await page.click('#disconnect');
-  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 5000, 'the disconnect');
+  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 5000, what: 'the disconnect' });
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
   assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'port', 'connect'));
@@ -66,31 +61,32 @@ test('connect shows Working…, then the connected port with the settings read',
   assert.equal(status.connected, false);
 }));
 
-test('a connect whose read fails: the error, Read enabled, Apply and the fields disabled', () => withWorld(async (w) => {
+engineTest('a connect whose read fails: the error, Read enabled, Apply and the fields disabled', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--silent']);
   const page = await w.page(browser);
-  await waitFor(async () => (await portList(page))[0]?.[0] === 'COM7', 5000, 'COM7 in the list');
+  await waitFor(async () => (await portList(page))[0]?.[0] === 'COM7', { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
   // The read gives up after its retries, about ten seconds.
-  await waitFor(async () => (await box(page, 'state')).look === 'bad', 30000, 'the failed read');
-  const state = await box(page, 'state');
+  // The message as it was when it came: the next status poll, at most 1.5 s
+  // later, puts the connected text in its place.
+  const state = await waitFor(async () => { const s = await box(page, 'state'); return s.look === 'bad' && s; }, { timeout: 30000, what: 'the failed read' });
   assert.match(state.text, /^The tag is connected, but its settings could not be read: GETCFG failed: .+\. Press Read Tag to retry\.$/);
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
   assert.equal((await box(page, 'current')).look, 'neutral');
   // The next status poll finds the port open and idle, and says so.
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', 3000, 'the connected text');
+  await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
   assert.deepEqual(await box(page, 'state'), { text: 'Connected to COM7', look: 'ok' });
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
 }));
 
-test('a port that cannot be opened: the server\'s message in the bad look, still disconnected', () => withWorld(async (w) => {
+engineTest('a port that cannot be opened: the server\'s message in the bad look, still disconnected', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
   const page = await w.page(browser);
-  await waitFor(async () => (await portList(page))[0]?.[0] === 'COM9', 5000, 'COM9 in the list');
+  await waitFor(async () => (await portList(page))[0]?.[0] === 'COM9', { timeout: 5000, what: 'COM9 in the list' });
   await page.click('#connect');
-  await waitFor(async () => (await box(page, 'state')).look === 'bad', 10000, 'the failure');
+  await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failure' });
   const state = await box(page, 'state');
   assert.match(state.text, /com9/i);
   assert.notEqual(state.text, 'Operation failed');
@@ -100,12 +96,12 @@ test('a port that cannot be opened: the server\'s message in the bad look, still
   assert.deepEqual(await box(page, 'state'), state);
 }));
 
-test('refresh keeps the chosen port while it is listed, and falls back to the first', () => withWorld(async (w) => {
+engineTest('refresh keeps the chosen port while it is listed, and falls back to the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3');
   const com7 = await w.startTag('COM7');
   const page = await w.page(browser);
-  await waitFor(async () => (await portList(page)).length === 2, 5000, 'two ports');
+  await waitFor(async () => (await portList(page)).length === 2, { timeout: 5000, what: 'two ports' });
   assert.deepEqual(await portList(page), [['COM3', 'COM3', true], ['COM7', 'COM7', false]]);
   await page.selectOption('#port', 'COM7');
   await page.click('#refresh');
@@ -115,6 +111,6 @@ test('refresh keeps the chosen port while it is listed, and falls back to the fi
   await com7.exited;
   fs.rmSync(path.join(w.comDir, 'COM7'), { force: true });
   await page.click('#refresh');
-  await waitFor(async () => (await portList(page)).length === 1, 3000, 'COM7 gone');
+  await waitFor(async () => (await portList(page)).length === 1, { timeout: 3000, what: 'COM7 gone' });
   assert.deepEqual(await portList(page), [['COM3', 'COM3', true]]);
 }));

@@ -1,65 +1,119 @@
-// Shared set-up for the browser tests: the real executable on a private COM
-// directory, the simulated tag attached to it, and a headless Chromium.
+// The browser part of the test support: the real executable on a private
+// COM directory, the simulated tag attached to it, and the browsers that
+// open the page. Everything else (starting children, folders, waitFor, the
+// ending of all of it when the test file ends or is interrupted) comes from
+// ../support/harness.mjs, which this module builds on and re-exports.
 //
-// Every program, simulated tag, world and browser started here is ended when
-// the test file ends, however it ends: after its last test (passed or
-// failed), when it is interrupted, and, for the processes still left, when
-// the process exits. No test needs clean-up of its own for them.
-import { after } from 'node:test';
-import { spawn, execFileSync } from 'node:child_process';
+// Two engines: Chromium (Debian's `chromium`, driven by playwright-core over
+// CDP) and Firefox (Debian's `firefox-esr`, driven over WebDriver BiDi by a
+// second, older playwright-core: see the README's browser-test section for
+// why). A test that should hold in both is written once with engineTest();
+// PV_ENGINE=firefox (or chromium, or both with a comma) narrows a run to one
+// engine, which is how CTest runs each file once per engine.
+import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import zlib from 'node:zlib';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { EXE, TAGSIM, atEnd, sleep, startChild, tempDir, waitFor } from '../support/harness.mjs';
 
-export { sleep };
+export { EXE, TAGSIM, sleep, waitFor };
 
-export const EXE = process.env.PV_EXE;
-export const TAGSIM = process.env.PV_TAGSIM;
 export const ARTIFACTS = process.env.PV_ARTIFACTS || path.resolve('test-artifacts');
 
-// Waits until check() returns something truthy, or fails after ms.
-export async function waitFor(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(25);
-  }
-}
+const ALL_ENGINES = ['chromium', 'firefox'];
 
-function chromiumPath() {
-  if (process.env.PV_CHROMIUM) return process.env.PV_CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
+// The engines of this run: all of them, or those PV_ENGINE names.
+export const ENGINES = (() => {
+  const chosen = (process.env.PV_ENGINE ?? '').split(',').map((e) => e.trim()).filter(Boolean);
+  for (const e of chosen) {
+    if (!ALL_ENGINES.includes(e)) throw new Error(`PV_ENGINE names an unknown engine "${e}" (known: ${ALL_ENGINES.join(', ')})`);
+  }
+  return chosen.length ? ALL_ENGINES.filter((e) => chosen.includes(e)) : ALL_ENGINES;
+})();
+
+// A run narrowed to engines for which a file defines no test would pass
+// having tested nothing: that is a mistake in how the file is run.
+const defined = new Set();
+process.on('exit', (code) => {
+  if (code === 0 && process.env.PV_ENGINE && defined.size === 0) {
+    console.error(`no test of this file runs in ${process.env.PV_ENGINE}`);
+    process.exitCode = 1;
+  }
+});
+
+function onPath(names, what, variable) {
+  if (process.env[variable]) return process.env[variable];
+  for (const name of names) {
     try {
       return execFileSync('which', [name], { encoding: 'utf8' }).trim();
     } catch { /* try the next name */ }
   }
-  throw new Error('chromium not found on PATH');
+  throw new Error(`${what} not found on PATH (${names.join(' or ')}; scripts/install-deps.sh installs it, ${variable} names another)`);
 }
 
-// Every child still running, world not yet closed and browser still open.
-const live = new Set();
-const worlds = new Set();
-const browsers = new Set();
-process.on('exit', () => { for (const c of live) c.kill(); });
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => { for (const c of live) c.kill(); process.exit(1); });
+// Starts a headless browser of the given engine, ended with the test file
+// at the latest. A missing browser fails the test that asked for it.
+export async function launchBrowser(engine = 'chromium') {
+  let browser;
+  if (engine === 'chromium') {
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await chromium.launch({ executablePath: onPath(['chromium', 'chromium-browser'], 'chromium', 'PV_CHROMIUM'), headless: true, args });
+  } else if (engine === 'firefox') {
+    // Firefox run by root refuses a HOME it does not own, and keeps caches
+    // and a profile list under HOME: each launch gets a fresh one of its
+    // own (Playwright makes the fresh profile itself, beside it in the temp
+    // folder, and removes it when the browser closes).
+    // Its Playwright is loaded only here, so a Chromium run needs nothing of it.
+    const { firefox } = await import('playwright-core-firefox-esr');
+    const home = tempDir('pv-firefox-home-');
+    const downloads = tempDir('pv-firefox-downloads-');
+    browser = await firefox.launch({
+      channel: 'moz-firefox',
+      executablePath: onPath(['firefox-esr', 'firefox'], 'firefox-esr', 'PV_FIREFOX'),
+      headless: true,
+      downloadsPath: downloads,
+      env: { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config') },
+    });
+    browser.downloads = downloads;
+  } else {
+    throw new Error(`unknown engine "${engine}"`);
+  }
+  browser.engine = engine;
+  const unregister = atEnd(() => browser.close());
+  browser.on('disconnected', unregister);
+  return browser;
 }
-// A root-level hook: runs once the file's tests are done, whatever their outcome.
-after(async () => {
-  for (const w of [...worlds]) await w.close().catch(() => {});
-  for (const b of [...browsers]) await b.close().catch(() => {});
-  for (const c of live) c.kill();
-});
+
+// One browser per engine for the whole test file, started when a test first
+// asks for it.
+const shared = new Map();
+export function browserFor(engine) {
+  if (!shared.has(engine)) {
+    const launched = launchBrowser(engine);
+    // A failed launch fails every test that asks, not only the first.
+    shared.set(engine, launched);
+  }
+  return shared.get(engine);
+}
+
+// Defines the test once per engine of the run (or of `engines`, for a test
+// that only one engine can run, with the reason beside it). The title gets
+// the engine's name; body receives { browser, engine }.
+export function engineTest(title, body, { engines = ALL_ENGINES } = {}) {
+  for (const engine of ENGINES.filter((e) => engines.includes(e))) {
+    defined.add(engine);
+    test(`${title} [${engine}]`, async (t) => body({ browser: await browserFor(engine), engine, t }));
+  }
+}
 
 // A running child process that remembers how it ended.
 class Child {
   constructor(file, args, env) {
-    this.proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    live.add(this);
+    this.proc = startChild(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.output = '';
     this.proc.stdout.on('data', (d) => { this.output += d; });
     this.proc.stderr.on('data', (d) => { this.output += d; });
@@ -68,7 +122,6 @@ class Child {
       this.proc.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
         this.exitedAt = Date.now();
-        live.delete(this);
         resolve(this.exitCode);
       });
     });
@@ -77,16 +130,17 @@ class Child {
   kill() { if (this.running) this.proc.kill('SIGKILL'); }
 }
 
-// One test's world: a temp folder, the program, any simulated tags, and a
-// browser context. close() removes everything, also after a failure.
+// One test's world: a temp folder, the program, any simulated tags, and
+// browser contexts in any engine. close() ends all of it; when a test
+// leaves it open, the end of the file does.
 export class World {
   constructor() {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pv-browser-'));
+    this.dir = tempDir('pv-browser-');
     this.comDir = path.join(this.dir, 'com');
     fs.mkdirSync(this.comDir);
     this.children = [];
     this.contexts = [];
-    worlds.add(this);
+    this.unregister = atEnd(() => this.close());
   }
 
   async startApp() {
@@ -104,7 +158,7 @@ export class World {
         const text = fs.readFileSync(urlFile, 'utf8').trim();
         return /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48}$/.test(text) ? text : null;
       } catch { return null; }
-    }, 10000, 'the start URL');
+    }, { timeout: 10000, what: 'the start URL' });
     const u = new URL(this.url);
     this.origin = u.origin;
     this.token = u.searchParams.get('token');
@@ -120,7 +174,7 @@ export class World {
     await waitFor(() => {
       if (!tag.running) throw new Error(`tagsim ended early: ${tag.exitCode} ${tag.output}`);
       return fs.existsSync(entry);
-    }, 10000, `the simulated tag at ${name}`);
+    }, { timeout: 10000, what: `the simulated tag at ${name}` });
     return tag;
   }
 
@@ -133,34 +187,33 @@ export class World {
     return res.json();
   }
 
+  // A page of its own context in the given browser, on the start URL.
+  // page.errors collects script errors and refused content.
   async page(browser, { locale = 'en-US', width = 1280, height = 900, url } = {}) {
     const context = await browser.newContext({ locale, viewport: { width, height } });
     this.contexts.push(context);
+    // Over BiDi, Firefox ESR tells Playwright no request's body: the page
+    // notes what it hands to fetch (see requestBodies).
+    if (browser.engine === 'firefox') await context.addInitScript(noteFetchBodies);
     const page = await context.newPage();
+    page.engine = browser.engine;
+    page.downloads = browser.downloads;
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
-    page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) page.errors.push(m.text()); });
+    // Chromium says "Refused to ... Content Security Policy", Firefox
+    // "Content-Security-Policy: The page's settings blocked ...".
+    page.on('console', (m) => { if (/Content[- ]Security[- ]Policy|Refused to/i.test(m.text())) page.errors.push(m.text()); });
     await page.goto(url ?? this.url);
     return page;
   }
 
   async close() {
-    worlds.delete(this);
+    this.unregister();
     for (const c of this.contexts) await c.close().catch(() => {});
     for (const c of this.children) c.kill();
     await Promise.all(this.children.map((c) => c.exited));
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
-}
-
-export async function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
-  browsers.add(browser);
-  browser.on('disconnected', () => browsers.delete(browser));
-  return browser;
 }
 
 // Runs body with a fresh World and always tears it down.
@@ -173,11 +226,113 @@ export async function withWorld(body) {
   }
 }
 
-export async function screenshot(page, name) {
+function noteFetchBodies() {
+  const sent = [];
+  const original = window.fetch;
+  Object.defineProperty(window, '__pvSent', { value: sent });
+  window.fetch = function fetch(input, init) {
+    sent.push([new URL(input instanceof Request ? input.url : String(input), location.href).pathname, init?.body ?? null]);
+    return original.apply(this, arguments);
+  };
+}
+
+// The bodies of the requests the page sends to `pathname`, in the order
+// sent: `await bodies()` gives the list so far. Chromium's come from the
+// network, from the call on; Firefox's from what the page gave fetch since
+// it loaded (there is no other way to them).
+export function requestBodies(page, pathname) {
+  if (page.engine === 'firefox') {
+    return () => page.evaluate((p) => window.__pvSent.filter(([q]) => q === p).map(([, b]) => b), pathname);
+  }
+  const bodies = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === pathname) bodies.push(r.postData()); });
+  return async () => [...bodies];
+}
+
+// Runs action (a click that starts a download) and gives back what the
+// browser saved: { name, text, result } with the action's own result.
+// Chromium's downloads come through Playwright. Firefox ESR announces its
+// downloads without the id that Playwright follows them by, so they are
+// taken from the browser's download folder, read and removed (so that the
+// next one of the same name keeps its name); an empty file is never taken
+// for a finished one.
+export async function download(page, action) {
+  if (page.engine === 'firefox') {
+    const before = new Set(fs.readdirSync(page.downloads));
+    const result = await action();
+    // Firefox puts an empty file under the final name at once and writes
+    // NAME.part beside it, which takes the final name when done: the new
+    // file is complete once no .part is left and its size holds.
+    let seen = { name: null, size: -1 };
+    const name = await waitFor(() => {
+      const files = fs.readdirSync(page.downloads);
+      const f = files.find((n) => !before.has(n) && !n.endsWith('.part'));
+      if (!f || files.some((n) => n.endsWith('.part'))) return null;
+      const size = fs.statSync(path.join(page.downloads, f)).size;
+      const done = size > 0 && seen.name === f && seen.size === size;
+      seen = { name: f, size };
+      return done ? f : null;
+    }, { timeout: 10000, interval: 100, what: 'the downloaded file' });
+    const file = path.join(page.downloads, name);
+    const text = fs.readFileSync(file, 'utf8');
+    fs.rmSync(file);
+    return { name, text, result };
+  }
+  const [saved, result] = await Promise.all([page.waitForEvent('download'), action()]);
+  return { name: saved.suggestedFilename(), text: fs.readFileSync(await saved.path(), 'utf8'), result };
+}
+
+// The file name of a picture of the page: browser-NAME.png from Chromium,
+// as always, and ENGINE-NAME.png from the other engines.
+export function artifactPath(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  const file = path.join(ARTIFACTS, `browser-${name}.png`);
+  const engine = page.engine ?? 'chromium';
+  return path.join(ARTIFACTS, `${engine === 'chromium' ? 'browser' : engine}-${name}.png`);
+}
+
+export async function screenshot(page, name) {
+  const file = artifactPath(page, name);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// The pixels of a PNG as Playwright writes them (8 bits a channel, RGB or
+// RGBA, not interlaced): { width, height, at(x, y) -> [r, g, b] }.
+export function readPng(png) {
+  let pos = 8;
+  let width, height, channels;
+  const data = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('latin1', pos + 4, pos + 8);
+    const body = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || ![2, 6].includes(body[9])) throw new Error('a PNG of a form readPng does not read');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const px = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? px[y * stride + i - channels] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + i] : 0;
+      const c = y > 0 && i >= channels ? px[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      px[y * stride + i] = (x + [0, a, b, (a + b) >> 1, paeth][filter]) & 0xff;
+    }
+  }
+  return { width, height, at: (x, y) => [...px.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }
 
 // What the page shows in a box: its text and its look (ok, warn, bad, neutral).

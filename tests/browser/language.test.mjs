@@ -1,19 +1,13 @@
 // Language choice and direction, the wide and the narrow layout, and a page
 // opened without its token.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, launchBrowser, box, waitFor } from './harness.mjs';
+import { World, engineTest, box, waitFor } from './harness.mjs';
 
-let browser;
+// One program for the whole file: these tests only look and switch.
 const world = new World();
-before(async () => {
-  browser = await launchBrowser();
-  await world.startApp();
-});
-after(async () => {
-  await world.close();
-  await browser?.close();
-});
+before(() => world.startApp());
+after(() => world.close());
 
 function langView(page) {
   return page.evaluate(() => ({
@@ -29,13 +23,13 @@ const HEBREW = { lang: 'he', dir: 'rtl', connect: 'חבר תג', heDisabled: tru
 const ENGLISH = { lang: 'en', dir: 'ltr', connect: 'Connect Tag', heDisabled: false, enDisabled: true };
 
 for (const [locale, want] of [['he-IL', HEBREW], ['he', HEBREW], ['en-US', ENGLISH], ['fr-FR', ENGLISH]]) {
-  test(`a browser in ${locale} starts the page in ${want.lang}`, async () => {
+  engineTest(`a browser in ${locale} starts the page in ${want.lang}`, async ({ browser }) => {
     const page = await world.page(browser, { locale });
     assert.deepEqual(await langView(page), want);
   });
 }
 
-test('the language buttons switch the whole page, and the current one is disabled', async () => {
+engineTest('the language buttons switch the whole page, and the current one is disabled', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'en-US' });
   await page.click('[data-lang=he]');
   assert.deepEqual(await langView(page), HEBREW);
@@ -49,7 +43,7 @@ test('the language buttons switch the whole page, and the current one is disable
   assert.equal((await box(page, 'current')).text, 'Tag settings have not been read yet — defaults cannot be written.');
 });
 
-test('in Hebrew the log and the language buttons still run left to right', async () => {
+engineTest('in Hebrew the log and the language buttons still run left to right', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
   for (const lang of ['he', 'en']) {
     await page.evaluate((l) => setLang(l), lang);
@@ -59,6 +53,38 @@ test('in Hebrew the log and the language buttons still run left to right', async
       return { direction: log.direction, align: log.textAlign, hebrewFirst: he < en };
     });
     assert.deepEqual(got, { direction: 'ltr', align: 'left', hebrewFirst: true }, lang);
+  }
+});
+
+// The log, the two boxes and the record's times and changes are set in a
+// monospace font in either language: twenty narrow letters take the room of
+// twenty wide ones. (Firefox resolves the generic monospace by language,
+// and for Hebrew that may be a proportional font.)
+engineTest('the log, the boxes and the record keep a monospace font in both languages', async ({ browser }) => {
+  const page = await world.page(browser, { locale: 'he-IL' });
+  for (const lang of ['he', 'en']) {
+    await page.evaluate((l) => setLang(l), lang);
+    const widths = await page.evaluate(() => Object.fromEntries(['log', 'state', 'current', 'history'].map((id) => {
+      const host = id === 'history' ? document.createElement('td') : document.getElementById(id);
+      if (id === 'history') {
+        host.className = 'when';
+        document.getElementById('history').hidden = false;
+        document.querySelector('#history tbody').append(document.createElement('tr'));
+        document.querySelector('#history tbody tr').append(host);
+      }
+      const measure = (text) => {
+        const span = document.createElement('span');
+        span.textContent = text;
+        host.append(span);
+        const w = span.getBoundingClientRect().width;
+        span.remove();
+        return w;
+      };
+      return [id, [measure('i'.repeat(20)), measure('M'.repeat(20))]];
+    })));
+    for (const [id, [narrow, wide]] of Object.entries(widths)) {
+      assert.ok(Math.abs(narrow - wide) < 1, `${lang} ${id}: 20 × i is ${narrow} px, 20 × M ${wide} px`);
+    }
   }
 });
 
@@ -78,7 +104,7 @@ function layout(page) {
   });
 }
 
-test('wide and narrow layouts switch at 620 px', async () => {
+engineTest('wide and narrow layouts switch at 620 px', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'en-US', width: 1280 });
   assert.deepEqual(await layout(page), {
     cardsSideBySide: true, logSpans: true, fieldsSideBySide: true, actionsSideBySide: true, headerStacked: false, overflow: false,
@@ -105,11 +131,11 @@ test('wide and narrow layouts switch at 620 px', async () => {
   assert.ok(side.left < side.right, `buttons at the left end: ${JSON.stringify(side)}`);
 });
 
-test('a page opened without the token is refused by the server, and says so', async () => {
+engineTest('a page opened without the token is refused by the server, and says so', async ({ browser }) => {
   const sessions = [];
   const page = await world.page(browser, { locale: 'en-US', url: world.origin + '/' });
   page.on('request', (r) => { if (r.url().endsWith('/api/session')) sessions.push(Date.now()); });
-  await waitFor(async () => (await box(page, 'state')).text === 'unauthorized local request', 5000, 'the refusal');
+  await waitFor(async () => (await box(page, 'state')).text === 'unauthorized local request', { timeout: 5000, what: 'the refusal' });
   assert.deepEqual(await box(page, 'state'), { text: 'unauthorized local request', look: 'bad' });
   // The port list never came, so there is nothing to connect to.
   assert.equal(await page.$eval('#connect', (b) => b.disabled), true);

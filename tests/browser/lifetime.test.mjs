@@ -1,16 +1,11 @@
 // The page keeps the program alive, and ends it when the user exits or the
 // page goes away.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, waitFor, sleep } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, sleep } from './harness.mjs';
 
 function watchRequests(page) {
   const seen = [];
-  page.on('request', (r) => seen.push({ at: Date.now(), method: r.method(), url: new URL(r.url()), type: r.resourceType() }));
+  page.on('request', (r) => seen.push({ at: Date.now(), method: r.method(), url: new URL(r.url()), type: r.resourceType(), contentType: r.headers()['content-type'] }));
   return seen;
 }
 
@@ -19,7 +14,7 @@ async function exitWithin(app, ms) {
   return code;
 }
 
-test('Exit Application shows the closed screen and ends the program', () => withWorld(async (w) => {
+engineTest('Exit Application shows the closed screen and ends the program', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   await w.startTag('COM7');
   const page = await w.page(browser, { locale: 'he-IL' });
@@ -50,6 +45,7 @@ test('Exit Application shows the closed screen and ends the program', () => with
   const exits = requests.filter((r) => r.url.pathname === '/api/exit');
   assert.equal(exits.length, 1);
   assert.equal(exits[0].method, 'POST');
+  assert.match(exits[0].contentType ?? '', /^text\/plain\b/, 'the beacon says its empty body is text');
   assert.equal(exits[0].url.searchParams.get('token'), w.token);
   await page.waitForTimeout(800);
   // Nothing reopens the session or keeps polling after the exit, and a later pagehide sends nothing more.
@@ -59,19 +55,26 @@ test('Exit Application shows the closed screen and ends the program', () => with
   assert.equal(requests.filter((r) => r.url.pathname === '/api/exit').length, 1);
 }));
 
-test('closing the tab ends the program about 150 ms later', () => withWorld(async (w) => {
-  const app = await w.startApp();
-  const page = await w.page(browser);
-  await page.waitForTimeout(500);
-  const closed = Date.now();
-  await page.close();
-  assert.equal(await exitWithin(app, 3000), 0);
-  const ended = app.exitedAt - closed;
-  // Without the exit request the program would wait out the 2 s grace of a lost session.
-  assert.ok(ended < 1500, `ended ${ended} ms after the tab closed`);
-}));
+// Three tabs one after the other: a page that loses its exit request now
+// and then (in Firefox about every second one, while the beacon's body was
+// a Blob) fails here nearly every time.
+engineTest('closing the tab ends the program about 150 ms later, every time', async ({ browser }) => {
+  for (let i = 0; i < 3; i++) {
+    await withWorld(async (w) => {
+      const app = await w.startApp();
+      const page = await w.page(browser);
+      await page.waitForTimeout(500);
+      const closed = Date.now();
+      await page.close();
+      assert.equal(await exitWithin(app, 3000), 0);
+      const ended = app.exitedAt - closed;
+      // Without the exit request the program would wait out the 2 s grace of a lost session.
+      assert.ok(ended < 1500, `tab ${i + 1}: ended ${ended} ms after the tab closed`);
+    });
+  }
+});
 
-test('a reload sends the exit request, and the reloaded page is left without a server', () => withWorld(async (w) => {
+engineTest('a reload sends the exit request, and the reloaded page is left without a server', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   const page = await w.page(browser);
   await page.waitForTimeout(500);
@@ -83,7 +86,7 @@ test('a reload sends the exit request, and the reloaded page is left without a s
   assert.ok(res instanceof Error, 'nothing answers any more');
 }));
 
-test('the session stays open while the page lives, so the program keeps running', () => withWorld(async (w) => {
+engineTest('the session stays open while the page lives, so the program keeps running', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   const page = await w.page(browser);
   const requests = watchRequests(page);
@@ -98,7 +101,7 @@ test('the session stays open while the page lives, so the program keeps running'
   // A session that the server drops is opened again at once (300 ms later).
   const sessions = () => requests.filter((r) => r.url.pathname === '/api/session').length;
   await page.evaluate(() => state.lifetimeController.abort());
-  await waitFor(() => sessions() === 1, 2000, 'a new session');
+  await waitFor(() => sessions() === 1, { timeout: 2000, what: 'a new session' });
   await page.waitForTimeout(2500);
   assert.ok(app.running, 'the program outlived the dropped session');
   assert.equal(sessions(), 1);

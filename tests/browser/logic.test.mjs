@@ -1,25 +1,18 @@
 // The page's pure functions are tested in node (tests/page); this makes sure
 // that what the page runs is those very functions, as the build inlined
 // them: same names, same source text.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, launchBrowser } from './harness.mjs';
+import { World, engineTest } from './harness.mjs';
 import * as logic from '../../src/web/page/logic.js';
 import * as texts from '../../src/web/page/texts.js';
 
-let browser, page;
 const world = new World();
-before(async () => {
-  browser = await launchBrowser();
-  await world.startApp();
-  page = await world.page(browser);
-});
-after(async () => {
-  await world.close();
-  await browser?.close();
-});
+before(() => world.startApp());
+after(() => world.close());
 
-test('every function that logic.js and texts.js export runs in the page as written', async () => {
+engineTest('every function that logic.js and texts.js export runs in the page as written', async ({ browser }) => {
+  const page = await world.page(browser);
   const functions = Object.entries({ ...logic, ...texts }).filter(([, f]) => typeof f === 'function');
   const names = functions.map(([name]) => name);
   for (const name of ['nextFreeId', 'provisionPlan', 'historyCsv', 'translate']) assert.ok(names.includes(name), `${name} is exported`);

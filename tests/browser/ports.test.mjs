@@ -2,13 +2,8 @@
 // the chosen port, and while nothing is connected the list follows plug and
 // unplug on the page's own tick, without rebuilding itself when nothing
 // changed.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, waitFor, sleep } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, sleep } from './harness.mjs';
 
 const TICK = 1500;
 const CH340 = ['--description', 'USB-SERIAL CH340', '--manufacturer', 'wch.cn',
@@ -30,13 +25,13 @@ async function unplug(tag) {
   await tag.exited;
 }
 
-test('the line under the list describes the chosen port, in the page\'s language', () => withWorld(async (w) => {
+engineTest('the line under the list describes the chosen port, in the page\'s language', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   await w.startTag('COM7', FTDI);
   await w.startTag('COM9');
   const page = await w.page(browser);
-  await waitFor(async () => (await infoLine(page)) === CH340_LINE, 5000, 'the first port described');
+  await waitFor(async () => (await infoLine(page)) === CH340_LINE, { timeout: 5000, what: 'the first port described' });
   // The entries stay the bare COM names.
   assert.deepEqual(await portList(page), [['COM3', 'COM3', true], ['COM7', 'COM7', false], ['COM9', 'COM9', false]]);
   await page.selectOption('#port', 'COM7');
@@ -55,45 +50,45 @@ test('the line under the list describes the chosen port, in the page\'s language
   assert.deepEqual(page.errors, []);
 }));
 
-test('a tag plugged in while the page is open is chosen within two ticks; unplugging it moves the choice to the first', () => withWorld(async (w) => {
+engineTest('a tag plugged in while the page is open is chosen within two ticks; unplugging it moves the choice to the first', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   const page = await w.page(browser);
-  await waitFor(async () => (await infoLine(page)) === CH340_LINE, 5000, 'COM3 described');
+  await waitFor(async () => (await infoLine(page)) === CH340_LINE, { timeout: 5000, what: 'COM3 described' });
 
   const plugged = Date.now();
   const second = await w.startTag('COM7', FTDI);
-  await waitFor(async () => (await chosen(page)) === 'COM7', 2 * TICK + 1000, 'COM7 chosen');
+  await waitFor(async () => (await chosen(page)) === 'COM7', { timeout: 2 * TICK + 1000, what: 'COM7 chosen' });
   const took = Date.now() - plugged;
   assert.deepEqual(await portList(page), [['COM3', 'COM3', false], ['COM7', 'COM7', true]]);
-  await waitFor(async () => (await infoLine(page)) === FTDI_LINE, TICK + 1000, 'COM7 described');
+  await waitFor(async () => (await infoLine(page)) === FTDI_LINE, { timeout: TICK + 1000, what: 'COM7 described' });
   assert.equal(await page.$eval('#connect', (b) => b.disabled), false, 'ready to connect the new tag');
 
   // A port that is not the chosen one goes and comes: the choice stays.
   const third = await w.startTag('COM5');
-  await waitFor(async () => (await portList(page)).length === 3 && (await chosen(page)) === 'COM5', 2 * TICK + 1000, 'COM5 listed');
+  await waitFor(async () => (await portList(page)).length === 3 && (await chosen(page)) === 'COM5', { timeout: 2 * TICK + 1000, what: 'COM5 listed' });
   await page.selectOption('#port', 'COM7');
   await unplug(third);
-  await waitFor(async () => (await portList(page)).length === 2, 2 * TICK + 1000, 'COM5 gone');
+  await waitFor(async () => (await portList(page)).length === 2, { timeout: 2 * TICK + 1000, what: 'COM5 gone' });
   assert.equal(await chosen(page), 'COM7');
 
   // The chosen one goes: the first port becomes the choice, with its line.
   await unplug(second);
-  await waitFor(async () => (await portList(page)).length === 1, 2 * TICK + 1000, 'COM7 gone');
+  await waitFor(async () => (await portList(page)).length === 1, { timeout: 2 * TICK + 1000, what: 'COM7 gone' });
   assert.deepEqual(await portList(page), [['COM3', 'COM3', true]]);
-  await waitFor(async () => (await infoLine(page)) === CH340_LINE, TICK + 1000, 'COM3 described again');
+  await waitFor(async () => (await infoLine(page)) === CH340_LINE, { timeout: TICK + 1000, what: 'COM3 described again' });
   assert.deepEqual(page.errors, []);
   console.log(`# a plugged-in tag was chosen ${took} ms after its port appeared`);
 }));
 
-test('nothing is rebuilt or rewritten while the ports stay the same', () => withWorld(async (w) => {
+engineTest('nothing is rebuilt or rewritten while the ports stay the same', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   await w.startTag('COM7', FTDI);
   const page = await w.page(browser);
-  await waitFor(async () => (await infoLine(page)) === CH340_LINE, 5000, 'the first port described');
+  await waitFor(async () => (await infoLine(page)) === CH340_LINE, { timeout: 5000, what: 'the first port described' });
   await page.selectOption('#port', 'COM7');
-  await waitFor(async () => (await infoLine(page)) === FTDI_LINE, 1000, 'COM7 described');
+  await waitFor(async () => (await infoLine(page)) === FTDI_LINE, { timeout: 1000, what: 'COM7 described' });
 
   let asked = 0;
   page.on('request', (r) => { if (/\/api\/(ports|port-info)$/.test(new URL(r.url()).pathname)) asked++; });
@@ -117,19 +112,19 @@ test('nothing is rebuilt or rewritten while the ports stay the same', () => with
   assert.equal(await infoLine(page), FTDI_LINE);
 }));
 
-test('while a port is connected the list stands still; after the disconnect it follows again', () => withWorld(async (w) => {
+engineTest('while a port is connected the list stands still; after the disconnect it follows again', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM3', CH340);
   const page = await w.page(browser);
-  await waitFor(async () => (await infoLine(page)) === CH340_LINE, 5000, 'COM3 described');
+  await waitFor(async () => (await infoLine(page)) === CH340_LINE, { timeout: 5000, what: 'COM3 described' });
   await page.click('#connect');
-  await waitFor(() => page.$eval('#disconnect', (b) => !b.disabled), 10000, 'connected');
+  await waitFor(() => page.$eval('#disconnect', (b) => !b.disabled), { timeout: 10000, what: 'connected' });
   await w.startTag('COM7', FTDI);
   await sleep(2 * TICK + 500);
   assert.deepEqual(await portList(page), [['COM3', 'COM3', true]], 'no change while connected');
   assert.equal(await infoLine(page), CH340_LINE, 'the line still describes the connected port');
   await page.click('#disconnect');
-  await waitFor(async () => (await chosen(page)) === 'COM7', 2 * TICK + 1000, 'COM7 chosen after the disconnect');
+  await waitFor(async () => (await chosen(page)) === 'COM7', { timeout: 2 * TICK + 1000, what: 'COM7 chosen after the disconnect' });
   assert.deepEqual(await portList(page), [['COM3', 'COM3', false], ['COM7', 'COM7', true]]);
   assert.deepEqual(page.errors, []);
 }));

@@ -1,15 +1,10 @@
 // The run's record on the page: the card, the duplicate-ID sentence in the
 // confirmation, the CSV and log downloads read back, and provisioning's
 // proposals and recognition of a tag this run configured.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, box, waitFor } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, box, waitFor, requestBodies, download } from './harness.mjs';
 
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
 const warningHe = (old, next) => `אזהרה: אתה עומד לשנות את Tag ID מ־${old} ל־${next}. שיוכים המשתמשים ב־T${old} לא יזהו את התג עד שיעודכנו. להמשיך?`;
@@ -37,27 +32,26 @@ function parseCsv(text) {
 }
 
 // The page with every dialog recorded and answered by answer(message).
-async function openPage(w, answer, options) {
+async function openPage(w, browser, answer, options) {
   const page = await w.page(browser, options);
   page.dialogs = [];
   page.on('dialog', async (d) => {
     page.dialogs.push(d.message());
     await (answer(d.message()) ? d.accept() : d.dismiss());
   });
-  page.applies = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/apply') page.applies.push(r.postData()); });
+  page.applies = requestBodies(page, '/api/apply');
   return page;
 }
 
 async function connectTo(page, port) {
-  await waitFor(async () => page.$eval('#port', (s, p) => [...s.options].some((o) => o.value === p), port), 10000, `${port} listed`);
+  await waitFor(async () => page.$eval('#port', (s, p) => [...s.options].some((o) => o.value === p), port), { timeout: 10000, what: `${port} listed` });
   await page.selectOption('#port', port);
   await page.click('#connect');
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), 20000, 'the connect');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), { timeout: 20000, what: 'the connect' });
 }
 
 async function applied(page) {
-  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, 60000, 'the apply');
+  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, { timeout: 60000, what: 'the apply' });
   return box(page, 'state');
 }
 
@@ -66,12 +60,12 @@ function tableRows(page) {
   return page.$$eval('#history tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 }
 
-test('the card, the duplicate sentence, and downloads that read back as the page showed them', () => withWorld(async (w) => {
+engineTest('the card, the duplicate sentence, and downloads that read back as the page showed them', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '250']);
   await w.startTag('COM8', ['--id', '5', '--network', '1234', '--error-on', 'AT+SAVE']);
   let accept = true;
-  const page = await openPage(w, () => accept);
+  const page = await openPage(w, browser, () => accept);
   assert.equal(await page.isVisible('#history'), false, 'no table while the record is empty');
   assert.equal(await page.textContent('#historyEmpty'), 'No tag has been configured in this run yet.');
 
@@ -80,7 +74,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.fill('#networkId', '77');
   await page.click('#apply');
   assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
-  await waitFor(async () => (await tableRows(page)).length === 1, 5000, 'the first row');
+  await waitFor(async () => (await tableRows(page)).length === 1, { timeout: 5000, what: 'the first row' });
   const first = (await w.api('/api/history')).entries[0];
   assert.deepEqual(await tableRows(page), [[first.time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified']]);
   assert.equal(await page.isVisible('#historyEmpty'), false);
@@ -103,7 +97,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.fill('#networkId', '0078');
   await page.click('#apply');
   assert.equal(page.dialogs.at(-1), warning(5, 12));
-  assert.equal(page.applies.length, 1, 'only the first apply was sent');
+  assert.equal((await page.applies()).length, 1, 'only the first apply was sent');
 
   // A failing apply is recorded too.
   accept = true;
@@ -111,7 +105,7 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.fill('#networkId', '0100');
   await page.click('#apply');
   assert.deepEqual(await applied(page), { text: 'SAVE failed: ERROR', look: 'bad' });
-  await waitFor(async () => (await tableRows(page)).length === 2, 5000, 'the second row');
+  await waitFor(async () => (await tableRows(page)).length === 2, { timeout: 5000, what: 'the second row' });
   const record = (await w.api('/api/history')).entries;
   const shown = await tableRows(page);
   assert.deepEqual(shown, [
@@ -126,9 +120,8 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   await page.evaluate(() => setLang('en'));
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
-  const [csvDownload] = await Promise.all([page.waitForEvent('download'), page.click('#downloadCsv')]);
-  assert.match(csvDownload.suggestedFilename(), /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
-  const csv = fs.readFileSync(await csvDownload.path(), 'utf8');
+  const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
+  assert.match(csvName, /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
   const rows = parseCsv(csv);
   assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error']);
   assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error].map(String)));
@@ -138,13 +131,10 @@ test('the card, the duplicate sentence, and downloads that read back as the page
 
   // Log: with ranging lines shown the download is the log area, line for line.
   await page.check('#showRanges');
-  await waitFor(async () => (await page.textContent('#log')).includes('RANGE: T'), 5000, 'the ranging lines');
-  const [logDownload, area] = await Promise.all([
-    page.waitForEvent('download'),
-    page.evaluate(() => { document.getElementById('downloadLog').click(); return document.getElementById('log').textContent; }),
-  ]);
-  assert.match(logDownload.suggestedFilename(), /^log-\d{4}-\d\d-\d\d-\d{4}\.txt$/);
-  const logText = fs.readFileSync(await logDownload.path(), 'utf8');
+  await waitFor(async () => (await page.textContent('#log')).includes('RANGE: T'), { timeout: 5000, what: 'the ranging lines' });
+  const { name: logName, text: logText, result: area } = await download(page, () =>
+    page.evaluate(() => { document.getElementById('downloadLog').click(); return document.getElementById('log').textContent; }));
+  assert.match(logName, /^log-\d{4}-\d\d-\d\d-\d{4}\.txt$/);
   assert.equal(logText, area);
   for (const line of ['TX AT+SETCFG=12,0,1,1', 'TX AT+SETPAN=0077', '-- TAG UPDATED AND VERIFIED: TAG 12 / NETWORK 0077', 'TX AT+SAVE'])
     assert.ok(logText.includes(line), line);
@@ -153,19 +143,18 @@ test('the card, the duplicate sentence, and downloads that read back as the page
   // Filtered and cleared on the page, the download still holds every line.
   await page.uncheck('#showRanges');
   await page.click('#clearLog');
-  const [again] = await Promise.all([page.waitForEvent('download'), page.click('#downloadLog')]);
-  const later = fs.readFileSync(await again.path(), 'utf8');
+  const { text: later } = await download(page, () => page.click('#downloadLog'));
   assert.ok(later.startsWith(logText), 'nothing lost by the filter or Clear Log');
   assert.ok(later.includes('RANGE: T'), 'ranging lines included');
   assert.equal(await page.textContent('#log').then((t) => t.includes('RANGE: T')), false);
   assert.deepEqual(page.errors, []);
 }));
 
-test('provisioning with connects by hand: the next free ID, and a tag already configured let go', () => withWorld(async (w) => {
+engineTest('provisioning with connects by hand: the next free ID, and a tag already configured let go', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   await w.startTag('COM7', ['--id', '5', '--network', '1234']);
   await w.startTag('COM8', ['--id', '5', '--network', '1234']);
-  const page = await openPage(w, () => true);
+  const page = await openPage(w, browser, () => true);
   await page.check('#provision');
 
   // Before the run's first apply the fields show what the tag holds.
@@ -184,12 +173,12 @@ test('provisioning with connects by hand: the next free ID, and a tag already co
   assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
 
   // The first tag, back from its restart, is recognised and let go.
-  await waitFor(async () => (await w.api('/api/status')).connected, 1000, 'still connected to COM8');
+  await waitFor(async () => (await w.api('/api/status')).connected, { timeout: 1000, what: 'still connected to COM8' });
   await page.click('#disconnect');
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), 5000, 'disconnected');
-  await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), 10000, 'COM7 back from its restart');
+  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), { timeout: 5000, what: 'disconnected' });
+  await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), { timeout: 10000, what: 'COM7 back from its restart' });
   await connectTo(page, 'COM7');
-  await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), 10000, 'the recognition');
+  await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), { timeout: 10000, what: 'the recognition' });
   assert.deepEqual(await box(page, 'state'), {
     text: `This tag (Tag 63, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
     look: 'warn',

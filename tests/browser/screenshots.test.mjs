@@ -1,14 +1,9 @@
 // Pictures of the main states in both languages, wide and narrow, saved as
 // test artifacts; at every one of them nothing may stick out or be cut off.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, launchBrowser, waitFor, screenshot, box, ARTIFACTS } from './harness.mjs';
-
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+import { withWorld, engineTest, waitFor, screenshot, artifactPath, box } from './harness.mjs';
 
 const WIDTHS = [1280, 390];
 
@@ -35,22 +30,22 @@ async function shoot(page, lang, state) {
 }
 
 for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
-  test(`the main states in ${lang}, at ${WIDTHS.join(' and ')} px`, () => withWorld(async (w) => {
+  engineTest(`the main states in ${lang}, at ${WIDTHS.join(' and ')} px`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '40']);
     fs.symlinkSync(path.join(w.dir, 'no-such-device'), path.join(w.comDir, 'COM9'));
     const page = await w.page(browser, { locale, width: WIDTHS[0] });
-    await waitFor(async () => (await page.$$('#port option')).length === 2, 5000, 'the port list');
+    await waitFor(async () => (await page.$$('#port option')).length === 2, { timeout: 5000, what: 'the port list' });
     await shoot(page, lang, 'start');
 
     await page.selectOption('#port', 'COM9');
     await page.click('#connect');
-    await waitFor(async () => (await box(page, 'state')).look === 'bad', 10000, 'the failed connect');
+    await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failed connect' });
     await shoot(page, lang, 'error');
 
     await page.selectOption('#port', 'COM7');
     await page.click('#connect');
-    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), 15000, 'the settings read');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
     await page.check('#showRanges');
     await page.waitForTimeout(1700);
     await shoot(page, lang, 'connected');
@@ -59,14 +54,14 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
     await page.click('#apply');
     await page.waitForTimeout(300);
     await shoot(page, lang, 'working');
-    await waitFor(async () => (await box(page, 'state')).text.includes('0077'), 60000, 'the apply');
+    await waitFor(async () => (await box(page, 'state')).text.includes('0077'), { timeout: 60000, what: 'the apply' });
     await shoot(page, lang, 'updated');
 
     // The run's record with a failure beside the success (no port is open
     // now, so this apply fails at its first read).
     await w.api('/api/apply', { method: 'POST', body: JSON.stringify({ id: 9, network: '0077', expectedId: 5 }) });
     await page.evaluate(() => refreshHistory());
-    await waitFor(async () => (await page.$$('#history tbody tr')).length === 2, 5000, 'two rows');
+    await waitFor(async () => (await page.$$('#history tbody tr')).length === 2, { timeout: 5000, what: 'two rows' });
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 900 });
       await page.waitForTimeout(100);
@@ -74,8 +69,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
       const card = page.locator('section:nth-of-type(4)');
       const fits = await card.evaluate((c) => [...c.querySelectorAll('td, th')].every((td) => td.scrollWidth <= td.clientWidth + 1));
       assert.ok(fits, `${lang} record cells fit at ${width} px`);
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      await card.screenshot({ path: path.join(ARTIFACTS, `browser-${lang}-record-${width}.png`) });
+      await card.screenshot({ path: artifactPath(page, `${lang}-record-${width}`) });
     }
 
     await page.click('#exit');

@@ -1,9 +1,9 @@
 // The page's wording as served: the catalogue (whose texts tests/page checks
 // exactly) in the page and in its elements, the fixed texts around it, and
 // the page's own lookup, which follows the language the page shows.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, launchBrowser } from './harness.mjs';
+import { World, engineTest } from './harness.mjs';
 import { T } from '../../src/web/page/texts.js';
 
 // Which element shows which key while nothing has happened yet.
@@ -36,18 +36,12 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(4)', 'colResult'],
 ];
 
-let browser;
+// One program for the whole file: these tests only look and switch.
 const world = new World();
-before(async () => {
-  browser = await launchBrowser();
-  await world.startApp();
-});
-after(async () => {
-  await world.close();
-  await browser?.close();
-});
+before(() => world.startApp());
+after(() => world.close());
 
-test('the served page holds the catalogue of texts.js, every text in both languages', async () => {
+engineTest('the served page holds the catalogue of texts.js, every text in both languages', async ({ browser }) => {
   const res = await fetch(world.url);
   assert.equal(res.status, 200);
   const html = await res.text();
@@ -60,7 +54,7 @@ test('the served page holds the catalogue of texts.js, every text in both langua
   assert.deepEqual(await page.evaluate(() => T), T);
 });
 
-test('the typographic characters survive serving', async () => {
+engineTest('the typographic characters survive serving', async ({ browser }) => {
   const html = await (await fetch(world.url)).text();
   for (const [ch, name] of [['\u05BE', 'maqaf'], ['\u2026', 'ellipsis'], ['\u2013', 'en dash'],
     ['\u2014', 'em dash'], ['\u201C', 'left quote'], ['\u201D', 'right quote'], ['\u2019', 'apostrophe']]) {
@@ -72,7 +66,7 @@ test('the typographic characters survive serving', async () => {
 });
 
 for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
-  test(`every data-t element shows its ${lang} text, and the fixed texts stay English`, async () => {
+  engineTest(`every data-t element shows its ${lang} text, and the fixed texts stay English`, async ({ browser }) => {
     const page = await world.page(browser, { locale });
     const shown = await page.evaluate((list) => list.map(([sel]) => document.querySelector(sel)?.textContent ?? null), ELEMENT_KEYS);
     ELEMENT_KEYS.forEach(([sel, key], i) => assert.equal(shown[i], T[lang][key], `${sel} shows ${key}`));
@@ -103,7 +97,7 @@ for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
   });
 }
 
-test('tr speaks the language the page shows and reads the catalogue as it is now', async () => {
+engineTest('tr speaks the language the page shows and reads the catalogue as it is now', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
   const got = await page.evaluate(() => {
     const out = {};
@@ -121,7 +115,7 @@ test('tr speaks the language the page shows and reads the catalogue as it is now
   });
 });
 
-test('the controls start in the state and with the attributes the page relies on', async () => {
+engineTest('the controls start in the state and with the attributes the page relies on', async ({ browser }) => {
   const page = await world.page(browser);
   const got = await page.evaluate(() => {
     const $ = (id) => document.getElementById(id);

@@ -2,22 +2,17 @@
 // finds its line gone, the page says the tag was disconnected instead of
 // showing it connected, and with provisioning on the next tag, on another
 // port, is connected by itself.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withWorld, launchBrowser, box, waitFor, recordStates } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, recordStates } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-test('an unplugged tag shows as disconnected, and provisioning connects the next one by itself', () => withWorld(async (w) => {
+engineTest('an unplugged tag shows as disconnected, and provisioning connects the next one by itself', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const connects = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/connect') connects.push(JSON.parse(r.postData()).port); });
   await page.check('#provision');
   const first = await w.startTag('COM7', ['--id', '5', '--network', '42']);
-  await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM7', 10000, 'COM7 connected by itself');
+  await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM7', { timeout: 10000, what: 'COM7 connected by itself' });
   assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 0042 /);
 
   // Unplugged: the simulated tag's line and link go. Nothing notices until
@@ -26,7 +21,7 @@ test('an unplugged tag shows as disconnected, and provisioning connects the next
   await first.exited;
   const states = await recordStates(page);
   await page.click('#read');
-  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', 5000, 'the page to say disconnected');
+  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 5000, what: 'the page to say disconnected' });
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'bad' });
   const seen = await states();
   const failed = seen.findIndex((t) => /^GETCFG failed: the tag was disconnected \(/.test(t));
@@ -39,7 +34,7 @@ test('an unplugged tag shows as disconnected, and provisioning connects the next
 
   // The next tag, on another port: provisioning connects and reads it without a click.
   await w.startTag('COM8', ['--id', '7', '--network', '42']);
-  await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM8', 10000, 'COM8 connected by itself');
+  await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM8', { timeout: 10000, what: 'COM8 connected by itself' });
   assert.match((await box(page, 'current')).text, /^Tag 7 \/ Network 0042 /);
   assert.deepEqual(connects, ['COM7', 'COM8']);
   assert.equal((await w.api('/api/status')).port, 'COM8');

@@ -1,12 +1,17 @@
-// Drives the real executable and the simulated tag from outside, as the page
-// would: start the program with a URL file and a COM directory of its own,
-// call the API over loopback, and watch the process end.
+// The one support module of the JavaScript tests and benchmarks: it drives
+// the real executable and the simulated tag from outside, as the page would
+// (start the program with a URL file and a COM directory of its own, call
+// the API over loopback, watch the process end), waits for conditions, and
+// keeps the list of everything started. tests/browser/harness.mjs adds the
+// browsers on top of it.
 //
-// Every program and simulated tag started here is ended when the test file
-// ends, however it ends: after its last test (passed or failed), when it is
-// interrupted, and, for what is still left, when the process exits. A test
-// needs no clean-up of its own for them, and a failed one leaves nothing
-// running that would keep the file from ending.
+// Every program, simulated tag and other child started here (startChild),
+// every folder made (tempDir) and everything handed to atEnd (worlds,
+// browsers) is ended when the test file ends, however it ends: after its
+// last test (passed or failed), when it is interrupted, and, for the
+// processes and folders still left, when the process exits. A test needs no
+// clean-up of its own for them, and a failed one leaves nothing running that
+// would keep the file from ending.
 import { after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from 'node:fs';
@@ -14,51 +19,80 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+export { sleep };
+
 export const EXE = process.env.PV_EXE;
 export const TAGSIM = process.env.PV_TAGSIM;
 
-const children = new Set();  // processes still running: { proc }
-const cleanups = new Set();  // folders to remove
-function endChildren() {
+const children = new Set();  // child processes still running
+const folders = new Set();   // folders to remove
+const closers = new Set();   // async closers of what is not a plain child (worlds, browsers)
+
+// What can be done at once, also on the way out of the process: kill what
+// still runs, then remove the folders.
+function endNow() {
   for (const proc of children) {
     try { proc.kill('SIGKILL'); } catch { /* already gone */ }
   }
   children.clear();
-}
-function endAll() {
-  endChildren();
-  for (const c of cleanups) {
-    try { c(); } catch { /* the process is going anyway */ }
+  for (const d of folders) {
+    try { rmSync(d, { recursive: true, force: true }); } catch { /* the process is going anyway */ }
   }
-  cleanups.clear();
+  folders.clear();
 }
-// A root-level hook: runs once the file's tests are done, whatever their outcome.
-after(endAll);
-process.on('exit', endAll);
+
+// Closes the worlds and browsers first (newest first, so a world's pages go
+// before their browser), then ends the rest.
+async function endAll() {
+  for (const close of [...closers].reverse()) {
+    closers.delete(close);
+    try { await close(); } catch { /* ended anyway below */ }
+  }
+  endNow();
+}
+
+// The root-level hook runs once the file's tests are done, whatever their
+// outcome. A benchmark script that imports this module is no test file and
+// gets no hook (node:test would print an empty test report for it); its
+// children end with its process.
+if (process.env.NODE_TEST_CONTEXT !== undefined || /\.test\.[cm]?js$/.test(process.argv[1] ?? '')) after(endAll);
+process.on('exit', endNow);
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => { endAll(); process.exit(1); });
+  process.on(sig, () => { endNow(); process.exit(1); });
 }
 
 // Starts a child that is ended with the test file at the latest.
-function startChild(file, args, options) {
+export function startChild(file, args, options) {
   const proc = spawn(file, args, options);
   children.add(proc);
   proc.on('exit', () => children.delete(proc));
   return proc;
 }
 
+// A fresh folder, removed with the test file at the latest.
 export function tempDir(prefix = 'pv-') {
   const d = mkdtempSync(join(tmpdir(), prefix));
-  cleanups.add(() => rmSync(d, { recursive: true, force: true }));
+  folders.add(d);
   return d;
 }
 
+// Registers an async closer that runs when the test file ends, before the
+// children are killed. Returns a function that takes it off the list again
+// (for what its test closed itself).
+export function atEnd(close) {
+  closers.add(close);
+  return () => closers.delete(close);
+}
+
+// Waits until check() returns something truthy and gives that back; fails
+// after `timeout` ms, naming `what`. check may be async and may throw, which
+// ends the wait with its error (a program that died need not be waited out).
 export async function waitFor(check, { timeout = 10000, interval = 20, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
     await sleep(interval);
   }
 }

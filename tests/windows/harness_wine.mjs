@@ -1,13 +1,13 @@
 // Starts the Windows executable under Wine, in the shape of startProgram in
 // ../support/harness.mjs, so that its call(), logs() and startTagsim() work
-// on it unchanged. scripts/test-windows.sh sets the environment:
+// on it unchanged; what it starts is ended with the test file, as everything
+// that module starts. scripts/test-windows.sh sets the environment:
 //   PV_WINDOWS_EXE   the .exe
 //   PV_WINE_COM_DIR  the directory whose COM7 link Wine knows as COM7
 //   WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES  for wine itself
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { tempDir, waitFor } from '../support/harness.mjs';
+import { startChild, tempDir, waitFor } from '../support/harness.mjs';
 
 export const EXE = process.env.PV_WINDOWS_EXE;
 export const COM_DIR = process.env.PV_WINE_COM_DIR;
@@ -17,13 +17,6 @@ const WINE = process.env.PV_WINE ?? 'wine';
 export function windowsPath(path) {
   return `Z:${resolve(path).replaceAll('/', '\\')}`;
 }
-
-const running = new Set();
-process.on('exit', () => {
-  for (const p of running) {
-    if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-  }
-});
 
 // Resolves once the start URL is in the URL file. The program gets the URL
 // file as a Windows path and no COM directory: under Wine it finds its ports
@@ -39,8 +32,7 @@ export async function startWineProgram({ env = {}, exe = EXE, cwd } = {}) {
     ...env,
   };
   delete childEnv.ZORIVANTEL_PV_COM_DIR;
-  const proc = spawn(WINE, [exe], { env: childEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(proc);
+  const proc = startChild(WINE, [exe], { env: childEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });
