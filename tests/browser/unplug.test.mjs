@@ -3,13 +3,12 @@
 // showing it connected, and with provisioning on the next tag, on another
 // port, is connected by itself.
 import assert from 'node:assert/strict';
-import { withWorld, engineTest, box, waitFor, recordStates } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, recordStates, requestBodies } from './harness.mjs';
 
 engineTest('an unplugged tag shows as disconnected, and provisioning connects the next one by itself', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
-  const connects = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/connect') connects.push(JSON.parse(r.postData()).port); });
+  const connects = requestBodies(page, '/api/connect');
   await page.check('#provision');
   const first = await w.startTag('COM7', ['--id', '5', '--network', '42']);
   await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM7', { timeout: 10000, what: 'COM7 connected by itself' });
@@ -36,7 +35,7 @@ engineTest('an unplugged tag shows as disconnected, and provisioning connects th
   await w.startTag('COM8', ['--id', '7', '--network', '42']);
   await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM8', { timeout: 10000, what: 'COM8 connected by itself' });
   assert.match((await box(page, 'current')).text, /^Tag 7 \/ Network 0042 /);
-  assert.deepEqual(connects, ['COM7', 'COM8']);
+  assert.deepEqual((await connects()).map((b) => JSON.parse(b).port), ['COM7', 'COM8']);
   assert.equal((await w.api('/api/status')).port, 'COM8');
   assert.deepEqual(page.errors, []);
 }));
