@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,23 +73,25 @@ status queryText(app& a, std::string_view command,
                  const std::function<bool(std::string_view)>& accept,
                  std::chrono::milliseconds limit, exchangeReport* report = nullptr);
 
-// queryText with a parser that gives (value, accepted); the value of the
-// accepting call that ends the exchange is the result.
+// The value type of a parser that gives std::optional<T> for a text.
+template <class Parser>
+using parsedType = typename decltype(std::declval<Parser&>()(std::string_view{}))::value_type;
+
+// queryText with a parser that gives the value it accepts, or nothing; the
+// value of the accepting call that ends the exchange is the result.
 template <class Parser>
 auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milliseconds limit,
-           exchangeReport* report = nullptr) -> result<decltype(parser(std::string_view{}).first)> {
-  using T = decltype(parser(std::string_view{}).first);
-  T value{};
+           exchangeReport* report = nullptr) -> result<parsedType<Parser>> {
+  std::optional<parsedType<Parser>> value;
   auto done = queryText(
       a, command,
       [&](std::string_view text) {
-        auto [v, ok] = parser(text);
-        if (ok) value = std::move(v);
-        return ok;
+        value = parser(text);
+        return value.has_value();
       },
       limit, report);
   if (!done) return std::unexpected(done.error());
-  return value;
+  return std::move(*value);
 }
 
 // Sends a setting command and waits out limit; fails early only when an

@@ -38,8 +38,7 @@ constexpr int attempts = 3;
 // has gone ends the read at once (lost is set): its port is closed.
 template <class Parser, class Check>
 auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::string_view note,
-                     Parser parser, Check check, bool& lost)
-    -> result<decltype(parser(std::string_view{}).first)> {
+                     Parser parser, Check check, bool& lost) -> result<parsedType<Parser>> {
   error last{"no valid response was received from the tag"};
   for (int pass = 1; pass <= passes; ++pass) {
     for (std::string_view form : forms) {
