@@ -98,6 +98,7 @@ void handleStatus(const tagSide& t, request&, responseWriter& w) {
                        {"connected", now.connected},
                        {"ok", true},
                        {"port", std::move(now.port)},
+                       {"step", std::move(now.step)},
                        {"version", PV_VERSION}});
 }
 
