@@ -46,7 +46,7 @@ const std::string& text() {
 
 void BM_parseConfig(benchmark::State& state) {
   const std::string& t = text();
-  if (pv::tag::parseConfig(t).second) {
+  if (pv::tag::parseConfig(t)) {
     state.SkipWithError("the ranging text must not hold an acceptable reply");
     return;
   }
@@ -59,7 +59,7 @@ BENCHMARK(BM_parseConfig)->Unit(benchmark::kMicrosecond);
 
 void BM_parseNetwork(benchmark::State& state) {
   const std::string& t = text();
-  if (pv::tag::parseNetwork(t).second) {
+  if (pv::tag::parseNetwork(t)) {
     state.SkipWithError("the ranging text must not hold an acceptable reply");
     return;
   }
@@ -76,7 +76,7 @@ BENCHMARK(BM_parseNetwork)->Unit(benchmark::kMicrosecond);
 void BM_parseConfigLabelsWithoutFilter(benchmark::State& state) {
   const std::string tail = "\r\nID: 5 ROLE: TAG FREQ: 6800\r\n";
   std::string t = text().substr(0, text().size() - tail.size()) + tail;
-  if (pv::tag::parseConfig(t).second) {
+  if (pv::tag::parseConfig(t)) {
     state.SkipWithError("the text must not hold an acceptable reply");
     return;
   }

@@ -42,19 +42,16 @@ bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto [config, configOk] = pv::tag::parseConfig(text);
-  if (configOk) {
-    if (config.ID < 0 || config.ID > 63) broken("accepted ID outside 0-63");
-    if (config.Role != 0 && config.Role != 1) broken("accepted role not 0 or 1");
-    if (config.Air != 0 && config.Air != 1) broken("accepted air code not 0 or 1");
-    if (config.Filter != 0 && config.Filter != 1) broken("accepted filter not 0 or 1");
-    if (config.Network != 0) broken("parseConfig set a network");
-  } else if (config != pv::tag::TagConfig{}) {
-    broken("rejected configuration with fields left set");
+  if (const auto config = pv::tag::parseConfig(text)) {
+    if (config->ID < 0 || config->ID > 63) broken("accepted ID outside 0-63");
+    if (config->Role != 0 && config->Role != 1) broken("accepted role not 0 or 1");
+    if (config->Air != 0 && config->Air != 1) broken("accepted air code not 0 or 1");
+    if (config->Filter != 0 && config->Filter != 1) broken("accepted filter not 0 or 1");
+    if (config->Network != 0) broken("parseConfig set a network");
   }
 
-  auto [network, networkOk] = pv::tag::parseNetwork(text);
-  if (networkOk && (network < 0 || network > 9999)) broken("accepted network outside 0-9999");
+  const auto network = pv::tag::parseNetwork(text);
+  if (network && (*network < 0 || *network > 9999)) broken("accepted network outside 0-9999");
 
   if (pv::tag::hasErrorWord(text) != errorWordByHand(text))
     broken("error-word test differs from the word written out by hand");

@@ -1,4 +1,4 @@
-// The whole read and apply over a scripted line on a fake clock. The input
+// The whole read and apply over the scripted link on a fake clock. The input
 // sets up a tag (its settings, the values asked for, how late it answers)
 // and then, command by command, how the tag answers: honestly or with other
 // values, in the compact or the labelled form, among ranging chatter, with
@@ -44,9 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
 #include "fake_line.hpp"
-#include "serial/serial_port.hpp"
 #include "tag/exchange.hpp"
 #include "tag/procedures.hpp"
 
@@ -80,14 +78,16 @@ struct reported {
 };
 
 struct tagModel {
-  explicit tagModel(FuzzedDataProvider& p) : in(p) {}
+  tagModel(FuzzedDataProvider& p, pvtest::scriptedLink& l) : in(p), line(l) {}
   FuzzedDataProvider& in;
+  pvtest::scriptedLink& line;
   std::int64_t id = 0, role = 0, air = 0, filter = 0, network = 0;
   std::int64_t askedId = -1, askedNetwork = -1;  // what the apply asks for (-1: no valid one)
   std::chrono::milliseconds readLate{0}, ackLate{0};
   int ackForm = 0;                // 0 OK, 1 the configuration written, 2 each command's own values
   bool takesNothing = false;      // carries out no set command
   TagConfig written{};            // the last SETCFG's values (air as its code)
+  pvfuzz::clockTime tail{};       // where what the tag has sent so far ends
   std::vector<reported> replies;  // one per command written
 
   std::string number(std::int64_t v) {
@@ -192,13 +192,8 @@ struct tagModel {
       for (int k = 0; k < quiet; ++k) pieces.push_back({pvfuzz::piece::quiet, {}, reply});
     }
     if (goneAfter) pieces.push_back({pvfuzz::piece::gone, {}, reply});
-    auto& l = pvfuzz::line();
-    if (late == 0ms) {
-      for (auto& p : pieces) l.queued.push_back(std::move(p));
-      return;
-    }
-    late += std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 30));
-    l.later.push_back({l.now + late, std::move(pieces)});
+    if (late > 0ms) late += std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 30));
+    pvfuzz::schedule(line, pieces, line.now() + late, tail);
   }
 
   void answer(const std::string& c) {
@@ -294,10 +289,9 @@ std::chrono::milliseconds latency(FuzzedDataProvider& in, int steps) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto& l = pvfuzz::line();
-  l = pvfuzz::fakeLine{};
+  pvtest::scriptedLink l;
 
-  tagModel tag(in);
+  tagModel tag(in, l);
   tag.id = in.ConsumeIntegralInRange(0, 63);
   tag.air = airRates[in.ConsumeIntegralInRange(0, 7)];
   tag.filter = in.ConsumeIntegralInRange(0, 1);
@@ -321,11 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   l.onCommand = [&](const std::string& c) { tag.answer(c); };
   l.onRead = [&](int reply) {
     if (tag.replies[reply].seenAt < 0)
-      tag.replies[reply].seenAt = static_cast<int>(l.written.size());
+      tag.replies[reply].seenAt = static_cast<int>(l.commands.size());
   };
-
-  pv::app a{"token"};
-  a.port = std::make_shared<pv::serialPort>(1, "COM7");
 
   trail = "tag " + std::to_string(held.ID) + " air " + std::to_string(held.Air) + " filter " +
           std::to_string(held.Filter) + " network " + std::to_string(held.Network) + ", reads " +
@@ -335,10 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "\napply id " + std::to_string(id) + " network \"" + network + "\" expected " +
           std::to_string(expectedId) + (justRead ? " (read only)" : "");
   pv::result<TagConfig> got =
-      justRead ? pv::tag::readValues(a) : pv::tag::applyValues(a, id, network, expectedId);
-  const auto& w = l.written;
+      justRead ? pv::tag::readValues(l) : pv::tag::applyValues(l, id, network, expectedId);
+  const auto& w = l.commands;
   // The exchange as the log has it: commands, what arrived, the notes.
-  for (const auto& e : a.log.entriesAfter(0)) {
+  for (const auto& e : l.entries.entriesAfter(0)) {
     trail += "\n" + e.Kind + " ";
     for (char c : e.Text)
       trail += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -348,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool tracing = std::getenv("PV_FUZZ_TRACE") != nullptr;
   if (tracing) std::fprintf(stderr, "%s\n\n", trail.c_str());
 
-  if (l.writtenAfterLost) broken("a command written after a read found the line gone");
+  if (l.wroteAfterGone) broken("a command written after a read found the line gone");
 
   // The replies the code read, before the command numbered `before`.
   auto sentConfig = [&](auto&& match, std::size_t before) {
@@ -403,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       broken("tag called changed to an ID it never reported");
   }
   if (!got && got.error().message.find("the tag was disconnected (") == std::string::npos &&
-      l.lost && !w.empty() && w.back() != "AT+RESTART")
+      l.gone() && !w.empty() && w.back() != "AT+RESTART")
     broken("the line was lost and the failure does not say so");
   if (firstSet == w.size()) return 0;
 

@@ -4,6 +4,7 @@
 
 #include "core/app.hpp"
 #include "core/platform.hpp"
+#include "tag/connection.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
@@ -33,7 +34,10 @@ void runProgram() {
   auto server = web::httpServer::listen();
   if (!server) return;
   app a(randomToken());
-  (*server)->setHandler(web::routes(a));
+  // The page's connected port; shutdown closes it before the server.
+  tag::connection port(a);
+  a.closePort = [&port] { port.closePort(); };
+  (*server)->setHandler(web::routes(a, {a, port}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

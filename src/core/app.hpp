@@ -1,6 +1,8 @@
-// The one piece of shared state: the token, the open port and its busy flag,
-// the communication log, the activity clock, the page sessions and the way to
-// close the server. Made once at start and shared by every task.
+// The one piece of shared state: the token, the lock of tag operations, the
+// communication log, the run's record, the activity clock, the page
+// sessions and the ways to close the connected port and the server. Made
+// once at start and shared by every task. The port itself lives above core,
+// with the tag layer (tag/connection.hpp).
 #pragma once
 
 #include <atomic>
@@ -8,12 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <tuple>
-#include <vector>
 
 #include "core/durations.hpp"
 #include "core/history.hpp"
@@ -21,26 +21,6 @@
 #include "core/stop.hpp"
 
 namespace pv {
-
-struct serialPort;
-
-// Background tasks that sleep and then act. Each runs on its own thread; the
-// group stops and joins them when it goes (in-process tests end cleanly; the
-// executable never waits for them).
-struct taskGroup {
-  ~taskGroup();
-  void start(std::function<void(stopToken)> task);
-  void stopAll();
-
- private:
-  struct task {
-    stopSource stop;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::mutex m;
-  std::vector<task> tasks;
-};
 
 // Wall-clock time in nanoseconds since the Unix epoch.
 std::int64_t wallNanos();
@@ -54,12 +34,9 @@ struct app {
   const std::string token;
   const durations waits;
 
-  // At most one tag operation (connect, disconnect, read, apply) at a time.
+  // At most one tag operation (connect, disconnect, read, apply, the read
+  // after a restart) at a time. Shutdown never takes it.
   std::mutex opMu;
-  // Guards port and busy; never held across a call into the port or the log.
-  std::mutex mu;
-  std::shared_ptr<serialPort> port;
-  bool busy = false;
 
   commLog log;
   void addLog(std::string_view kind, std::string_view text) { log.addLog(kind, text); }
@@ -71,21 +48,17 @@ struct app {
   std::atomic<std::int32_t> activeSessions{0};
   std::atomic<std::uint64_t> sessionEpoch{0};
 
-  // Closes the HTTP server at once; set during start-up before serving.
+  // Closes the connected port, logging "COM CLOSED" when one was open, and
+  // closes the HTTP server at once: both set during start-up before
+  // serving, by whoever holds them. Neither may wait for a tag operation.
+  std::function<void()> closePort;
   std::function<void()> closeServer;
 
   // Refreshes the time of the latest request.
   void touch();
-  void setBusy(bool value);
-  // The attached port when it is still open, with its name.
-  std::tuple<std::shared_ptr<serialPort>, std::string, bool> currentPort();
-  // Detaches and closes the port, logging "COM CLOSED" when one was attached.
-  void closePort();
-  // Closes p, whose line has gone, at once; when it is the attached port it
-  // is detached and "COM CLOSED (<why>)" logged.
-  void closeLostPort(const std::shared_ptr<serialPort>& p, std::string_view why);
 
-  // Orderly shutdown, at most once; a concurrent caller waits for the first.
+  // Orderly shutdown, at most once; a concurrent caller waits for the first:
+  // the port is closed, then the server.
   void terminate();
   // The timed rules below run on the app's one clock thread, made with the
   // app, so that none of them needs a thread of its own when it is asked
@@ -103,7 +76,6 @@ struct app {
  private:
   std::once_flag shutdownOnce;
   std::atomic<bool> terminated_{false};
-  taskGroup tasks;
 
   // The clock thread and what it is to do. Only the latest session-end
   // check can ever succeed (a later one was started with a later epoch), so

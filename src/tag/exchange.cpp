@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "serial/serial_port.hpp"
-#include "tag/clock.hpp"
 #include "tag/commands.hpp"
 
 namespace pv::tag {
@@ -85,13 +83,12 @@ struct outcome {
   std::string gathered;
 };
 
-// A failed Read or Write. The port's contract: a quiet line is a read of 0
+// A failed read or write. The line's contract: a quiet line is a read of 0
 // bytes, never an error, so every read error and every write error but a
 // short write means the line has gone.
-outcome portFailed(app& a, const std::shared_ptr<serialPort>& port, const error& e, bool writing,
-                   onLostLine lost, outcome out) {
+outcome lineFailed(link& l, const error& e, bool writing, onLostLine lost, outcome out) {
   out.message = e.message;
-  if (e.message == notConnectedText || !port->isOpen()) {
+  if (e.message == notConnectedText || !l.open()) {
     out.failure = failureKind::notConnected;  // closed meanwhile by shutdown or a disconnect
     return out;
   }
@@ -101,28 +98,27 @@ outcome portFailed(app& a, const std::shared_ptr<serialPort>& port, const error&
   }
   out.failure = failureKind::lineGone;
   out.message = "the tag was disconnected (" + e.message + ")";
-  if (lost == onLostLine::close) a.closeLostPort(port, "the tag was disconnected: " + e.message);
+  if (lost == onLostLine::close) l.lost("the tag was disconnected: " + e.message);
   return out;
 }
 
 // Sends the command and gathers what comes back, every piece logged, until
 // an error word arrives, `accept` (when given) takes the text, or the
 // deadline passes.
-outcome exchange(app& a, std::string_view command, std::chrono::milliseconds limit,
+outcome exchange(link& l, std::string_view command, std::chrono::milliseconds limit,
                  const std::function<bool(std::string_view)>* accept, onLostLine lost) {
   outcome out;
-  auto [port, name, ok] = a.currentPort();
-  if (!ok) {
+  if (!l.begin()) {
     out.failure = failureKind::notConnected;
     out.message = notConnectedText;
     return out;
   }
-  port->Purge();
-  a.addLog("TX", command);
+  l.purge();
+  l.log("TX", command);
   std::string line(command);
   line += lineEnd;
-  if (auto w = port->Write(line); !w) return portFailed(a, port, w.error(), true, lost, out);
-  const auto deadline = clock::now() + limit;
+  if (auto w = l.write(line); !w) return lineFailed(l, w.error(), true, lost, out);
+  const auto deadline = l.now() + limit;
   std::vector<char> buffer(readBufferSize);
   std::string& gathered = out.gathered;
   // The tag may answer in pieces, and a piece can end inside a number; the
@@ -131,25 +127,25 @@ outcome exchange(app& a, std::string_view command, std::chrono::milliseconds lim
   // or the line has been quiet long enough that the number is whole.
   // Replies that end in a line break, as tags send them, are taken at once.
   bool held = false;
-  auto lastPiece = clock::now();
+  auto lastPiece = l.now();
   // The deadline is tested only before a read, so a piece that ends just
   // after it is still examined. A held text gets reads past it, bounded, so
   // a number that reached the deadline is neither cut nor lost.
   for (;;) {
-    const auto now = clock::now();
+    const auto now = l.now();
     if (now >= deadline && (!held || now >= deadline + numberPastDeadline)) break;
-    auto n = port->Read(buffer);
-    if (!n) return portFailed(a, port, n.error(), false, lost, std::move(out));
+    auto n = l.read(buffer);
+    if (!n) return lineFailed(l, n.error(), false, lost, std::move(out));
     if (*n == 0) {  // the read itself waited up to about 50 ms
-      if (held && clock::now() - lastPiece >= numberQuietTime) {
+      if (held && l.now() - lastPiece >= numberQuietTime) {
         out.accepted = true;
         return out;
       }
       continue;
     }
-    lastPiece = clock::now();
+    lastPiece = l.now();
     std::string_view piece(buffer.data(), *n);
-    a.addLog("RX", piece);
+    l.log("RX", piece);
     gathered += piece;
     // Only a query's text is cut: a set command's text is never parsed.
     if (accept && gathered.size() > gatheredLimit)
@@ -189,17 +185,17 @@ status finish(outcome o, exchangeReport* report) {
 
 }  // namespace
 
-status queryText(app& a, std::string_view command,
+status queryText(link& l, std::string_view command,
                  const std::function<bool(std::string_view)>& accept,
                  std::chrono::milliseconds limit, exchangeReport* report) {
-  return finish(exchange(a, command, limit, &accept, onLostLine::close), report);
+  return finish(exchange(l, command, limit, &accept, onLostLine::close), report);
 }
 
 // No acknowledgement is awaited: a set command that draws no error word
 // within its time has been accepted, so success takes the whole time.
-status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit,
+status sendSet(link& l, std::string_view command, std::chrono::milliseconds limit,
                exchangeReport* report, onLostLine lost) {
-  return finish(exchange(a, command, limit, nullptr, lost), report);
+  return finish(exchange(l, command, limit, nullptr, lost), report);
 }
 
 }  // namespace pv::tag

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/app.hpp"
 #include "core/error.hpp"
+#include "tag/link.hpp"
 
 namespace pv::tag {
 
@@ -51,13 +52,14 @@ struct exchangeReport {
 // sleep): every read or write error that is not a time-out means that, and
 // so does every write error but "short write". The exchange then fails with
 // "the tag was disconnected (<the port's error>)" and, unless told to
-// keep it, closes the port at once, logging "COM CLOSED (the tag was
-// disconnected: <the port's error>)": a handle left open can keep the
-// replugged device from coming back. "tag is not connected" (the port
-// closed by shutdown or a disconnect) is not a lost line.
+// keep it, has the link close the line at once (link::lost with "the tag
+// was disconnected: <the port's error>"; the connected port logs "COM
+// CLOSED (...)"): a handle left open can keep the replugged device from
+// coming back. "tag is not connected" (the line closed by shutdown or a
+// disconnect) is not a lost line.
 enum class onLostLine {
-  close,  // close the port at once
-  keep,   // leave the port to the caller (after AT+RESTART the line goes anyway)
+  close,  // close the line at once
+  keep,   // leave the line to the caller (after AT+RESTART the line goes anyway)
 };
 
 // Sends command (without its line end) and feeds the text gathered since to
@@ -68,32 +70,34 @@ enum class onLostLine {
 // is held (the number may still grow) until more text follows or the line
 // has been quiet for numberQuietTime, past limit too, for at most
 // numberPastDeadline.
-status queryText(app& a, std::string_view command,
+status queryText(link& l, std::string_view command,
                  const std::function<bool(std::string_view)>& accept,
                  std::chrono::milliseconds limit, exchangeReport* report = nullptr);
 
-// queryText with a parser that gives (value, accepted); the value of the
-// accepting call that ends the exchange is the result.
+// The value type of a parser that gives std::optional<T> for a text.
 template <class Parser>
-auto query(app& a, std::string_view command, Parser&& parser, std::chrono::milliseconds limit,
-           exchangeReport* report = nullptr) -> result<decltype(parser(std::string_view{}).first)> {
-  using T = decltype(parser(std::string_view{}).first);
-  T value{};
+using parsedType = typename decltype(std::declval<Parser&>()(std::string_view{}))::value_type;
+
+// queryText with a parser that gives the value it accepts, or nothing; the
+// value of the accepting call that ends the exchange is the result.
+template <class Parser>
+auto query(link& l, std::string_view command, Parser&& parser, std::chrono::milliseconds limit,
+           exchangeReport* report = nullptr) -> result<parsedType<Parser>> {
+  std::optional<parsedType<Parser>> value;
   auto done = queryText(
-      a, command,
+      l, command,
       [&](std::string_view text) {
-        auto [v, ok] = parser(text);
-        if (ok) value = std::move(v);
-        return ok;
+        value = parser(text);
+        return value.has_value();
       },
       limit, report);
   if (!done) return std::unexpected(done.error());
-  return value;
+  return std::move(*value);
 }
 
 // Sends a setting command and waits out limit; fails early only when an
 // error word arrives (with the tag's last useful line), or on a port error.
-status sendSet(app& a, std::string_view command, std::chrono::milliseconds limit,
+status sendSet(link& l, std::string_view command, std::chrono::milliseconds limit,
                exchangeReport* report = nullptr, onLostLine lost = onLostLine::close);
 
 }  // namespace pv::tag

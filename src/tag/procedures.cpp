@@ -8,7 +8,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "tag/clock.hpp"
 #include "tag/commands.hpp"
 #include "tag/exchange.hpp"
 
@@ -37,14 +36,13 @@ constexpr int attempts = 3;
 // once (no retry): it gives an error message or the empty text. A line that
 // has gone ends the read at once (lost is set): its port is closed.
 template <class Parser, class Check>
-auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::string_view note,
-                     Parser parser, Check check, bool& lost)
-    -> result<decltype(parser(std::string_view{}).first)> {
+auto readWithRetries(link& l, const std::array<std::string_view, 2>& forms, std::string_view note,
+                     Parser parser, Check check, bool& lost) -> result<parsedType<Parser>> {
   error last{"no valid response was received from the tag"};
   for (int pass = 1; pass <= passes; ++pass) {
     for (std::string_view form : forms) {
       exchangeReport report;
-      auto got = query(a, form, parser, readTimeLimit, &report);
+      auto got = query(l, form, parser, readTimeLimit, &report);
       if (got) {
         std::string refused = check(*got);
         if (!refused.empty()) return fail(std::move(refused));
@@ -55,37 +53,33 @@ auto readWithRetries(app& a, const std::array<std::string_view, 2>& forms, std::
         lost = true;
         return std::unexpected(last);
       }
-      clock::sleepFor(a.waits.afterFailedRead);
+      l.sleepFor(l.waits.afterFailedRead);
     }
     if (pass < passes) {
-      a.addLog("--", "AUTO RETRY " + std::string(note) + " " + std::to_string(pass + 1) + "/" +
-                         std::to_string(passes));
-      clock::sleepFor(a.waits.beforeRetry);
+      l.log("--", "AUTO RETRY " + std::string(note) + " " + std::to_string(pass + 1) + "/" +
+                      std::to_string(passes));
+      l.sleepFor(l.waits.beforeRetry);
     }
   }
   return std::unexpected(last);
 }
 
-result<TagConfig> readConfig(app& a, bool& lost) {
+result<TagConfig> readConfig(link& l, bool& lost) {
   return readWithRetries(
-      a, getcfgForms, "GETCFG", [](std::string_view t) { return parseConfig(t); },
-      [](const TagConfig& c) {
-        return c.Role != 0 ? std::string("connected device is not configured as a tag")
-                           : std::string();
-      },
-      lost);
+      l, getcfgForms, "GETCFG", [](std::string_view t) { return parseConfig(t); },
+      [](const TagConfig& c) { return c.Role != 0 ? std::string(notATag) : std::string(); }, lost);
 }
 
-result<std::int64_t> readNetwork(app& a, bool& lost) {
+result<std::int64_t> readNetwork(link& l, bool& lost) {
   return readWithRetries(
-      a, getpanForms, "GETPAN", [](std::string_view t) { return parseNetwork(t); },
+      l, getpanForms, "GETPAN", [](std::string_view t) { return parseNetwork(t); },
       [](std::int64_t) { return std::string(); }, lost);
 }
 
-result<TagConfig> readOnce(app& a, bool& lost) {
-  auto config = readConfig(a, lost);
+result<TagConfig> readOnce(link& l, bool& lost) {
+  auto config = readConfig(l, lost);
   if (!config) return wrap("GETCFG failed", config.error());
-  auto network = readNetwork(a, lost);
+  auto network = readNetwork(l, lost);
   if (!network) return wrap("GETPAN failed", network.error());
   config->Network = *network;
   return config;
@@ -113,11 +107,11 @@ std::string settingsText(const TagConfig& c) {
 constexpr int readsBeforeWriting = 2;
 constexpr int readsToVerify = 3;
 
-result<TagConfig> readAgreeing(app& a, int reads, bool& lost) {
-  auto first = readOnce(a, lost);
+result<TagConfig> readAgreeing(link& l, int reads, bool& lost) {
+  auto first = readOnce(l, lost);
   if (!first) return first;
   for (int k = 1; k < reads; ++k) {
-    auto next = readOnce(a, lost);
+    auto next = readOnce(l, lost);
     if (!next) return next;
     TagConfig one = *first, other = *next;
     one.Network = other.Network = 0;
@@ -133,20 +127,22 @@ result<TagConfig> readAgreeing(app& a, int reads, bool& lost) {
 
 // One apply attempt: write both settings, read back, compare. lost is set
 // when the line has gone.
-result<TagConfig> applyAttempt(app& a, std::int64_t id, std::string_view network,
+result<TagConfig> applyAttempt(link& l, std::int64_t id, std::string_view network,
                                std::int64_t networkNumber, const TagConfig& before, bool& lost) {
   exchangeReport report;
+  l.step(steps::writing);
   // Air rate and filter always come from the read made before any write.
-  if (auto s = sendSet(a, setcfgCommand(id, before.Air, before.Filter), setTimeLimit, &report);
+  if (auto s = sendSet(l, setcfgCommand(id, before.Air, before.Filter), setTimeLimit, &report);
       !s) {
     lost = report.failure == failureKind::lineGone;
     return wrap("SETCFG failed", s.error());
   }
-  if (auto s = sendSet(a, setpanCommand(network), setTimeLimit, &report); !s) {
+  if (auto s = sendSet(l, setpanCommand(network), setTimeLimit, &report); !s) {
     lost = report.failure == failureKind::lineGone;
     return wrap("SETPAN failed", s.error());
   }
-  auto back = readAgreeing(a, readsToVerify, lost);
+  l.step(steps::verifying);
+  auto back = readAgreeing(l, readsToVerify, lost);
   if (!back) return wrap("verification read failed", back.error());
   // Everything SETCFG and SETPAN wrote must read back: a tag that now
   // reports another air rate or filter has not taken the settings.
@@ -201,22 +197,23 @@ std::string restartRefusal(std::string_view gathered) {
 
 }  // namespace
 
-result<TagConfig> queryConfig(app& a) {
+result<TagConfig> queryConfig(link& l) {
   bool lost = false;
-  return readConfig(a, lost);
+  return readConfig(l, lost);
 }
 
-result<std::int64_t> queryNetwork(app& a) {
+result<std::int64_t> queryNetwork(link& l) {
   bool lost = false;
-  return readNetwork(a, lost);
+  return readNetwork(l, lost);
 }
 
-result<TagConfig> readValues(app& a) {
+result<TagConfig> readValues(link& l, std::string_view step) {
   bool lost = false;
-  return readOnce(a, lost);
+  l.step(step);
+  return readOnce(l, lost);
 }
 
-result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
+result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
                               std::int64_t expectedId, applyTrace* trace) {
   if (id < 0 || id > 63 || !RE2::FullMatch(network, fourDigitPattern()))
     return fail("Tag ID must be 0-63 and Network ID must contain exactly four digits");
@@ -225,7 +222,8 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
   if (trace) trace->checked = true;
 
   bool lost = false;
-  auto before = readAgreeing(a, readsBeforeWriting, lost);
+  l.step(steps::reading);
+  auto before = readAgreeing(l, readsBeforeWriting, lost);
   if (!before) return std::unexpected(before.error());
   if (trace) trace->before = *before;
   if (before->ID != expectedId)
@@ -235,28 +233,30 @@ result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
 
   result<TagConfig> verified = fail("tag command failed");
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    verified = applyAttempt(a, id, network, networkNumber, *before, lost);
+    verified = applyAttempt(l, id, network, networkNumber, *before, lost);
     if (verified) break;
     // A tag that was disconnected is not tried again: its port is closed.
     if (lost || attempt == attempts) return verified;
-    a.addLog("--", "AUTO RETRY APPLY " + std::to_string(attempt + 1) + "/" +
-                       std::to_string(attempts) + ": " + verified.error().message);
-    clock::sleepFor(a.waits.beforeRetry);
+    l.log("--", "AUTO RETRY APPLY " + std::to_string(attempt + 1) + "/" + std::to_string(attempts) +
+                    ": " + verified.error().message);
+    l.sleepFor(l.waits.beforeRetry);
   }
 
-  if (auto s = sendSet(a, setrptCommand, setTimeLimit); !s) return wrap("SETRPT failed", s.error());
-  if (auto s = sendSet(a, saveCommand, saveTimeLimit); !s) return wrap("SAVE failed", s.error());
+  l.step(steps::saving);
+  if (auto s = sendSet(l, setrptCommand, setTimeLimit); !s) return wrap("SETRPT failed", s.error());
+  if (auto s = sendSet(l, saveCommand, saveTimeLimit); !s) return wrap("SAVE failed", s.error());
   // Restarting usually takes the COM port away with it: a line that goes,
   // or silence, is the normal end. An error word is not: the save's late
   // answer or the restart's refusal fails the apply, the port left open.
+  l.step(steps::restarting);
   exchangeReport restart;
-  auto restarted = sendSet(a, restartCommand, restartTimeLimit, &restart, onLostLine::keep);
+  auto restarted = sendSet(l, restartCommand, restartTimeLimit, &restart, onLostLine::keep);
   if (!restarted && restart.failure == failureKind::tagError)
     return fail(restartRefusal(restart.gathered));
-  a.addLog("--", "TAG UPDATED AND VERIFIED: TAG " + std::to_string(id) + " / NETWORK " +
-                     std::string(network));
-  if (!restarted) a.addLog("--", "Restart disconnected the COM port (normal)");
-  a.closePort();
+  l.log("--", "TAG UPDATED AND VERIFIED: TAG " + std::to_string(id) + " / NETWORK " +
+                  std::string(network));
+  if (!restarted) l.log("--", "Restart disconnected the COM port (normal)");
+  l.close();
 
   TagConfig done = *verified;
   done.Network = networkNumber;

@@ -1,31 +1,36 @@
 // The two tag operations the user asks for: read the settings, and apply a
 // new Tag ID and Network ID. Each is a fixed run of exchanges with bounded,
-// logged retries. The calling endpoint holds the operation lock throughout.
+// logged retries, on one link, which tells of each step. The caller holds
+// the operation lock throughout.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "core/app.hpp"
 #include "core/error.hpp"
+#include "tag/link.hpp"
 #include "tag/parser/parser.hpp"
 
 namespace pv::tag {
 
+// Why a configuration that was read is refused at once, without a retry.
+inline constexpr std::string_view notATag = "connected device is not configured as a tag";
+
 // Tag ID, role, air-rate code and filter (Network stays 0): up to three
 // passes over both command forms. A device whose role is not 0 is refused
-// at once, without a retry.
-result<TagConfig> queryConfig(app& a);
+// at once, without a retry (notATag).
+result<TagConfig> queryConfig(link& l);
 
 // The Network ID, with the same passes.
-result<std::int64_t> queryNetwork(app& a);
+result<std::int64_t> queryNetwork(link& l);
 
-// Both reads, once (the read on connect and on request); the messages
-// start "GETCFG failed: " or "GETPAN failed: ". A line that has gone ends
-// the read at once, with no retry: "GETCFG failed: the tag was
-// disconnected (<the port's error>)", the port closed.
-result<TagConfig> readValues(app& a);
+// Both reads, once (the read on connect and on request; the read after a
+// restart names its own step); the messages start "GETCFG failed: " or
+// "GETPAN failed: ". A line that has gone ends the read at once, with no
+// retry: "GETCFG failed: the tag was disconnected (<the port's error>)",
+// the line closed.
+result<TagConfig> readValues(link& l, std::string_view step = steps::reading);
 
 // What an apply saw before its first write, for the run's record.
 struct applyTrace {
@@ -35,7 +40,7 @@ struct applyTrace {
 
 // Writes id and the four-digit network, keeping the air rate and filter
 // just read, verifies by reading back (three attempts), enables reporting,
-// saves, restarts the tag and closes the port. The read before the writes
+// saves, restarts the tag and closes the line. The read before the writes
 // is made twice and each verification read three times, and they must agree
 // ("GETCFG failed: the tag gave two different answers: ..."). Refuses without
 // writing anything when the values are out of range or the tag's ID is not
@@ -44,7 +49,7 @@ struct applyTrace {
 // line has gone: then it is closed and no further attempt is made. trace,
 // when given, learns how far the apply got before writing; nothing else
 // changes with it.
-result<TagConfig> applyValues(app& a, std::int64_t id, std::string_view network,
+result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
                               std::int64_t expectedId, applyTrace* trace = nullptr);
 
 }  // namespace pv::tag

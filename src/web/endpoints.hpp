@@ -4,9 +4,16 @@
 #pragma once
 
 #include "core/app.hpp"
+#include "tag/connection.hpp"
 #include "web/http.hpp"
 
 namespace pv::web {
+
+// What the tag endpoints work on: the app, and the page's connected port.
+struct tagSide {
+  app& a;
+  tag::connection& port;
+};
 
 // The page at "/", a plain-text 404 for every other unlisted path.
 void handleIndex(app& a, request& r, responseWriter& w);
@@ -15,11 +22,12 @@ void handleIndex(app& a, request& r, responseWriter& w);
 void handlePorts(app& a, request& r, responseWriter& w);
 // What is behind each port (GET only): the names of handlePorts, in its order.
 void handlePortInfo(app& a, request& r, responseWriter& w);
-void handleStatus(app& a, request& r, responseWriter& w);
-void handleConnect(app& a, request& r, responseWriter& w);
-void handleDisconnect(app& a, request& r, responseWriter& w);
-void handleRead(app& a, request& r, responseWriter& w);
-void handleApply(app& a, request& r, responseWriter& w);
+// The connection state, and the step of the operation running on the port.
+void handleStatus(const tagSide& t, request& r, responseWriter& w);
+void handleConnect(const tagSide& t, request& r, responseWriter& w);
+void handleDisconnect(const tagSide& t, request& r, responseWriter& w);
+void handleRead(const tagSide& t, request& r, responseWriter& w);
+void handleApply(const tagSide& t, request& r, responseWriter& w);
 
 // The run's record of applies (GET only).
 void handleHistory(app& a, request& r, responseWriter& w);

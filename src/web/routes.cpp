@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 #include <map>
+#include <memory>
 
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
@@ -29,10 +30,14 @@ handler authorized(app& a, handler h) {
   };
 }
 
-router routes(app& a) {
+router routes(app& a, tagSide tags) {
   using endpoint = void (*)(app&, request&, responseWriter&);
+  using tagEndpoint = void (*)(const tagSide&, request&, responseWriter&);
   auto bind = [&a](endpoint e) -> handler {
     return [&a, e](request& r, responseWriter& w) { e(a, r, w); };
+  };
+  auto bindTag = [tags](tagEndpoint e) -> handler {
+    return [tags, e](request& r, responseWriter& w) { e(tags, r, w); };
   };
   // Where each handler runs: `io` ones never wait (they read no body, touch
   // no port and take no operation lock; only the short field locks `mu` and
@@ -44,11 +49,11 @@ router routes(app& a) {
       {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
       // Reads device files (and SetupAPI on Windows): may take its time.
       {"/api/port-info", {authorized(a, bind(handlePortInfo)), worker}},
-      {"/api/status", {authorized(a, bind(handleStatus)), io}},
-      {"/api/connect", {authorized(a, bind(handleConnect)), worker}},
-      {"/api/disconnect", {authorized(a, bind(handleDisconnect)), worker}},
-      {"/api/read", {authorized(a, bind(handleRead)), worker}},
-      {"/api/apply", {authorized(a, bind(handleApply)), worker}},
+      {"/api/status", {authorized(a, bindTag(handleStatus)), io}},
+      {"/api/connect", {authorized(a, bindTag(handleConnect)), worker}},
+      {"/api/disconnect", {authorized(a, bindTag(handleDisconnect)), worker}},
+      {"/api/read", {authorized(a, bindTag(handleRead)), worker}},
+      {"/api/apply", {authorized(a, bindTag(handleApply)), worker}},
       // Only the record's own short lock.
       {"/api/history", {authorized(a, bind(handleHistory)), io}},
       {"/api/logs", {authorized(a, bind(handleLogs)), io}},
@@ -75,6 +80,17 @@ router routes(app& a) {
     if (!pathIsClean(r.path)) return redirect;
     auto it = table.find(r.path);
     return it != table.end() ? it->second : index;
+  };
+}
+
+router routes(app& a) {
+  auto port = std::make_shared<tag::connection>(a);
+  if (!a.closePort)
+    a.closePort = [held = std::weak_ptr<tag::connection>(port)] {
+      if (auto p = held.lock()) p->closePort();
+    };
+  return [port, table = routes(a, tagSide{a, *port})](const request& r) -> const route& {
+    return table(r);
   };
 }
 

@@ -4,11 +4,17 @@
 #include <memory>
 
 #include "core/app.hpp"
+#include "web/endpoints.hpp"
 #include "web/http.hpp"
 
 namespace pv::web {
 
-// The routes of the whole API and the page, each with where it may run.
+// The routes of the whole API and the page, each with where it may run; the
+// tag endpoints work on tags, which start-up wires to the app.
+router routes(app& a, tagSide tags);
+
+// The same with a connected port of the table's own (for tests of the
+// server and its guard); the app's closePort, when not set, closes it.
 router routes(app& a);
 
 // Runs the token guard (X-Pellavorn-Token, byte for byte) before h.

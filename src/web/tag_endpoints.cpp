@@ -4,10 +4,12 @@
 // answer at once, even during a long apply.
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
+#include "tag/connection.hpp"
 #include "tag/procedures.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
@@ -20,9 +22,9 @@ namespace {
 // clears before the lock goes, and after the reply has been written (the
 // server sends it only when the handler returns).
 struct busyScope {
-  app& a;
-  explicit busyScope(app& x) : a(x) { a.setBusy(true); }
-  ~busyScope() { a.setBusy(false); }
+  tag::connection& port;
+  explicit busyScope(tag::connection& p) : port(p) { port.setBusy(true); }
+  ~busyScope() { port.setBusy(false); }
   busyScope(const busyScope&) = delete;
   busyScope& operator=(const busyScope&) = delete;
 };
@@ -89,26 +91,18 @@ void handlePortInfo(app&, request& r, responseWriter& w) {
   writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(infos)}});
 }
 
-void handleStatus(app& a, request&, responseWriter& w) {
-  bool connected = false, busy = false;
-  std::string name;
-  {
-    std::lock_guard lock(a.mu);
-    if (a.port && a.port->isOpen()) {
-      connected = true;
-      name = a.port->name;
-    }
-    busy = a.busy;
-  }
+void handleStatus(const tagSide& t, request&, responseWriter& w) {
+  auto now = t.port.snapshot();
   writeJSON(w, 200,
-            jsonObject{{"busy", busy},
-                       {"connected", connected},
+            jsonObject{{"busy", now.busy},
+                       {"connected", now.connected},
                        {"ok", true},
-                       {"port", std::move(name)},
+                       {"port", std::move(now.port)},
+                       {"step", std::move(now.step)},
                        {"version", PV_VERSION}});
 }
 
-void handleConnect(app& a, request& r, responseWriter& w) {
+void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "POST") {
     writeError(w, 405, "POST required");
     return;
@@ -118,9 +112,9 @@ void handleConnect(app& a, request& r, responseWriter& w) {
     writeError(w, 400, d.error().message);
     return;
   }
-  std::lock_guard op(a.opMu);
-  busyScope busy(a);
-  a.closePort();
+  std::lock_guard op(t.a.opMu);
+  busyScope busy(t.port);
+  t.port.closePort();
   auto opened = openSerial(portName);
   if (!opened) {
     writeError(w, 400, opened.error().message);
@@ -128,35 +122,35 @@ void handleConnect(app& a, request& r, responseWriter& w) {
   }
   std::string name = (*opened)->name;
   std::string note = (*opened)->note;
-  {
-    std::lock_guard lock(a.mu);
-    a.port = std::move(*opened);
-  }
-  a.addLog("--", "COM OPEN " + name + " 115200 8N1");
-  if (!note.empty()) a.addLog("--", note);
+  t.port.attach(std::move(*opened));
+  t.a.addLog("--", "COM OPEN " + name + " 115200 8N1");
+  if (!note.empty()) t.a.addLog("--", note);
   writeJSON(w, 200, jsonObject{{"ok", true}, {"port", std::move(name)}});
 }
 
-void handleDisconnect(app& a, request&, responseWriter& w) {
-  std::lock_guard op(a.opMu);
-  a.closePort();
+void handleDisconnect(const tagSide& t, request&, responseWriter& w) {
+  std::lock_guard op(t.a.opMu);
+  t.port.closePort();
   writeJSON(w, 200, jsonObject{{"ok", true}});
 }
 
-void handleRead(app& a, request&, responseWriter& w) {
-  std::lock_guard op(a.opMu);
-  busyScope busy(a);
-  auto config = tag::readValues(a);
+void handleRead(const tagSide& t, request&, responseWriter& w) {
+  std::lock_guard op(t.a.opMu);
+  busyScope busy(t.port);
+  tag::connectedLink line(t.port);
+  auto config = tag::readValues(line);
   if (!config) {
     writeError(w, 400, config.error().message);
     return;
   }
-  auto [port, name, ok] = a.currentPort();
+  auto now = t.port.currentPort();
   writeJSON(w, 200,
-            jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", std::move(name)}});
+            jsonObject{{"config", configJSON(*config)},
+                       {"ok", true},
+                       {"port", now ? std::move(now->name) : std::string()}});
 }
 
-void handleApply(app& a, request& r, responseWriter& w) {
+void handleApply(const tagSide& t, request& r, responseWriter& w) {
   std::int64_t id = 0, expectedId = 0;
   std::string network;
   if (auto d = decodeJSON(r, {{"id", &id}, {"network", &network}, {"expectedId", &expectedId}});
@@ -164,13 +158,15 @@ void handleApply(app& a, request& r, responseWriter& w) {
     writeError(w, 400, d.error().message);
     return;
   }
-  std::lock_guard op(a.opMu);
-  busyScope busy(a);
+  std::lock_guard op(t.a.opMu);
+  busyScope busy(t.port);
   // The port's name now: a successful apply closes the port.
-  std::string portName = std::get<1>(a.currentPort());
+  auto before = t.port.currentPort();
+  std::string portName = before ? std::move(before->name) : std::string();
+  tag::connectedLink line(t.port);
   tag::applyTrace trace;
-  auto config = tag::applyValues(a, id, network, expectedId, &trace);
-  if (trace.checked) recordApply(a, portName, trace, id, network, config);
+  auto config = tag::applyValues(line, id, network, expectedId, &trace);
+  if (trace.checked) recordApply(t.a, portName, trace, id, network, config);
   if (!config) {
     writeError(w, 400, config.error().message);
     return;

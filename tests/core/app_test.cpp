@@ -1,8 +1,13 @@
 // The shutdown rules of the app record, with shortened waits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app.hpp"
 
@@ -42,6 +47,29 @@ TEST_F(counted, TerminateRunsOnceEvenFromManyThreads) {
   EXPECT_TRUE(a.terminated());
   // No port was open: nothing is logged.
   EXPECT_TRUE(a.log.entriesAfter(0).empty());
+}
+
+// The connected port lives above core: terminate closes it through the
+// hook start-up sets, before the server, and takes no operation lock.
+TEST_F(counted, TerminateClosesThePortFirstAndNeverWaitsForATagOperation) {
+  std::mutex m;
+  std::vector<std::string> order;
+  a.closePort = [&] {
+    std::lock_guard lock(m);
+    order.push_back("port");
+  };
+  a.closeServer = [&] {
+    std::lock_guard lock(m);
+    order.push_back("server");
+  };
+  std::unique_lock operation(a.opMu);  // an apply is running
+  auto ended = std::async(std::launch::async, [this] { a.terminate(); });
+  const bool inTime = ended.wait_for(2s) == std::future_status::ready;
+  operation.unlock();
+  ended.wait();
+  EXPECT_TRUE(inTime) << "terminate waited for the operation lock";
+  std::lock_guard lock(m);
+  EXPECT_THAT(order, ::testing::ElementsAre("port", "server"));
 }
 
 TEST_F(counted, TerminateAfterWaitsItsDelay) {

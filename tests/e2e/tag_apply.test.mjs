@@ -8,6 +8,16 @@ import { rig, post, connect, logTexts, lastSeq, received, assertAirAndFilterKept
 
 const validation = 'Tag ID must be 0-63 and Network ID must contain exactly four digits';
 
+// Polls /api/status until it names step; its reply then.
+async function waitForStep(prog, step) {
+  for (const end = Date.now() + 10000; Date.now() < end;) {
+    const st = (await call(prog, '/api/status')).json;
+    if (st.step === step) return st;
+    await new Promise((done) => setTimeout(done, 5));
+  }
+  assert.fail(`no status named the step ${step}`);
+}
+
 describe('apply', { concurrency: true }, () => {
   test('values out of range, or a body that cannot be read, send nothing to the tag', async () => {
     const r = await rig();
@@ -82,6 +92,35 @@ describe('apply', { concurrency: true }, () => {
       const again = await post(r.prog, '/api/read');
       assert.equal(again.json.error, 'GETCFG failed: tag is not connected');
       assert.equal(received(r.sim).length, 15);
+    } finally {
+      r.stop();
+    }
+  });
+
+  test('/api/status names the step of a read and an apply as they run, and none once they have ended', async () => {
+    // The restart holds the line 300 ms before it drops, so that its step lasts.
+    const r = await rig(['--delay', 'AT+RESTART', '300']);
+    try {
+      await connect(r.prog);
+      // A read names its step too.
+      const reading = post(r.prog, '/api/read');
+      assert.equal((await waitForStep(r.prog, 'reading')).busy, true);
+      assert.equal((await reading).status, 200);
+      assert.equal((await call(r.prog, '/api/status')).json.step, '');
+
+      let ended = false;
+      const applying = post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 }).finally(() => { ended = true; });
+      const steps = [];
+      while (!ended) {
+        const st = (await call(r.prog, '/api/status')).json;
+        if (st.step !== '' && steps.at(-1) !== st.step) steps.push(st.step);
+        if (st.step !== '') assert.equal(st.busy, true, `busy during ${st.step}`);
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      assert.equal((await applying).status, 200);
+      assert.deepEqual(steps, ['reading', 'writing', 'verifying', 'saving', 'restarting']);
+      const after = (await call(r.prog, '/api/status')).json;
+      assert.deepEqual([after.busy, after.step], [false, '']);
     } finally {
       r.stop();
     }

@@ -32,7 +32,7 @@ describe('connect and read', { concurrency: true }, () => {
       assert.deepEqual(first.json, { ok: true, port: 'COM7' });
       assert.deepEqual(await logTexts(r.prog), ['COM OPEN COM7 115200 8N1']);
       let status = await call(r.prog, '/api/status');
-      assert.deepEqual(status.json, { busy: false, connected: true, ok: true, port: 'COM7', version: '1.0.3' });
+      assert.deepEqual(status.json, { busy: false, connected: true, ok: true, port: 'COM7', step: '', version: '1.0.3' });
 
       const seq = await lastSeq(r.prog);
       await connect(r.prog, 'COM7');

@@ -1,7 +1,8 @@
-// A scripted tag on the far end of a pseudo-terminal, for in-process tests
-// of the exchange and the procedures. It reads command lines as the port
-// sends them and answers each through a behaviour function, which runs
-// under the tag's lock so the test can look at the tag's state safely.
+// A scripted tag on the far end of a pseudo-terminal, for the in-process
+// tests that are about the real port and its timing (the procedures' tables
+// run on the scripted link, scripted_link.hpp). It reads command lines as
+// the port sends them and answers each through a behaviour function, which
+// runs under the tag's lock so the test can look at the tag's state safely.
 #pragma once
 
 #include <algorithm>
@@ -19,28 +20,10 @@
 #include "core/app.hpp"
 #include "serial/pty_line.hpp"
 #include "serial/serial_port.hpp"
+#include "tag/connection.hpp"
+#include "tag_reply.hpp"
 
 namespace pvtest {
-
-// One answer: pieces sent with a pause between them, by default longer than
-// the port's 20 ms quiet interval, so each arrives in a read of its own.
-// hangUp makes the line vanish after the pieces, as a restarting tag does.
-// delay holds the whole answer back, as a slow tag does; the tag reads the
-// next commands meanwhile, so a late answer lands in a later exchange.
-struct reply {
-  std::vector<std::string> pieces;
-  bool hangUp = false;
-  std::chrono::milliseconds gap{60};
-  std::chrono::milliseconds delay{0};
-};
-
-// text sent one byte at a time, gap apart, as a slow tag dribbles it.
-inline reply dribbled(std::string_view text, std::chrono::milliseconds gap) {
-  reply r;
-  for (char c : text) r.pieces.emplace_back(1, c);
-  r.gap = gap;
-  return r;
-}
 
 using tagBehaviour = std::function<reply(const std::string& command)>;
 
@@ -124,13 +107,13 @@ class fakeTag {
   std::jthread worker_;  // last: stops and joins before the line goes
 };
 
-// Opens COM7 (linked to the tag's line in dir) and attaches it to the app.
-inline bool attach(pv::app& a, const comDir& dir, const fakeTag& tag) {
+// Opens COM7 (linked to the tag's line in dir) and attaches it as the
+// connected port.
+inline bool attach(pv::tag::connection& c, const comDir& dir, const fakeTag& tag) {
   dir.link("com7", tag.slave());
   auto port = pv::openSerial("COM7");
   if (!port) return false;
-  std::lock_guard lock(a.mu);
-  a.port = *port;
+  c.attach(*port);
   return true;
 }
 

@@ -1,22 +1,30 @@
-// Replies that lie, from a scripted tag on a real pseudo-terminal, with the
-// program's real time limits and pauses: a ranging line glued into a
-// number, a pause inside a number, and answers that come so late that each
-// lands in a later exchange, with acknowledgements that repeat the values
-// written. Whatever the tag does, no read reports a value the tag does not
-// hold, no command writes one, and no apply succeeds unless the tag holds
-// what was asked. The tag's own record of the lines it received is the
-// wire log.
+// Replies that lie, with the program's real time limits and pauses: a
+// ranging line glued into a number, a pause inside a number, and answers
+// that come so late that each lands in a later exchange, with
+// acknowledgements that repeat the values written. Whatever the tag does,
+// no read reports a value the tag does not hold, no command writes one, and
+// no apply succeeds unless the tag holds what was asked. The tag's own
+// record of the lines it received is the wire log.
+//
+// Every case runs on the scripted link (its fake clock: in no time, on
+// every platform) and, where there are pseudo-terminals, on the connected
+// port over a real one, in real time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "tag/fake_tag.hpp"
 #include "tag/procedures.hpp"
+#include "tag/scripted_link.hpp"
+#ifndef _WIN32
+#include "tag/fake_tag.hpp"
+#endif
 
 namespace pv::tag {
 // Failures name the values, not the bytes.
@@ -125,32 +133,75 @@ struct lieCase {
 
 void PrintTo(const lieCase& c, std::ostream* os) { *os << c.name; }
 
-class LyingReplyTest : public ::testing::TestWithParam<lieCase> {
+enum class lineKind { scripted, pseudoTerminal };
+
+// The real pauses on either line: late answers land where they would.
+class LyingReplyTest : public ::testing::TestWithParam<std::tuple<lieCase, lineKind>> {
  protected:
-  pv::app a{"token"};  // the real pauses: late answers land where they would
-  pvtest::comDir dir;
-  liarState state{GetParam().tag};
-  pvtest::fakeTag tag{[this](const std::string& c) { return answer(state, c); }};
+  const lieCase& c = std::get<0>(GetParam());
+  liarState state{c.tag};
+  pvtest::scriptedLink scripted;
+#ifndef _WIN32
+  std::unique_ptr<pv::app> a;
+  std::unique_ptr<pvtest::comDir> dir;
+  std::unique_ptr<pv::tag::connection> port;
+  std::unique_ptr<pvtest::fakeTag> tag;  // after what its thread's answers reach
+  std::unique_ptr<pv::tag::connectedLink> connected;
+#endif
+  pv::tag::link* line = &scripted;
 
   void SetUp() override {
-    ASSERT_TRUE(tag.ok());
-    ASSERT_TRUE(pvtest::attach(a, dir, tag));
+    auto behaviour = [this](const std::string& command) { return answer(state, command); };
+    if (std::get<1>(GetParam()) == lineKind::scripted) {
+      scripted.answerWith(behaviour);
+      return;
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "no pseudo-terminals";
+#else
+    a = std::make_unique<pv::app>("token");
+    dir = std::make_unique<pvtest::comDir>();
+    port = std::make_unique<pv::tag::connection>(*a);
+    tag = std::make_unique<pvtest::fakeTag>(behaviour);
+    ASSERT_TRUE(tag->ok());
+    ASSERT_TRUE(pvtest::attach(*port, *dir, *tag));
+    connected = std::make_unique<pv::tag::connectedLink>(*port);
+    line = connected.get();
+#endif
+  }
+  // The lines the tag received, and the TX entries of the log.
+  std::vector<std::string> received() {
+#ifndef _WIN32
+    if (tag) return tag->commands();
+#endif
+    return scripted.commands;
+  }
+  std::vector<std::string> logged() {
+#ifndef _WIN32
+    if (a) return pvtest::logTexts(*a, "TX");
+#endif
+    return scripted.logged("TX");
+  }
+  liar now() {
+#ifndef _WIN32
+    if (tag) return tag->locked([&] { return state.now; });
+#endif
+    return state.now;
   }
   std::vector<std::string> sent(std::string_view prefix) {
     std::vector<std::string> out;
-    for (auto& c : tag.commands())
-      if (c.starts_with(prefix)) out.push_back(c);
+    for (auto& command : received())
+      if (command.starts_with(prefix)) out.push_back(command);
     return out;
   }
 };
 
 TEST_P(LyingReplyTest, NoValueIsReportedOrWrittenThatTheTagDoesNotHold) {
-  const lieCase& c = GetParam();
   const liar held = c.tag;
   const TagConfig truth{held.id, 0, held.air, held.filter, held.network};
 
   // The read on connect: the values the tag holds, or a failure.
-  auto read = pv::tag::readValues(a);
+  auto read = pv::tag::readValues(*line);
   ASSERT_EQ(read.has_value(), c.readOk) << (read ? "read" : read.error().message);
   if (read) {
     EXPECT_EQ(*read, truth);
@@ -158,9 +209,9 @@ TEST_P(LyingReplyTest, NoValueIsReportedOrWrittenThatTheTagDoesNotHold) {
 
   // The technician changes only the Tag ID, keeping the network the tag holds.
   const std::string network = digits(held.network, 4);
-  auto applied = pv::tag::applyValues(a, 9, network, held.id);
+  auto applied = pv::tag::applyValues(*line, 9, network, held.id);
   ASSERT_EQ(applied.has_value(), c.applyOk) << (applied ? "applied" : applied.error().message);
-  const liar after = tag.locked([&] { return state.now; });
+  const liar after = now();
   if (applied) {
     EXPECT_EQ(*applied, (TagConfig{9, 0, held.air, held.filter, held.network}));
     EXPECT_EQ(after.id, 9);
@@ -175,7 +226,7 @@ TEST_P(LyingReplyTest, NoValueIsReportedOrWrittenThatTheTagDoesNotHold) {
     EXPECT_EQ(after.id, held.id);
   }
   // The commands in the app's own log are the ones the tag received.
-  EXPECT_EQ(pvtest::logTexts(a, "TX"), tag.commands());
+  EXPECT_EQ(logged(), received());
 }
 
 liar labelledTag() {
@@ -185,77 +236,84 @@ liar labelledTag() {
   return t;
 }
 
+const lieCase lieCases[] = {
+    // Tag 12 / Network 1234, "GETPAN: 12RANGE: T5 A0 1234mm\r\n34\r\nOK": the
+    // "?" form gives no value, the bare form the right one.
+    lieCase{"NetworkWithARangingLineInTheNumber",
+            [] {
+              liar t;
+              t.id = 12, t.network = 1234, t.glueNetwork = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"NetworkWithAPauseInTheNumber",
+            [] {
+              liar t;
+              t.id = 12, t.network = 1234, t.pauseNetwork = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"NetworkWithAPauseInTheNumberAndNoLineEnd",
+            [] {
+              liar t;
+              t.id = 12, t.network = 1234, t.pauseNetwork = true, t.noLineEnd = true;
+              return t;
+            }(),
+            true, true},
+    // "DEVICE ID: 1RANGE: T5 A0 1234mm\r\n2": no ID from the "?" form.
+    lieCase{"LabelledIdWithARangingLineInTheNumber",
+            [] {
+              liar t = labelledTag();
+              t.glueId = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"LabelledIdWithAPauseInTheNumber",
+            [] {
+              liar t = labelledTag();
+              t.pauseId = true;
+              return t;
+            }(),
+            true, true},
+    // Tag 5 / 0042, reads answered 1.6 s late, every set command
+    // acknowledged 2.5 s late with "SET OK ID: 9 ROLE: 0 AIR: 1 FILTER: 1",
+    // and nothing carried out.
+    lieCase{"LateAnswersAndAcknowledgementsThatRepeatTheValues",
+            [] {
+              liar t;
+              t.readLate = 1600ms, t.ackLate = 2500ms, t.appliesSets = false;
+              return t;
+            }(),
+            true, false},
+    // The same acknowledgements from a tag whose answers come just
+    // within the time allowed: the two acknowledgements land in the two
+    // configuration exchanges that follow the writes, one after the
+    // other, before the tag's own answers.
+    lieCase{"SlowAnswersAndLateAcknowledgementsThatRepeatTheValues",
+            [] {
+              liar t;
+              t.readLate = 1350ms, t.ackLate = 2500ms, t.appliesSets = false;
+              return t;
+            }(),
+            true, false},
+    // Timed so that one acknowledgement lands in each of two whole reads
+    // in a row, with the network read between them answered.
+    lieCase{"AcknowledgementsTimedForTwoReadsInARow",
+            [] {
+              liar t;
+              t.readLate = 1000ms, t.ackLate = 2900ms, t.appliesSets = false;
+              return t;
+            }(),
+            true, false},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LyingReplyTest,
-    ::testing::Values(
-        // Tag 12 / Network 1234, "GETPAN: 12RANGE: T5 A0 1234mm\r\n34\r\nOK": the
-        // "?" form gives no value, the bare form the right one.
-        lieCase{"NetworkWithARangingLineInTheNumber",
-                [] {
-                  liar t;
-                  t.id = 12, t.network = 1234, t.glueNetwork = true;
-                  return t;
-                }(),
-                true, true},
-        lieCase{"NetworkWithAPauseInTheNumber",
-                [] {
-                  liar t;
-                  t.id = 12, t.network = 1234, t.pauseNetwork = true;
-                  return t;
-                }(),
-                true, true},
-        lieCase{"NetworkWithAPauseInTheNumberAndNoLineEnd",
-                [] {
-                  liar t;
-                  t.id = 12, t.network = 1234, t.pauseNetwork = true, t.noLineEnd = true;
-                  return t;
-                }(),
-                true, true},
-        // "DEVICE ID: 1RANGE: T5 A0 1234mm\r\n2": no ID from the "?" form.
-        lieCase{"LabelledIdWithARangingLineInTheNumber",
-                [] {
-                  liar t = labelledTag();
-                  t.glueId = true;
-                  return t;
-                }(),
-                true, true},
-        lieCase{"LabelledIdWithAPauseInTheNumber",
-                [] {
-                  liar t = labelledTag();
-                  t.pauseId = true;
-                  return t;
-                }(),
-                true, true},
-        // Tag 5 / 0042, reads answered 1.6 s late, every set command
-        // acknowledged 2.5 s late with "SET OK ID: 9 ROLE: 0 AIR: 1 FILTER: 1",
-        // and nothing carried out.
-        lieCase{"LateAnswersAndAcknowledgementsThatRepeatTheValues",
-                [] {
-                  liar t;
-                  t.readLate = 1600ms, t.ackLate = 2500ms, t.appliesSets = false;
-                  return t;
-                }(),
-                true, false},
-        // The same acknowledgements from a tag whose answers come just
-        // within the time allowed: the two acknowledgements land in the two
-        // configuration exchanges that follow the writes, one after the
-        // other, before the tag's own answers.
-        lieCase{"SlowAnswersAndLateAcknowledgementsThatRepeatTheValues",
-                [] {
-                  liar t;
-                  t.readLate = 1350ms, t.ackLate = 2500ms, t.appliesSets = false;
-                  return t;
-                }(),
-                true, false},
-        // Timed so that one acknowledgement lands in each of two whole reads
-        // in a row, with the network read between them answered.
-        lieCase{"AcknowledgementsTimedForTwoReadsInARow",
-                [] {
-                  liar t;
-                  t.readLate = 1000ms, t.ackLate = 2900ms, t.appliesSets = false;
-                  return t;
-                }(),
-                true, false}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Combine(::testing::ValuesIn(lieCases),
+                       ::testing::Values(lineKind::scripted, lineKind::pseudoTerminal)),
+    [](const auto& info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) == lineKind::scripted ? "_Scripted" : "_PseudoTerminal");
+    });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ struct configCase {
   const char* name;
   std::string text;
   bool accepted;
-  TagConfig want;  // ignored when rejected: every field must then be 0
+  TagConfig want;  // ignored when rejected
 };
 
 std::ostream& operator<<(std::ostream& os, const configCase& c) { return os << c.name; }
@@ -29,14 +30,14 @@ class parseConfigTable : public testing::TestWithParam<configCase> {};
 
 TEST_P(parseConfigTable, Parses) {
   const configCase& c = GetParam();
-  const auto [got, ok] = parseConfig(c.text);
-  ASSERT_EQ(ok, c.accepted);
-  const TagConfig want = c.accepted ? c.want : TagConfig{};
-  EXPECT_EQ(got.ID, want.ID);
-  EXPECT_EQ(got.Role, want.Role);
-  EXPECT_EQ(got.Air, want.Air);
-  EXPECT_EQ(got.Filter, want.Filter);
-  EXPECT_EQ(got.Network, 0);
+  const auto got = parseConfig(c.text);
+  ASSERT_EQ(got.has_value(), c.accepted);
+  if (!got) return;
+  EXPECT_EQ(got->ID, c.want.ID);
+  EXPECT_EQ(got->Role, c.want.Role);
+  EXPECT_EQ(got->Air, c.want.Air);
+  EXPECT_EQ(got->Filter, c.want.Filter);
+  EXPECT_EQ(got->Network, 0);
 }
 
 // TagConfig{ID, Role, Air, Filter}
@@ -196,10 +197,10 @@ class parseNetworkTable : public testing::TestWithParam<networkCase> {};
 
 TEST_P(parseNetworkTable, Parses) {
   const networkCase& c = GetParam();
-  const auto [got, ok] = parseNetwork(c.text);
-  ASSERT_EQ(ok, c.accepted);
-  if (ok) {
-    EXPECT_EQ(got, c.want);
+  const auto got = parseNetwork(c.text);
+  ASSERT_EQ(got.has_value(), c.accepted);
+  if (got) {
+    EXPECT_EQ(*got, c.want);
   }
 }
 
@@ -253,10 +254,10 @@ TEST(parseConfig, AcceptsOnlyOnceTheLastPieceArrives) {
   std::string gathered;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     gathered += pieces[i];
-    const auto [got, ok] = parseConfig(gathered);
-    EXPECT_EQ(ok, i == pieces.size() - 1) << "after piece " << i;
-    if (ok) {
-      EXPECT_EQ(got, (TagConfig{5, 0, 1, 1, 0}));
+    const auto got = parseConfig(gathered);
+    EXPECT_EQ(got.has_value(), i == pieces.size() - 1) << "after piece " << i;
+    if (got) {
+      EXPECT_EQ(*got, (TagConfig{5, 0, 1, 1, 0}));
     }
   }
 }
@@ -265,7 +266,7 @@ TEST(normalizeAirRate, MapsEveryScale) {
   const std::array<std::pair<std::int64_t, std::int64_t>, 8> valid = {
       {{0, 0}, {850, 0}, {850000, 0}, {1, 1}, {6, 1}, {68, 1}, {6800, 1}, {6800000, 1}}};
   for (auto [raw, code] : valid) {
-    EXPECT_EQ(normalizeAirRate(raw), std::make_pair(code, true)) << raw;
+    EXPECT_EQ(normalizeAirRate(raw), code) << raw;
   }
   const std::array<std::int64_t, 13> invalid = {2,
                                                 5,
@@ -281,7 +282,7 @@ TEST(normalizeAirRate, MapsEveryScale) {
                                                 std::numeric_limits<std::int64_t>::max(),
                                                 std::numeric_limits<std::int64_t>::min()};
   for (std::int64_t raw : invalid) {
-    EXPECT_EQ(normalizeAirRate(raw), std::make_pair(std::int64_t{0}, false)) << raw;
+    EXPECT_EQ(normalizeAirRate(raw), std::nullopt) << raw;
   }
 }
 
@@ -301,7 +302,8 @@ class numberAfterLabelTable : public testing::TestWithParam<labelCase> {};
 
 TEST_P(numberAfterLabelTable, Finds) {
   const labelCase& c = GetParam();
-  EXPECT_EQ(numberAfterLabel(c.text, c.labels), std::make_pair(c.found ? c.want : 0, c.found));
+  const auto got = numberAfterLabel(c.text, c.labels);
+  EXPECT_EQ(got, c.found ? std::optional<std::int64_t>(c.want) : std::nullopt);
 }
 
 const labelCase labelCases[] = {
@@ -368,10 +370,10 @@ TEST(numberAfterLabel, EveryByteButAsciiWordBytesIsABoundary) {
   const std::array<std::string_view, 1> labels = {"ID"};
   for (int b = 0; b < 256; ++b) {
     const std::string text = std::string(1, static_cast<char>(b)) + "ID: 5";
-    const auto [n, found] = numberAfterLabel(text, labels);
-    EXPECT_EQ(found, !isWordByte(static_cast<unsigned char>(b))) << "byte " << b;
-    if (found) {
-      EXPECT_EQ(n, 5) << "byte " << b;
+    const auto n = numberAfterLabel(text, labels);
+    EXPECT_EQ(n.has_value(), !isWordByte(static_cast<unsigned char>(b))) << "byte " << b;
+    if (n) {
+      EXPECT_EQ(*n, 5) << "byte " << b;
     }
   }
 }
@@ -382,9 +384,9 @@ TEST(numberAfterLabel, NoHighByteStandsInForALetter) {
   const std::array<std::string_view, 1> labels = {"ID"};
   for (int b = 0x80; b < 256; ++b) {
     const char h = static_cast<char>(b);
-    EXPECT_FALSE(numberAfterLabel(" "s + h + "D: 5", labels).second) << "byte " << b;
-    EXPECT_FALSE(numberAfterLabel(" I"s + h + ": 5", labels).second) << "byte " << b;
-    EXPECT_FALSE(parseConfig("ID: 1 ROLE: T"s + h + "G AIR: 0 FILTER: 0").second) << "byte " << b;
+    EXPECT_FALSE(numberAfterLabel(" "s + h + "D: 5", labels)) << "byte " << b;
+    EXPECT_FALSE(numberAfterLabel(" I"s + h + ": 5", labels)) << "byte " << b;
+    EXPECT_FALSE(parseConfig("ID: 1 ROLE: T"s + h + "G AIR: 0 FILTER: 0")) << "byte " << b;
   }
 }
 

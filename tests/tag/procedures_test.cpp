@@ -1,7 +1,7 @@
-// The read and apply procedures against a scripted tag on a real
-// pseudo-terminal: which commands reach the tag, in which order, with which
-// values, the retry notes and the messages. The pauses are shortened; the
-// tag's own time limits are the real ones, so an apply takes several seconds.
+// The read and apply procedures on the scripted link: which commands reach
+// the tag, in which order, with which values, the retry notes, the steps
+// told and the messages. The link's fake clock runs the tag's real time
+// limits and pauses in no time.
 #include "tag/procedures.hpp"
 
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "tag/fake_tag.hpp"
+#include "tag/scripted_link.hpp"
 
 namespace {
 
@@ -22,7 +22,6 @@ using pv::tag::TagConfig;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 // What the scripted tag holds and how it misbehaves.
 struct tagState {
@@ -87,65 +86,64 @@ pvtest::reply answer(tagState& s, const std::string& c) {
 
 class ProcedureTest : public ::testing::Test {
  protected:
-  pv::app a{"token", pv::durations{.afterFailedRead = 5ms, .beforeRetry = 10ms}};
-  pvtest::comDir dir;
+  pvtest::scriptedLink line;
   tagState state;
-  pvtest::fakeTag tag{[this](const std::string& c) { return answer(state, c); }};
 
   void SetUp() override {
-    ASSERT_TRUE(tag.ok());
-    ASSERT_TRUE(pvtest::attach(a, dir, tag));
+    line.answerWith([this](const std::string& c) { return answer(state, c); });
   }
-  void set(auto f) {
-    tag.locked([&] { f(state); });
-  }
-  bool connected() { return std::get<2>(a.currentPort()); }
-  std::vector<std::string> notes() { return pvtest::logTexts(a, "--"); }
+  void set(auto f) { f(state); }
+  bool connected() { return line.open(); }
+  std::vector<std::string> notes() { return line.logged("--"); }
   std::vector<std::string> sent(std::string_view prefix) {
     std::vector<std::string> out;
-    for (auto& c : tag.commands())
+    for (auto& c : line.commands)
       if (c.starts_with(prefix)) out.push_back(c);
     return out;
   }
 };
 
 TEST_F(ProcedureTest, ReadGivesBothValuesWithTheQuestionFormOnly) {
-  auto got = pv::tag::readValues(a);
+  auto got = pv::tag::readValues(line);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{5, 0, 1, 0, 41}));
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?", "AT+GETPAN?"));
   EXPECT_THAT(notes(), IsEmpty());
+  EXPECT_THAT(line.steps, ElementsAre("reading"));
 }
 
 TEST_F(ProcedureTest, TagThatAnswersOnlyThePlainFormIsReadWithoutARetryNote) {
   set([](tagState& s) { s.answersQuestionForm = false; });
-  auto got = pv::tag::readValues(a);
+  const auto start = line.now();
+  auto got = pv::tag::readValues(line);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{5, 0, 1, 0, 41}));
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETCFG", "AT+GETPAN?", "AT+GETPAN"));
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?", "AT+GETCFG", "AT+GETPAN?", "AT+GETPAN"));
   EXPECT_THAT(notes(), IsEmpty());
+  // Each silent form runs out its 1.4 s, then the 100 ms pause.
+  EXPECT_GE(line.now() - start, 2 * (1400ms + 100ms));
+  EXPECT_LT(line.now() - start, 2 * (1400ms + 100ms) + 400ms);
 }
 
 TEST_F(ProcedureTest, DeviceThatIsNotATagIsRefusedAtOnce) {
   set([](tagState& s) { s.role = 1; });
-  auto got = pv::tag::readValues(a);
+  auto got = pv::tag::readValues(line);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "GETCFG failed: connected device is not configured as a tag");
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?"));
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?"));
   EXPECT_THAT(notes(), IsEmpty());
 }
 
-TEST(ProcedureWithoutPortTest, ReadRetriesWithItsPausesAndFailsNotConnected) {
-  pv::app a{"token"};  // the real pauses: 6 x 100 ms + 2 x 300 ms
-  auto start = std::chrono::steady_clock::now();
-  auto got = pv::tag::readValues(a);
-  auto took = std::chrono::steady_clock::now() - start;
+TEST(ProcedureWithoutALineTest, ReadRetriesWithItsPausesAndFailsNotConnected) {
+  pvtest::scriptedLink line;  // the real pauses: 6 x 100 ms + 2 x 300 ms
+  line.shutDown();
+  const auto start = line.now();
+  auto got = pv::tag::readValues(line);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "GETCFG failed: tag is not connected");
-  EXPECT_THAT(pvtest::logTexts(a, "--"),
-              ElementsAre("AUTO RETRY GETCFG 2/3", "AUTO RETRY GETCFG 3/3"));
-  EXPECT_THAT(pvtest::logTexts(a, "TX"), IsEmpty());
-  EXPECT_GE(took, 1200ms);
+  EXPECT_THAT(line.logged("--"), ElementsAre("AUTO RETRY GETCFG 2/3", "AUTO RETRY GETCFG 3/3"));
+  EXPECT_THAT(line.logged("TX"), IsEmpty());
+  EXPECT_EQ(line.now() - start, 1200ms);
 }
 
 struct invalidCase {
@@ -160,11 +158,12 @@ class ApplyValidationTest : public ProcedureTest,
                             public ::testing::WithParamInterface<invalidCase> {};
 
 TEST_P(ApplyValidationTest, RefusesAndSendsNothing) {
-  auto got = pv::tag::applyValues(a, GetParam().id, GetParam().network, 5);
+  auto got = pv::tag::applyValues(line, GetParam().id, GetParam().network, 5);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "Tag ID must be 0-63 and Network ID must contain exactly four digits");
-  EXPECT_THAT(tag.commands(), IsEmpty());
+  EXPECT_THAT(line.commands, IsEmpty());
+  EXPECT_THAT(line.steps, IsEmpty());
   EXPECT_TRUE(connected());
 }
 
@@ -181,35 +180,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProcedureTest, TagThatChangedIsNotWritten) {
   set([](tagState& s) { s.id = 7; });
-  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  auto got = pv::tag::applyValues(line, 9, "0042", 5);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it "
             "again before applying");
   // The read before any write is made twice.
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_THAT(line.steps, ElementsAre("reading"));
   EXPECT_TRUE(connected());
 }
 
 TEST_F(ProcedureTest, ApplyWritesVerifiesSavesRestartsAndClosesThePort) {
-  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  auto got = pv::tag::applyValues(line, 9, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{9, 0, 1, 0, 42}));
   // The read that gives the values written back is made twice, the
   // verification read three times.
-  EXPECT_THAT(tag.commands(), ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
-                                          "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?",
-                                          "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?",
-                                          "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?",
+                                         "AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+GETCFG?",
+                                         "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?",
+                                         "AT+GETPAN?", "AT+SETRPT=1", "AT+SAVE", "AT+RESTART"));
   EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042",
                                    "Restart disconnected the COM port (normal)", "COM CLOSED"));
+  EXPECT_THAT(line.steps, ElementsAre("reading", "writing", "verifying", "saving", "restarting"));
+  EXPECT_EQ(line.closes, 1);
   EXPECT_FALSE(connected());
-  tag.locked([&] { EXPECT_EQ(state.network, 42); });
+  EXPECT_EQ(state.network, 42);
 }
 
 TEST_F(ProcedureTest, QuietRestartWritesNoNoteAndStillClosesThePort) {
   set([](tagState& s) { s.restartDropsLine = false; });
-  auto got = pv::tag::applyValues(a, 5, "0041", 5);  // same values: every step runs anyway
+  auto got = pv::tag::applyValues(line, 5, "0041", 5);  // same values: every step runs anyway
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_THAT(sent("AT+RESTART"), ElementsAre("AT+RESTART"));
   EXPECT_THAT(notes(), ElementsAre("TAG UPDATED AND VERIFIED: TAG 5 / NETWORK 0041", "COM CLOSED"));
@@ -224,9 +226,11 @@ TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirA
     s.setpanIgnored = 1;
     s.airDriftReads = 3;  // every read of the first verification
   });
-  auto got = pv::tag::applyValues(a, 5, "0042", 5);
+  auto got = pv::tag::applyValues(line, 5, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (TagConfig{5, 0, 1, 1, 42}));
+  EXPECT_THAT(line.steps, ElementsAre("reading", "writing", "verifying", "writing", "verifying",
+                                      "saving", "restarting"));
   EXPECT_THAT(sent("AT+SETCFG"), ElementsAre("AT+SETCFG=5,0,1,1", "AT+SETCFG=5,0,1,1"));
   EXPECT_THAT(sent("AT+SETPAN"), ElementsAre("AT+SETPAN=0042", "AT+SETPAN=0042"));
   // The drifted air rate alone would fail the verification too.
@@ -236,7 +240,7 @@ TEST_F(ProcedureTest, RetriedAttemptWritesBothSettingsAgainWithTheFirstReadsAirA
 
 TEST_F(ProcedureTest, ThreeFailedAttemptsReturnTheThirdErrorAndLeaveThePortOpen) {
   set([](tagState& s) { s.setpanIgnored = 3; });
-  auto got = pv::tag::applyValues(a, 6, "0042", 5);
+  auto got = pv::tag::applyValues(line, 6, "0042", 5);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "verification failed: received Tag 6 / Network 0041");
   EXPECT_THAT(sent("AT+SETCFG"),
@@ -251,7 +255,7 @@ TEST_F(ProcedureTest, ThreeFailedAttemptsReturnTheThirdErrorAndLeaveThePortOpen)
 
 TEST_F(ProcedureTest, ErrorToSaveIsReportedWithTheTagsLineAndLeavesThePortOpen) {
   set([](tagState& s) { s.saveFails = true; });
-  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  auto got = pv::tag::applyValues(line, 9, "0042", 5);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "SAVE failed: ERROR 3");
   EXPECT_THAT(sent("AT+RESTART"), IsEmpty());
@@ -279,12 +283,12 @@ TEST_P(RestartRefusalTest, ErrorWordFailsTheApplyAndLeavesThePortOpen) {
     s.saveReply = GetParam().save;
     s.restartReply = GetParam().restart;
   });
-  auto got = pv::tag::applyValues(a, 9, "0042", 5);
+  auto got = pv::tag::applyValues(line, 9, "0042", 5);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, GetParam().error);
   EXPECT_THAT(sent("AT+S"),
               ElementsAre("AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+SETRPT=1", "AT+SAVE"));
-  EXPECT_EQ(tag.commands().back(), "AT+RESTART");
+  EXPECT_EQ(line.commands.back(), "AT+RESTART");
   EXPECT_THAT(notes(), IsEmpty());  // neither updated nor the normal drop
   EXPECT_TRUE(connected());
 }
@@ -339,12 +343,12 @@ TEST_P(LostLineTest, PortIsClosedAndNothingMoreIsTried) {
     s.hangUpOn = c.command;
     s.hangUpAt = c.at;
   });
-  auto got = c.apply ? pv::tag::applyValues(a, 9, "0042", 5) : pv::tag::readValues(a);
+  auto got = c.apply ? pv::tag::applyValues(line, 9, "0042", 5) : pv::tag::readValues(line);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message, MatchesRegex(c.error + " \\(ReadFile: [^)]+\\)"));
-  const std::string reason = got.error().message.substr(got.error().message.find('(') + 1);
-  EXPECT_THAT(notes(), ElementsAre("COM CLOSED (the tag was disconnected: " + reason));
-  EXPECT_EQ(tag.commands(), c.sent);
+  EXPECT_EQ(got.error().message, c.error + " (ReadFile: Input/output error)");
+  EXPECT_THAT(line.why, ElementsAre("the tag was disconnected: ReadFile: Input/output error"));
+  EXPECT_EQ(line.commands, c.sent);
+  EXPECT_FALSE(line.wroteAfterGone);
   EXPECT_FALSE(connected());
 }
 

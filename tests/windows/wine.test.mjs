@@ -34,7 +34,7 @@ test('starts without a word on any console, lists COM7, and ends by /api/exit', 
     // 48 hex digits: the token came from BCryptGenRandom, not the clock.
     assert.match(prog.url, /^http:\/\/127\.0\.0\.1:[1-9]\d*\/\?token=[0-9a-f]{48}$/);
     const status = await call(prog, '/api/status');
-    assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', version: '1.0.3' });
+    assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', step: '', version: '1.0.3' });
 
     const ports = await call(prog, '/api/ports');
     assert.equal(ports.status, 200, ports.text);

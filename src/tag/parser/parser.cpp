@@ -242,15 +242,15 @@ struct prepass {
 
 // numberAfterLabel for a fixed list whose patterns sit in the pass's set
 // from bit `first` on.
-std::pair<std::int64_t, bool> numberAfterKnownLabels(std::string_view text,
-                                                     std::span<const std::string_view> labels,
-                                                     presentMask present, int first) {
+std::optional<std::int64_t> numberAfterKnownLabels(std::string_view text,
+                                                   std::span<const std::string_view> labels,
+                                                   presentMask present, int first) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (((present >> (first + static_cast<int>(i))) & 1) == 0) continue;
     std::int64_t v = 0;
-    if (numberAfter(*knownLabels().find(labels[i]), text, v)) return {v, true};
+    if (numberAfter(*knownLabels().find(labels[i]), text, v)) return v;
   }
-  return {0, false};
+  return std::nullopt;
 }
 
 template <class... Lists>
@@ -291,37 +291,35 @@ bool isTagWord(StringPiece w) {
   return w.size() == 3 && (w[0] | 0x20) == 't' && (w[1] | 0x20) == 'a' && (w[2] | 0x20) == 'g';
 }
 
-constexpr std::pair<TagConfig, bool> rejectedConfig{TagConfig{}, false};
-
 }  // namespace
 
-std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw) {
+std::optional<std::int64_t> normalizeAirRate(std::int64_t raw) {
   switch (raw) {
     case 0:
     case 850:
     case 850000:
-      return {0, true};
+      return 0;
     case 1:
     case 6:
     case 68:
     case 6800:
     case 6800000:
-      return {1, true};
+      return 1;
     default:
-      return {0, false};
+      return std::nullopt;
   }
 }
 
-std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
-                                               std::span<const std::string_view> labels) {
+std::optional<std::int64_t> numberAfterLabel(std::string_view text,
+                                             std::span<const std::string_view> labels) {
   for (std::string_view label : labels) {
     std::int64_t v = 0;
-    if (searchLabel(label, text, v)) return {v, true};
+    if (searchLabel(label, text, v)) return v;
   }
-  return {0, false};
+  return std::nullopt;
 }
 
-std::pair<TagConfig, bool> parseConfig(std::string_view text) {
+std::optional<TagConfig> parseConfig(std::string_view text) {
   // Compact form. Only its leftmost match counts; if that fails a check the
   // labelled form gets the whole text. The pattern closes the first three
   // numbers with a comma; the filter must end at a delimiter.
@@ -330,11 +328,9 @@ std::pair<TagConfig, bool> parseConfig(std::string_view text) {
       endOfNumber(text, g[4]) != numberEnd::glued) {
     const std::int64_t id = saturatingDigits(g[1]);
     const std::int64_t role = saturatingDigits(g[2]);
-    const auto [air, airOk] = normalizeAirRate(saturatingDigits(g[3]));
+    const auto air = normalizeAirRate(saturatingDigits(g[3]));
     const std::int64_t filter = saturatingDigits(g[4]);
-    if (airOk && id <= 63 && role <= 1 && filter <= 1) {
-      return {TagConfig{id, role, air, filter, 0}, true};
-    }
+    if (air && id <= 63 && role <= 1 && filter <= 1) return TagConfig{id, role, *air, filter, 0};
   }
 
   // Labelled form: each value on its own over the whole text, in any order.
@@ -342,43 +338,40 @@ std::pair<TagConfig, bool> parseConfig(std::string_view text) {
   // search without looking for the rest.
   const presentMask present = configPrepass().present(text);
 
-  const auto [id, hasId] = numberAfterKnownLabels(text, idLabels, present, idFirst);
-  if (!hasId || id < 0 || id > 63) return rejectedConfig;
+  const auto id = numberAfterKnownLabels(text, idLabels, present, idFirst);
+  if (!id || *id < 0 || *id > 63) return std::nullopt;
 
-  auto [role, hasRole] = numberAfterKnownLabels(text, roleLabels, present, roleFirst);
-  if (!hasRole && ((present >> roleWordBit) & 1) != 0) {
+  auto role = numberAfterKnownLabels(text, roleLabels, present, roleFirst);
+  if (!role && ((present >> roleWordBit) & 1) != 0) {
     // Only when no role number stands anywhere: a number is final.
     StringPiece w[2];
-    if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2)) {
+    if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2))
       role = isTagWord(w[1]) ? 0 : 1;
-      hasRole = true;
-    }
   }
-  if (!hasRole || role < 0 || role > 1) return rejectedConfig;
+  if (!role || *role < 0 || *role > 1) return std::nullopt;
 
-  const auto [rawAir, hasAir] = numberAfterKnownLabels(text, airLabels, present, airFirst);
-  if (!hasAir) return rejectedConfig;
-  const auto [air, airOk] = normalizeAirRate(rawAir);
-  if (!airOk) return rejectedConfig;
+  const auto rawAir = numberAfterKnownLabels(text, airLabels, present, airFirst);
+  if (!rawAir) return std::nullopt;
+  const auto air = normalizeAirRate(*rawAir);
+  if (!air) return std::nullopt;
 
-  const auto [filter, hasFilter] = numberAfterKnownLabels(text, filterLabels, present, filterFirst);
-  if (!hasFilter || filter < 0 || filter > 1) return rejectedConfig;
+  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst);
+  if (!filter || *filter < 0 || *filter > 1) return std::nullopt;
 
-  return {TagConfig{id, role, air, filter, 0}, true};
+  return TagConfig{*id, *role, *air, *filter, 0};
 }
 
-std::pair<std::int64_t, bool> parseNetwork(std::string_view text) {
+std::optional<std::int64_t> parseNetwork(std::string_view text) {
   StringPiece g[2];
   // At most five digits: a sixth, like a letter, makes the run no value.
   if (getpanPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 2) &&
       endOfNumber(text, g[1]) != numberEnd::glued) {
     const std::int64_t n = saturatingDigits(g[1]);
-    if (n <= 9999) return {n, true};
+    if (n <= 9999) return n;
   }
-  const auto [n, found] =
-      numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0);
-  if (found && n >= 0 && n <= 9999) return {n, true};
-  return {0, false};
+  const auto n = numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0);
+  if (n && *n >= 0 && *n <= 9999) return n;
+  return std::nullopt;
 }
 
 }  // namespace pv::tag

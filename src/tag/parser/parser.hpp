@@ -22,9 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 namespace pv::tag {
 
@@ -41,8 +41,8 @@ struct TagConfig {
 // Maps the air rate as the tag reports it, either the code itself or a rate
 // in one of several scales, to the code: 0, 850 and 850000 give 0; 1, 6, 68,
 // 6800 and 6800000 give 1. Any other value, negative ones included, gives
-// (0, false).
-std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw);
+// nothing.
+std::optional<std::int64_t> normalizeAirRate(std::int64_t raw);
 
 // Searches text for a number behind one of the labels, trying the labels in
 // list order. A label is a pattern fragment ("DEVICE\s*ID") that matches in
@@ -52,21 +52,21 @@ std::pair<std::int64_t, bool> normalizeAirRate(std::int64_t raw);
 // Only a label's leftmost match counts: if its digits overflow a signed
 // 64-bit integer, or no delimiter closes them, the label is given up and the
 // next one is tried.
-// Gives (number, true) for the first label that yields one, else (0, false).
-std::pair<std::int64_t, bool> numberAfterLabel(std::string_view text,
-                                               std::span<const std::string_view> labels);
+// Gives the number of the first label that yields one, else nothing.
+std::optional<std::int64_t> numberAfterLabel(std::string_view text,
+                                             std::span<const std::string_view> labels);
 
 // Parses a configuration reply. Accepts the compact form
 // "GETCFG=<id>,<role>,<air>,<filter>" (or ":" instead of "=") anywhere in the
 // text; when it is absent or fails a check, the labelled form (device ID,
 // role as number or word, air rate, filter, in any order). Accepts only
-// 0 <= ID <= 63, role 0 or 1, a known air rate and filter 0 or 1.
-// On acceptance Network is 0; on rejection every field is 0.
-std::pair<TagConfig, bool> parseConfig(std::string_view text);
+// 0 <= ID <= 63, role 0 or 1, a known air rate and filter 0 or 1; Network
+// is 0. Nothing when the text is rejected.
+std::optional<TagConfig> parseConfig(std::string_view text);
 
 // Parses a network reply: the compact form "GETPAN=<up to five digits>" (or
 // ":"; a sixth digit makes it no value), else a PAN, network or group label.
-// Accepts 0 to 9999 only.
-std::pair<std::int64_t, bool> parseNetwork(std::string_view text);
+// Accepts 0 to 9999 only; nothing when the text is rejected.
+std::optional<std::int64_t> parseNetwork(std::string_view text);
 
 }  // namespace pv::tag

@@ -1,0 +1,73 @@
+#include "tag/connection.hpp"
+
+#include <thread>
+
+namespace pv::tag {
+
+std::optional<connection::attached> connection::currentPort() {
+  std::lock_guard lock(mu);
+  if (port && port->isOpen()) return attached{port, port->name};
+  return std::nullopt;
+}
+
+connection::state connection::snapshot() {
+  std::lock_guard lock(mu);
+  state s;
+  if (port && port->isOpen()) {
+    s.connected = true;
+    s.port = port->name;
+  }
+  s.busy = busy;
+  s.step = step;
+  return s;
+}
+
+void connection::attach(std::shared_ptr<serialPort> p) {
+  std::lock_guard lock(mu);
+  port = std::move(p);
+}
+
+void connection::setBusy(bool value) {
+  std::lock_guard lock(mu);
+  busy = value;
+  if (!value) step.clear();
+}
+
+void connection::setStep(std::string_view name) {
+  std::lock_guard lock(mu);
+  step = name;
+}
+
+void connection::closePort() {
+  std::shared_ptr<serialPort> p;
+  {
+    std::lock_guard lock(mu);
+    p.swap(port);
+  }
+  if (!p) return;
+  p->Close();
+  a.addLog("--", "COM CLOSED");
+}
+
+void connection::closeLostPort(const std::shared_ptr<serialPort>& p, std::string_view why) {
+  bool wasAttached = false;
+  {
+    std::lock_guard lock(mu);
+    if (port == p) {
+      port.reset();
+      wasAttached = true;
+    }
+  }
+  p->Close();
+  if (wasAttached) a.addLog("--", "COM CLOSED (" + std::string(why) + ")");
+}
+
+bool connectedLink::begin() {
+  auto now = c.currentPort();
+  port = now ? std::move(now->port) : nullptr;
+  return port != nullptr;
+}
+
+void connectedLink::sleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace pv::tag
