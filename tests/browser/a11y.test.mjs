@@ -47,7 +47,7 @@ for (const [lang, locale] of LANGS) {
 
     await page.fill('#tagId', '9');
     await page.click('#apply');
-    await waitFor(async () => (await box(page, 'state')).look === 'warn', { timeout: 2000, what: 'the apply under way' });
+    await waitFor(async () => (await box(page, 'state')).look === 'neutral' && page.isVisible('#progress'), { timeout: 2000, what: 'the apply under way' });
     await scan(page, lang, 'working', lesser);
     await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
     await waitFor(async () => page.isVisible('#history'), { timeout: 5000, what: 'the record' });

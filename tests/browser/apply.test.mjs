@@ -210,6 +210,48 @@ engineTest('accepting applies, holds the updated text for 10 s, then shows Disco
   assert.equal(await page.inputValue('#networkId'), '0042');
 }));
 
+for (const [lang, locale, steps] of [
+  ['en', 'en-US', ['Reading the tag', 'Writing the settings', 'Verifying', 'Saving', 'Restarting the tag']],
+  ['he', 'he-IL', ['קורא מהתג', 'כותב את ההגדרות', 'מאמת', 'שומר', 'מאתחל את התג']],
+]) {
+  engineTest(`the progress bar walks through the steps of an apply with the time left (${lang})`, ({ browser }) => withWorld(async (w) => {
+    await w.startApp();
+    await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+    const page = await w.page(browser, { locale });
+    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
+    await page.click('#connect');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
+    assert.equal(await page.isVisible('#progress'), false, 'no bar while nothing runs');
+    await page.fill('#networkId', '0077');
+    // Every form the bar takes, noted in the page as it changes.
+    await page.evaluate(() => {
+      const bar = document.getElementById('progress');
+      window.__bar = [];
+      new MutationObserver(() => window.__bar.push([Number(bar.getAttribute('aria-valuenow')), bar.getAttribute('aria-valuetext'), document.getElementById('state').className]))
+        .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow', 'aria-valuetext'] });
+    });
+    await page.click('#apply');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    const seen = await page.evaluate(() => window.__bar);
+    assert.equal(await page.isVisible('#progress'), false, 'the bar goes when the apply ends');
+    const names = [];
+    for (const [, text] of seen) {
+      const step = text.split(' — ')[0];
+      if (names.at(-1) !== step) names.push(step);
+    }
+    // The steps in their order; the short ones may pass between two looks.
+    assert.ok(names.every((n) => steps.includes(n)), names.join(' | '));
+    assert.deepEqual(names, steps.filter((n) => names.includes(n)), `in order: ${names.join(' | ')}`);
+    for (const long of [steps[1], steps[3]]) assert.ok(names.includes(long), `${long} shown: ${names.join(' | ')}`);
+    // The bar rises and the time left falls; busy keeps the neutral look.
+    const values = seen.map(([v]) => v);
+    assert.ok(values.every((v, i) => i === 0 || v >= values[i - 1]) && values.at(-1) > 50 && values.at(-1) < 100, values.join(' '));
+    const left = seen.map(([, t]) => Number(t.match(/\d+/)[0]));
+    assert.ok(left[0] >= 5 && left.every((v, i) => i === 0 || v <= left[i - 1]), left.join(' '));
+    assert.ok(seen.every(([, , look]) => look === 'box neutral'), 'busy is neutral');
+  }));
+}
+
 engineTest('an unchanged Tag ID with a new Network ID applies without asking', ({ browser }) => withWorld(async (w) => {
   const page = await connectedPage(w, browser, () => false);
   await enter(page, '5', '777');

@@ -34,6 +34,13 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(2)', 'colPort'],
   ['#history th:nth-child(3)', 'colChange'],
   ['#history th:nth-child(4)', 'colResult'],
+  ['label[for=batchNetwork]', 'batchNetwork'],
+  ['label[for=batchFrom]', 'batchFrom'],
+  ['label[for=batchTo]', 'batchTo'],
+  ['#batchStart', 'batchStart'],
+  ['#planTitle', 'planTitle'],
+  ['#planOk', 'planOk'],
+  ['#planCancel', 'planCancel'],
 ];
 
 // One program for the whole file: these tests only look and switch.

@@ -144,7 +144,7 @@ test('the page keeps its copy of the log within its bytes and entries, oldest dr
   // The download says where it starts when entries were dropped.
   const text = logDownloadText(heldLogEntries(few), few.dropped);
   assert.equal(text.split('\n')[0],
-    "[t] -- The page's copy of the log starts here, at entry 8: the 7 entries before it were dropped to keep the copy within its size.");
+    "[t] -- The log as this page holds it starts here, at entry 8: the 7 entries before it were dropped to keep the copy within its size.");
   assert.equal(text.split('\n').slice(1).join('\n'), '[t] TX AT\n[t] TX AT\n[t] TX AT\n');
   assert.ok(!logDownloadText(heldLogEntries(few), 0).includes('starts here'));
 });

@@ -395,7 +395,7 @@ async function portVanished() {
 }
 
 // The connected tag went without the page asking: the settings shown are
-// the gone tag's, and any proposal for it is void.
+// those of the tag that went, and any proposal for it is void.
 function tagLost() {
   setState(tr("disconnected"), "bad");
   if (state.currentCfg) {

@@ -31,7 +31,7 @@ export function logDownloadText(entries, dropped = 0) {
   const body = entries.map((e) => logBlock(e, true)).join("");
   if (!dropped || entries.length === 0) return body;
   const first = entries[0];
-  return "[" + first.time + "] -- The page's copy of the log starts here, at entry " + first.seq + ": the " +
+  return "[" + first.time + "] -- The log as this page holds it starts here, at entry " + first.seq + ": the " +
     dropped + " entries before it were dropped to keep the copy within its size.\n" + body;
 }
 
