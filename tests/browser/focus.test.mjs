@@ -11,9 +11,11 @@ import { withWorld, engineTest, box, waitFor, requestBodies, sleep, startBatch }
 // once, so the reply tells of the moment it was asked.
 async function slow(page, path, ms) {
   await page.route('**' + path, async (route) => {
-    const response = await route.fetch();
-    await sleep(ms);
-    await route.fulfill({ response });
+    try {
+      const response = await route.fetch();
+      await sleep(ms);
+      await route.fulfill({ response });
+    } catch { /* the page closed meanwhile */ }
   });
 }
 
