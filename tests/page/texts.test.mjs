@@ -147,7 +147,7 @@ const ADDED = {
   staleGone: ["{port} is no longer connected: these values were read before.", "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן."],
   doneNext: [
     "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
-    "Tag {id} / Network {network} הוגדר ואומת בשעה {time}, והתג שוחרר. חבר את התג הבא."],
+    "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא."],
   emptyTagId: ["Enter a Tag ID from 0 to 63.", "יש להזין Tag ID בין 0 ל־63."],
   emptyNetworkId: ["Enter a Network ID of four digits.", "יש להזין Network ID בן 4 ספרות."],
   programEnded: [

@@ -152,6 +152,7 @@ function setState(text, look) {
   if (!box) return;
   state.hold = false;
   state.failKey = "";
+  box.removeAttribute("dir");
   renderFailWords();
   // The box is a live region: rewriting the same text at every status poll
   // would have a screen reader say it again and again.
@@ -164,6 +165,8 @@ function setState(text, look) {
 // English where it has them.
 function showFailure(message, text) {
   setState(text === undefined ? message : text, "bad");
+  // The server's English as it came reads left to right on the Hebrew page too.
+  if (text === undefined) $("state").dir = "ltr";
   state.hold = true;
   state.failKey = failureWords(message);
   renderFailWords();

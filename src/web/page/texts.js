@@ -60,7 +60,7 @@ export const T = {
     readKept: "נקרא שוב: בתג שמורים Tag {id} / Network {network}. בשדות נשארת ההצעה של האצווה, Tag {next} / Network {nextNetwork}.",
     staleFailed: "ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב.",
     staleGone: "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן.",
-    doneNext: "Tag {id} / Network {network} הוגדר ואומת בשעה {time}, והתג שוחרר. חבר את התג הבא.",
+    doneNext: "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא.",
     emptyTagId: "יש להזין Tag ID בין 0 ל־63.",
     emptyNetworkId: "יש להזין Network ID בן 4 ספרות.",
     programEnded: "התוכנה כבר אינה פועלת, ולכן הדף אינו יכול להגיע אליה (רענון הדף או סגירתו מסיימים אותה). כדי להמשיך, הפעל שוב את ZORIVANTEL PV Tag Configurator: היא תפתח דף חדש משלה.",
