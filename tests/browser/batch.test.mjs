@@ -100,3 +100,45 @@ engineTest('with the box off, a port that appears is only chosen, never connecte
   assert.equal((await w.api('/api/status')).connected, false);
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'warn' });
 }));
+
+engineTest('the batch plan: fields at fault are refused where they are; Cancel and Escape start nothing', ({ browser }) => withWorld(async (w) => {
+  await w.startApp();
+  const page = await w.page(browser);
+  const connects = requestBodies(page, '/api/connect');
+  await page.check('#provision');
+  assert.deepEqual(await page.$$eval('#batch input', (is) => is.map((i) => i.value)), ['', '0', '63'], 'the range is 0 to 63 by default');
+  const invalid = () => page.$$eval('#batch input', (is) => is.filter((i) => i.getAttribute('aria-invalid') === 'true').map((i) => i.id));
+  // [network, from, to, the fields at fault]
+  for (const [network, from, to, bad] of [['', '0', '63', ['batchNetwork']], ['300', '40', '20', ['batchTo']], ['300', '70', '63', ['batchFrom']]]) {
+    await page.fill('#batchNetwork', network);
+    await page.fill('#batchFrom', from);
+    await page.fill('#batchTo', to);
+    // Enter in a field of the batch starts it, as the button does.
+    await page.focus('#batchTo');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await invalid(), bad, `${network} ${from} ${to}`);
+    assert.equal(await page.$eval('#planDialog', (d) => d.open), false);
+    assert.deepEqual(await box(page, 'state'), {
+      text: 'The batch needs a Network ID of four digits and Tag IDs from 0 to 63, the first no larger than the last.', look: 'bad',
+    });
+  }
+  await page.fill('#batchFrom', '20');
+  await page.fill('#batchTo', '40');
+  for (const how of ['Cancel', 'Escape']) {
+    await page.click('#batchStart');
+    assert.equal(await page.$eval('#planDialog', (d) => d.open), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'planOk', 'Enter would confirm');
+    if (how === 'Cancel') await page.click('#planCancel');
+    else await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#planDialog', (d) => d.open), false, how);
+    assert.deepEqual(await page.$$eval('#batch input, #batchStart', (is) => is.map((i) => i.disabled)), [false, false, false, false], `${how}: the fields stay open`);
+  }
+  // No batch started: a tag that appears is chosen, not connected.
+  await w.startTag('COM7', ['--id', '0', '--network', '0']);
+  await waitFor(async () => (await page.$eval('#port', (s) => s.value)) === 'COM7', { timeout: 5000, what: 'COM7 chosen' });
+  await page.waitForTimeout(1700);
+  assert.deepEqual(await connects(), []);
+  // The page says translate=no, so no translation offer covers it.
+  assert.equal(await page.getAttribute('html', 'translate'), 'no');
+  assert.deepEqual(page.errors, []);
+}));
