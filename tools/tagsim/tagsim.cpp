@@ -67,6 +67,8 @@ constexpr const char* helpText =
     "  --setcfg-air N       AT+SETCFG stores raw air rate N, whatever it carries (a tag that\n"
     "                       changes its air rate when written)\n"
     "  --restart-delay MS   how long AT+RESTART keeps the line down (default 1500)\n"
+    "  --forget-on-restart  AT+SAVE answers OK but stores nothing, so the tag comes back from\n"
+    "                       AT+RESTART with the settings it had before\n"
     "  --state-file PATH    after every command write the state as one JSON line: id, role, air,\n"
     "                       filter, network, reporting, saved {...} and commands [all lines "
     "received]\n"
@@ -114,6 +116,7 @@ struct options {
   long wrongSets = -1;  // how many set commands arm the wrong reads; -1 every one
   long setcfgAir = -1;  // the raw air rate AT+SETCFG stores; -1 the one it carries
   long restartDelay = 1500;
+  bool forgetOnRestart = false;  // AT+SAVE says OK and stores nothing
   std::string stateFile;
   std::string readyFile;
   bool verbose = false;
@@ -491,7 +494,7 @@ struct tag {
       now.reporting = cmd.back() - '0';
       say("OK\r\n");
     } else if (cmd == "AT+SAVE") {
-      saved = now;
+      if (!opt.forgetOnRestart) saved = now;
       say("OK\r\n");
     } else if (cmd == "AT+RESTART") {
       // The line drops at once, as the USB device goes away on a restart.
@@ -653,6 +656,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       if (!number(o.setcfgAir)) return bad("--setcfg-air needs a number");
     } else if (a == "--restart-delay") {
       if (!number(o.restartDelay)) return bad("--restart-delay needs milliseconds");
+    } else if (a == "--forget-on-restart") {
+      o.forgetOnRestart = true;
     } else if (a == "--state-file") {
       if (!value(o.stateFile)) return bad("--state-file needs a path");
     } else if (a == "--ready-file") {
