@@ -1,25 +1,50 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, then
-#   1. the Windows executable, cross-built and run under Wine (when the
-#      script for it exists and PV_SKIP_WINDOWS is not 1), then the release
-#      built twice and compared (scripts/release-check.sh; PV_SKIP_RELEASE=1
-#      skips it),
+#   1. the Windows executable, cross-built and run under Wine
+#      (scripts/test-windows.sh; PV_SKIP_WINDOWS=1 skips it), then the
+#      release built twice and compared (scripts/release-check.sh;
+#      PV_SKIP_RELEASE=1 skips it),
 #   2. unit and end-to-end tests built with AddressSanitizer and UBSan,
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. the libFuzzer targets, each for PV_FUZZ_SECONDS (default 25),
 #   5. the whole suite (unit, end to end, browser, slow) on the normal build,
 # and ends with CTest's summary of the last run. Exits non-zero when any
 # step fails.
+#
+#   scripts/test.sh          everything, as above (CI runs this)
+#   scripts/test.sh quick    the unit and end-to-end tests on the normal
+#                            build only: no Wine, release check, sanitizers,
+#                            fuzzing, browser or slow tests (about a minute)
+#   PV_TEST_JOBS=N           build and run tests with N jobs (default: every
+#                            core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=${1:-all}
+case $mode in
+  all | quick) ;;
+  *)
+    echo "usage: scripts/test.sh [quick]" >&2
+    exit 2
+    ;;
+esac
+
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${PV_TEST_JOBS:-$(nproc)}
 ci=${CI:+ci}
 main_preset=${ci:-default}
 status=0
 
-if [ -x scripts/test-windows.sh ] && [ "${PV_SKIP_WINDOWS:-0}" != 1 ]; then
+if [ "$mode" = quick ]; then
+  started=$(date +%s)
+  scripts/build.sh "$main_preset" -j "$jobs"
+  ctest --preset "$main_preset" -j "$jobs" -LE 'slow|browser' || status=1
+  echo "== quick tests: $(($(date +%s) - started)) s"
+  exit $status
+fi
+
+if [ "${PV_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== Windows executable under Wine"
   scripts/test-windows.sh || status=1
 fi

@@ -1,5 +1,7 @@
-// The few things start-up asks of the operating system, one implementation
-// per platform (platform_posix.cpp, platform_win32.cpp).
+// The few things the program asks of the operating system beyond the serial
+// port and the sockets, one implementation per platform (platform_posix.cpp,
+// platform_win32.cpp). Every layer above core reads the environment through
+// environment() here, never getenv itself.
 #pragma once
 
 #include <cstddef>

@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 
+#include "core/platform.hpp"
 #include "serial/com_names.hpp"
 #include "serial/serial_internal.hpp"
 
@@ -34,12 +34,6 @@ constexpr deviceFamily families[] = {
     {"ttyUSB", 101, 100},
     {"ttyACM", 201, 1000000},
 };
-
-// The directory named by ZORIVANTEL_PV_COM_DIR, or nullptr when it is unset.
-const char* comDir() {
-  const char* dir = std::getenv("ZORIVANTEL_PV_COM_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : nullptr;
-}
 
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -89,15 +83,17 @@ unsigned comNumberOf(std::string_view entry) {
 
 }  // namespace
 
+std::string comDirectory() { return environment("ZORIVANTEL_PV_COM_DIR"); }
+
 std::string comDevicePath(std::string_view upperName) {
-  if (const char* dir = comDir()) {
+  if (const std::string dir = comDirectory(); !dir.empty()) {
     // The entry may be spelt com7 or COM7; either stands for COM7.
-    if (dirHandle d{::opendir(dir)}) {
+    if (dirHandle d{::opendir(dir.c_str())}) {
       while (const dirent* e = ::readdir(d.get())) {
-        if (upperASCII(e->d_name) == upperName) return std::string(dir) + "/" + e->d_name;
+        if (upperASCII(e->d_name) == upperName) return dir + "/" + e->d_name;
       }
     }
-    return std::string(dir) + "/" + std::string(upperName);
+    return dir + "/" + std::string(upperName);
   }
   unsigned number = 0;
   if (!parseNumber(upperName.substr(3), number)) return {};
@@ -111,8 +107,8 @@ std::string comDevicePath(std::string_view upperName) {
 
 result<std::vector<std::string>> listCOMPorts() {
   std::vector<std::string> names;
-  const char* dir = comDir();
-  dirHandle d{::opendir(dir != nullptr ? dir : "/sys/class/tty")};
+  const std::string dir = comDirectory();
+  dirHandle d{::opendir(dir.empty() ? "/sys/class/tty" : dir.c_str())};
   if (!d) {
     // No directory means no ports, which is no failure.
     if (errno == ENOENT || errno == ENOTDIR) return names;
@@ -120,7 +116,7 @@ result<std::vector<std::string>> listCOMPorts() {
   }
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view entry = e->d_name;
-    if (dir != nullptr) {
+    if (!dir.empty()) {
       if (isCOMDeviceName(entry)) names.push_back(upperASCII(entry));
     } else if (const unsigned n = comNumberOf(entry); n != 0) {
       names.push_back("COM" + std::to_string(n));

@@ -11,7 +11,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -55,8 +54,8 @@ bool isDirectory(const fs::path& p) {
 // The sysfs roots to look in for a port's device, most specific first.
 std::vector<std::string> sysRoots() {
   std::vector<std::string> roots;
-  if (const char* dir = std::getenv("ZORIVANTEL_PV_COM_DIR"); dir != nullptr && *dir != '\0') {
-    const std::string published = std::string(dir) + "/sys";
+  if (const std::string dir = comDirectory(); !dir.empty()) {
+    const std::string published = dir + "/sys";
     if (isDirectory(published)) roots.push_back(published);
   }
   roots.emplace_back("/sys");

@@ -32,6 +32,10 @@ std::string windowsErrorText(unsigned long code);
 // UTF-16 from the system as UTF-8 text.
 std::string utf8FromWide(const wchar_t* text, std::size_t length);
 #else
+// The directory that ZORIVANTEL_PV_COM_DIR names, the whole COM namespace
+// when it is set; empty when it is not.
+std::string comDirectory();
+
 // The device that a COM name (upper case, already checked) stands for in
 // this machine's COM namespace; empty when the name maps to no device.
 std::string comDevicePath(std::string_view upperName);

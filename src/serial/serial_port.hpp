@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,8 +81,21 @@ struct serialPort {
   void releaseHandle();  // platform
 };
 
-// Opens a port by name ("COM7", any letter case) with 115200 8N1, DTR raised
-// and RTS lowered, waits for the tag to settle and purges it.
+// The line the tag talks on: 115200 baud, 8N1, no flow control. Both
+// platform files open the port with these; each spells them in its own API
+// and checks at compile time that it still says the same.
+inline constexpr std::uint32_t lineBaudRate = 115200;
+inline constexpr int lineDataBits = 8;
+inline constexpr bool lineParity = false;  // no parity bit (Win32 NOPARITY, no PARENB)
+inline constexpr int lineStopBits = 1;     // one stop bit (Win32 ONESTOPBIT, which is 0; no CSTOPB)
+inline constexpr bool lineFlowControl = false;
+// Opening waits this long after the line is set up, so the tag has settled
+// before the first purge and command.
+inline constexpr std::chrono::milliseconds settleAfterOpen{850};
+
+// Opens a port by name ("COM7", any letter case) with the line settings
+// above, DTR raised and RTS lowered, waits for the tag to settle and purges
+// it.
 result<std::shared_ptr<serialPort>> openSerial(std::string_view name);
 
 // The COM port names the system knows, upper-cased, in ascending numeric

@@ -28,8 +28,11 @@ using namespace std::chrono_literals;
 constexpr auto readTotal = std::chrono::milliseconds(readTimeout);
 constexpr auto readInterval = 20ms;
 constexpr auto writeTotal = 1000ms;
-// The tag needs this long after the line is set up before it listens.
-constexpr auto settleTime = 850ms;
+
+// The line settings (serial_port.hpp) as termios spells them below: CS8, no
+// PARENB, no CSTOPB, no CRTSCTS or IXON/IXOFF, B115200.
+static_assert(lineDataBits == 8 && !lineParity && lineStopBits == 1 && !lineFlowControl);
+static_assert(lineBaudRate == 115200);
 
 // GNU and XSI strerror_r differ in their result type; both end up here.
 [[maybe_unused]] std::string fromStrerror(int rc, const char* buf, int code) {
@@ -209,7 +212,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   bits = TIOCM_RTS;
   ::ioctl(fd, TIOCMBIC, &bits);
 
-  std::this_thread::sleep_for(settleTime);
+  std::this_thread::sleep_for(settleAfterOpen);
   port->Purge();
   return port;
 }

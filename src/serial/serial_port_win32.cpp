@@ -15,15 +15,15 @@ namespace pv {
 
 namespace {
 
-// The line settings, as the tag needs them.
 constexpr DWORD queueSize = 65536;
-constexpr DWORD baudRate = 115200;
 // Binary mode, DTR on while open (DTR_CONTROL_ENABLE in bits 4-5), every
-// other bit 0: no flow control of any kind and RTS off.
+// other bit 0: no flow control of any kind (lineFlowControl) and RTS off.
 constexpr std::uint32_t dcbFlags = 0x11;
+static_assert(!lineFlowControl);
+// The rest of the line settings (serial_port.hpp) as the DCB spells them
+// in openSerial.
+static_assert(!lineParity && lineStopBits == 1, "NOPARITY and ONESTOPBIT below");
 constexpr DWORD purgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-// The tag needs this long after the line is set up before it listens.
-constexpr DWORD settleMillis = 850;
 
 static_assert(sizeof(DCB) == 28, "the DCB is the 28-byte Win32 record");
 static_assert(offsetof(DCB, BaudRate) == 4 && offsetof(DCB, wReserved) == 12,
@@ -190,11 +190,11 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   ok = ::GetCommState(h, &dcb);
   code = ::GetLastError();
   if (auto s = boolCall(ok, code, "GetCommState"); !s) return failed(s);
-  dcb.BaudRate = baudRate;
+  dcb.BaudRate = lineBaudRate;
   // The whole flag word is replaced, not bit by bit.
   std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + offsetof(DCB, BaudRate) + sizeof(DWORD),
               &dcbFlags, sizeof dcbFlags);
-  dcb.ByteSize = 8;
+  dcb.ByteSize = lineDataBits;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
   ok = ::SetCommState(h, &dcb);
@@ -216,7 +216,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   ::EscapeCommFunction(h, SETDTR);
   ::EscapeCommFunction(h, CLRRTS);
 
-  ::Sleep(settleMillis);
+  ::Sleep(static_cast<DWORD>(settleAfterOpen.count()));
   port->Purge();
   return port;
 }

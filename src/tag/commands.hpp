@@ -1,6 +1,6 @@
-// The tag's command set in one place: what we send, how long each command
-// may take, and the line settings the tag talks at. The serial code and the
-// tag procedures both take their values from here.
+// The tag's command set in one place: what we send and how long each command
+// may take. The exchange and the procedures take their values from here; the
+// line settings the tag talks at belong to the port (serial/serial_port.hpp).
 #pragma once
 
 #include <array>
@@ -76,16 +76,5 @@ inline constexpr std::chrono::milliseconds numberQuietTime{400};
 // most this long (a few more digits and then the quiet time); if it is
 // still not whole by then, the exchange has no valid response.
 inline constexpr std::chrono::milliseconds numberPastDeadline{1000};
-
-// Line settings: 115200 baud, 8N1, no flow control.
-inline constexpr std::uint32_t lineBaudRate = 115200;
-inline constexpr int lineDataBits = 8;
-inline constexpr bool lineParity = false;  // no parity bit (Win32 NOPARITY, no PARENB)
-inline constexpr int lineStopBits = 1;     // one stop bit (Win32 ONESTOPBIT, which is 0; no CSTOPB)
-inline constexpr bool lineFlowControl = false;
-
-// Wait this long after opening the port, so the tag has settled before the
-// first purge and command.
-inline constexpr std::chrono::milliseconds settleAfterOpen{850};
 
 }  // namespace pv::tag

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,61 +32,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr const char* helpText =
-    "usage: tagsim [options]\n"
-    "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>.\n"
-    "  --com-dir DIR        directory for the COM link (default $ZORIVANTEL_PV_COM_DIR)\n"
-    "  --name COMn          COM name of the link (default COM7)\n"
-    "  --id N               initial Tag ID (default 5)\n"
-    "  --role N             initial role, 0 tag, 1 anchor (default 0)\n"
-    "  --air N              initial raw air rate, e.g. 6800, 850 or 1 (default 6800)\n"
-    "  --filter N           initial range filter flag (default 1)\n"
-    "  --network N          initial Network ID (default 42)\n"
-    "  --form F             reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 "
-    "...)\n"
-    "  --only-plain         answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms\n"
-    "  --no-line-end        leave the line end off the last line of every GETCFG/GETPAN reply\n"
-    "  --split N            send every reply in pieces of N bytes\n"
-    "  --split-gap MS       pause between pieces (default 5)\n"
-    "  --error-on CMD       answer ERROR to CMD and ignore it (repeatable; AT+SETCFG matches\n"
-    "                       AT+SETCFG=..., AT+GETCFG matches both forms, AT+GETCFG? only one)\n"
-    "  --fail-on CMD        the same, answering FAIL\n"
-    "  --answer CMD TEXT    answer the line TEXT to CMD instead of carrying CMD out (repeatable;\n"
-    "                       CMD matches as for --error-on), e.g. --answer AT+RESTART \"ERROR: "
-    "busy\"\n"
-    "  --delay CMD MS       take MS milliseconds before carrying out and answering CMD; the\n"
-    "                       commands after it wait their turn, as on a busy tag (repeatable)\n"
-    "  --unplug-on CMD      when CMD arrives, the line goes away for good, as when the adapter is\n"
-    "                       unplugged: the link is removed and never comes back\n"
-    "  --silent             answer nothing and change nothing (commands are still recorded)\n"
-    "  --ranging MS         send a line like \"RANGE: T5 A0 1234mm\" every MS milliseconds\n"
-    "  --echo               echo each command line before the reply\n"
-    "  --wrong-reads N      after AT+SETCFG or AT+SETPAN, answer the next N GETCFG/GETPAN reads\n"
-    "                       with Tag ID+1 and Network ID+1 (mod 64, 10000), so verification fails\n"
-    "  --wrong-sets K       only the first K set commands arm --wrong-reads (default: all), so\n"
-    "                       a later apply attempt verifies\n"
-    "  --setcfg-air N       AT+SETCFG stores raw air rate N, whatever it carries (a tag that\n"
-    "                       changes its air rate when written)\n"
-    "  --restart-delay MS   how long AT+RESTART keeps the line down (default 1500)\n"
-    "  --forget-on-restart  AT+SAVE answers OK but stores nothing, so the tag comes back from\n"
-    "                       AT+RESTART with the settings it had before\n"
-    "  --state-file PATH    after every command write the state as one JSON line: id, role, air,\n"
-    "                       filter, network, reporting, saved {...} and commands [all lines "
-    "received]\n"
-    "  --ready-file PATH    write the link's path here whenever the link exists (removed while\n"
-    "                       the line is down); without it, print \"READY <link>\" on stdout\n"
-    "  --verbose            print every line received (RX) and sent (TX) on stdout\n"
-    "  --description TEXT   what the port says it is (a USB product string), and likewise:\n"
-    "  --manufacturer TEXT  the manufacturer string, --vid HEX and --pid HEX (four hex digits)\n"
-    "  --serial TEXT        and the serial number. Any of them publishes the port's details\n"
-    "                       under <com-dir>/sys, laid out as the kernel's sysfs lays out a\n"
-    "                       USB device, keyed by the pseudo-terminal's device number\n"
-    "  --help               show this text\n"
-    "Commands: AT+GETCFG[?], AT+GETPAN[?], AT+SETCFG=id,role,air,filter, AT+SETPAN=dddd,\n"
-    "AT+SETRPT=0|1, AT+SAVE (stores the settings), AT+RESTART (drops the line, reloads the saved\n"
-    "settings and comes back under the same name). Set commands answer OK, unknown ones ERROR.\n"
-    "Ends on SIGTERM or SIGINT, removing its link.\n";
 
 struct settings {
   long id = 5;
@@ -106,8 +53,16 @@ struct options {
   long splitGap = 5;
   std::vector<std::string> errorOn;
   std::vector<std::string> failOn;
-  std::vector<std::pair<std::string, std::string>> answers;  // CMD, the line answered instead
-  std::vector<std::pair<std::string, long>> delays;          // CMD, milliseconds
+  struct answer {
+    std::string command;
+    std::string line;  // answered instead of carrying the command out
+  };
+  std::vector<answer> answers;
+  struct delay {
+    std::string command;
+    long milliseconds;
+  };
+  std::vector<delay> delays;
   std::string unplugOn;
   bool silent = false;
   long ranging = 0;
@@ -577,108 +532,280 @@ struct tag {
   }
 };
 
+// ---- Options ----------------------------------------------------------------
+//
+// One table drives both the parser and --help, so that an option cannot be
+// taken without being shown, or shown as it is not taken.
+
+using optionValues = std::vector<std::string>;
+
+struct optionRow {
+  std::string_view name;
+  // What follows the option, one word per value it takes ("CMD MS"); empty
+  // for a switch.
+  std::string_view values;
+  // Its text in --help; each '\n' starts a line under the text's column.
+  std::string_view help;
+  // What is wrong when its values are missing or do not fit.
+  std::string_view complaint;
+  // Sets the option from its values; false when they do not fit.
+  bool (*take)(options& o, const optionValues& v);
+};
+
+// A count or a time: a whole number, not negative.
+bool number(const std::string& text, long& out) { return parseLong(text, out) && out >= 0; }
+
+bool fourHexDigits(std::string& v) {
+  if (v.size() != 4 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return true;
+}
+
+void printHelp();
+
+// Every option, in the order --help lists them.
+const optionRow optionTable[] = {
+    {"--com-dir", "DIR", "directory for the COM link (default $ZORIVANTEL_PV_COM_DIR)",
+     "--com-dir needs a directory",
+     [](options& o, const optionValues& v) {
+       o.comDir = v[0];
+       return true;
+     }},
+    {"--name", "COMn", "COM name of the link (default COM7)", "--name needs a COM name",
+     [](options& o, const optionValues& v) {
+       o.name = v[0];
+       return !o.name.empty();
+     }},
+    {"--id", "N", "initial Tag ID (default 5)", "--id needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.initial.id); }},
+    {"--role", "N", "initial role, 0 tag, 1 anchor (default 0)", "--role needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.initial.role); }},
+    {"--air", "N", "initial raw air rate, e.g. 6800, 850 or 1 (default 6800)",
+     "--air needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.initial.air); }},
+    {"--filter", "N", "initial range filter flag (default 1)", "--filter needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.initial.filter); }},
+    {"--network", "N", "initial Network ID (default 42)", "--network needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.initial.network); }},
+    {"--form", "F", "reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 ...)",
+     "--form is compact or labelled",
+     [](options& o, const optionValues& v) {
+       if (v[0] != "compact" && v[0] != "labelled") return false;
+       o.labelled = v[0] == "labelled";
+       return true;
+     }},
+    {"--only-plain", "", "answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms", "",
+     [](options& o, const optionValues&) {
+       o.onlyPlain = true;
+       return true;
+     }},
+    {"--no-line-end", "", "leave the line end off the last line of every GETCFG/GETPAN reply", "",
+     [](options& o, const optionValues&) {
+       o.noLineEnd = true;
+       return true;
+     }},
+    {"--split", "N", "send every reply in pieces of N bytes", "--split needs a number",
+     [](options& o, const optionValues& v) {
+       long n = 0;
+       if (!number(v[0], n)) return false;
+       o.split = static_cast<std::size_t>(n);
+       return true;
+     }},
+    {"--split-gap", "MS", "pause between pieces (default 5)", "--split-gap needs milliseconds",
+     [](options& o, const optionValues& v) { return number(v[0], o.splitGap); }},
+    {"--error-on", "CMD",
+     "answer ERROR to CMD and ignore it (repeatable; AT+SETCFG matches\n"
+     "AT+SETCFG=..., AT+GETCFG matches both forms, AT+GETCFG? only one)",
+     "--error-on needs a command",
+     [](options& o, const optionValues& v) {
+       o.errorOn.push_back(v[0]);
+       return true;
+     }},
+    {"--fail-on", "CMD", "the same, answering FAIL", "--fail-on needs a command",
+     [](options& o, const optionValues& v) {
+       o.failOn.push_back(v[0]);
+       return true;
+     }},
+    {"--answer", "CMD TEXT",
+     "answer the line TEXT to CMD instead of carrying CMD out (repeatable;\n"
+     "CMD matches as for --error-on), e.g. --answer AT+RESTART \"ERROR: busy\"",
+     "--answer needs a command and a text",
+     [](options& o, const optionValues& v) {
+       o.answers.push_back({v[0], v[1]});
+       return true;
+     }},
+    {"--delay", "CMD MS",
+     "take MS milliseconds before carrying out and answering CMD; the\n"
+     "commands after it wait their turn, as on a busy tag (repeatable)",
+     "--delay needs a command and milliseconds",
+     [](options& o, const optionValues& v) {
+       long n = 0;
+       if (!number(v[1], n)) return false;
+       o.delays.push_back({v[0], n});
+       return true;
+     }},
+    {"--unplug-on", "CMD",
+     "when CMD arrives, the line goes away for good, as when the adapter is\n"
+     "unplugged: the link is removed and never comes back",
+     "--unplug-on needs a command",
+     [](options& o, const optionValues& v) {
+       o.unplugOn = v[0];
+       return true;
+     }},
+    {"--silent", "", "answer nothing and change nothing (commands are still recorded)", "",
+     [](options& o, const optionValues&) {
+       o.silent = true;
+       return true;
+     }},
+    {"--ranging", "MS", "send a line like \"RANGE: T5 A0 1234mm\" every MS milliseconds",
+     "--ranging needs milliseconds",
+     [](options& o, const optionValues& v) { return number(v[0], o.ranging); }},
+    {"--echo", "", "echo each command line before the reply", "",
+     [](options& o, const optionValues&) {
+       o.echo = true;
+       return true;
+     }},
+    {"--wrong-reads", "N",
+     "after AT+SETCFG or AT+SETPAN, answer the next N GETCFG/GETPAN reads\n"
+     "with Tag ID+1 and Network ID+1 (mod 64, 10000), so verification fails",
+     "--wrong-reads needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.wrongReads); }},
+    {"--wrong-sets", "K",
+     "only the first K set commands arm --wrong-reads (default: all), so\n"
+     "a later apply attempt verifies",
+     "--wrong-sets needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.wrongSets); }},
+    {"--setcfg-air", "N",
+     "AT+SETCFG stores raw air rate N, whatever it carries (a tag that\n"
+     "changes its air rate when written)",
+     "--setcfg-air needs a number",
+     [](options& o, const optionValues& v) { return number(v[0], o.setcfgAir); }},
+    {"--restart-delay", "MS", "how long AT+RESTART keeps the line down (default 1500)",
+     "--restart-delay needs milliseconds",
+     [](options& o, const optionValues& v) { return number(v[0], o.restartDelay); }},
+    {"--forget-on-restart", "",
+     "AT+SAVE answers OK but stores nothing, so the tag comes back from\n"
+     "AT+RESTART with the settings it had before",
+     "",
+     [](options& o, const optionValues&) {
+       o.forgetOnRestart = true;
+       return true;
+     }},
+    {"--state-file", "PATH",
+     "after every command write the state as one JSON line: id, role, air,\n"
+     "filter, network, reporting, saved {...} and commands [all lines received]",
+     "--state-file needs a path",
+     [](options& o, const optionValues& v) {
+       o.stateFile = v[0];
+       return true;
+     }},
+    {"--ready-file", "PATH",
+     "write the link's path here whenever the link exists (removed while\n"
+     "the line is down); without it, print \"READY <link>\" on stdout",
+     "--ready-file needs a path",
+     [](options& o, const optionValues& v) {
+       o.readyFile = v[0];
+       return true;
+     }},
+    {"--verbose", "", "print every line received (RX) and sent (TX) on stdout", "",
+     [](options& o, const optionValues&) {
+       o.verbose = true;
+       return true;
+     }},
+    {"--description", "TEXT", "what the port says it is (a USB product string)",
+     "--description needs a text",
+     [](options& o, const optionValues& v) {
+       o.usb.description = v[0];
+       return true;
+     }},
+    {"--manufacturer", "TEXT", "the manufacturer string", "--manufacturer needs a text",
+     [](options& o, const optionValues& v) {
+       o.usb.manufacturer = v[0];
+       return true;
+     }},
+    {"--vid", "HEX", "the USB vendor ID, four hex digits", "--vid needs four hex digits",
+     [](options& o, const optionValues& v) {
+       std::string id = v[0];
+       if (!fourHexDigits(id)) return false;
+       o.usb.vid = id;
+       return true;
+     }},
+    {"--pid", "HEX", "the USB product ID, four hex digits", "--pid needs four hex digits",
+     [](options& o, const optionValues& v) {
+       std::string id = v[0];
+       if (!fourHexDigits(id)) return false;
+       o.usb.pid = id;
+       return true;
+     }},
+    {"--serial", "TEXT",
+     "the serial number. Any of these five publishes the port's details\n"
+     "under <com-dir>/sys, laid out as the kernel's sysfs lays out a\n"
+     "USB device, keyed by the pseudo-terminal's device number",
+     "--serial needs a text",
+     [](options& o, const optionValues& v) {
+       o.usb.serial = v[0];
+       return true;
+     }},
+    {"--help", "", "show this text", "",
+     [](options&, const optionValues&) {
+       printHelp();
+       std::exit(0);
+       return true;
+     }},
+};
+
+// How many values an option takes: the words of its values column.
+std::size_t valueCount(const optionRow& row) {
+  if (row.values.empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::count(row.values.begin(), row.values.end(), ' '));
+}
+
+void printHelp() {
+  constexpr std::size_t column = 21;  // where the texts start, after two spaces
+  std::string out =
+      "usage: tagsim [options]\n"
+      "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>.\n";
+  for (const optionRow& row : optionTable) {
+    std::string left(row.name);
+    if (!row.values.empty()) {
+      left += ' ';
+      left += row.values;
+    }
+    out += "  ";
+    out += left;
+    out.append(left.size() < column ? column - left.size() : 1, ' ');
+    for (const char c : row.help) {
+      out += c;
+      if (c == '\n') out.append(2 + column, ' ');
+    }
+    out += '\n';
+  }
+  out +=
+      "Commands: AT+GETCFG[?], AT+GETPAN[?], AT+SETCFG=id,role,air,filter, AT+SETPAN=dddd,\n"
+      "AT+SETRPT=0|1, AT+SAVE (stores the settings), AT+RESTART (drops the line, reloads the "
+      "saved\n"
+      "settings and comes back under the same name). Set commands answer OK, unknown ones ERROR.\n"
+      "Ends on SIGTERM or SIGINT, removing its link.\n";
+  std::fputs(out.c_str(), stdout);
+}
+
 bool parseOptions(int argc, char** argv, options& o) {
   if (const char* d = std::getenv("ZORIVANTEL_PV_COM_DIR")) o.comDir = d;
-  auto bad = [](const std::string& what) {
-    std::fprintf(stderr, "tagsim: %s (see --help)\n", what.c_str());
+  auto bad = [](std::string_view what) {
+    std::fprintf(stderr, "tagsim: %.*s (see --help)\n", static_cast<int>(what.size()), what.data());
     return false;
   };
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    auto number = [&](long& out) {
-      std::string v;
-      return value(v) && parseLong(v, out) && out >= 0;
-    };
-    std::string v;
-    long n = 0;
-    if (a == "--help") {
-      std::fputs(helpText, stdout);
-      std::exit(0);
-    } else if (a == "--com-dir") {
-      if (!value(o.comDir)) return bad("--com-dir needs a directory");
-    } else if (a == "--name") {
-      if (!value(o.name) || o.name.empty()) return bad("--name needs a COM name");
-    } else if (a == "--id") {
-      if (!number(o.initial.id)) return bad("--id needs a number");
-    } else if (a == "--role") {
-      if (!number(o.initial.role)) return bad("--role needs a number");
-    } else if (a == "--air") {
-      if (!number(o.initial.air)) return bad("--air needs a number");
-    } else if (a == "--filter") {
-      if (!number(o.initial.filter)) return bad("--filter needs a number");
-    } else if (a == "--network") {
-      if (!number(o.initial.network)) return bad("--network needs a number");
-    } else if (a == "--form") {
-      if (!value(v) || (v != "compact" && v != "labelled")) {
-        return bad("--form is compact or labelled");
-      }
-      o.labelled = v == "labelled";
-    } else if (a == "--only-plain") {
-      o.onlyPlain = true;
-    } else if (a == "--no-line-end") {
-      o.noLineEnd = true;
-    } else if (a == "--split") {
-      if (!number(n)) return bad("--split needs a number");
-      o.split = static_cast<std::size_t>(n);
-    } else if (a == "--split-gap") {
-      if (!number(o.splitGap)) return bad("--split-gap needs milliseconds");
-    } else if (a == "--error-on") {
-      if (!value(v)) return bad("--error-on needs a command");
-      o.errorOn.push_back(v);
-    } else if (a == "--fail-on") {
-      if (!value(v)) return bad("--fail-on needs a command");
-      o.failOn.push_back(v);
-    } else if (a == "--answer") {
-      std::string text;
-      if (!value(v) || !value(text)) return bad("--answer needs a command and a text");
-      o.answers.emplace_back(v, text);
-    } else if (a == "--delay") {
-      if (!value(v) || !number(n)) return bad("--delay needs a command and milliseconds");
-      o.delays.emplace_back(v, n);
-    } else if (a == "--unplug-on") {
-      if (!value(o.unplugOn)) return bad("--unplug-on needs a command");
-    } else if (a == "--silent") {
-      o.silent = true;
-    } else if (a == "--ranging") {
-      if (!number(o.ranging)) return bad("--ranging needs milliseconds");
-    } else if (a == "--echo") {
-      o.echo = true;
-    } else if (a == "--wrong-reads") {
-      if (!number(o.wrongReads)) return bad("--wrong-reads needs a number");
-    } else if (a == "--wrong-sets") {
-      if (!number(o.wrongSets)) return bad("--wrong-sets needs a number");
-    } else if (a == "--setcfg-air") {
-      if (!number(o.setcfgAir)) return bad("--setcfg-air needs a number");
-    } else if (a == "--restart-delay") {
-      if (!number(o.restartDelay)) return bad("--restart-delay needs milliseconds");
-    } else if (a == "--forget-on-restart") {
-      o.forgetOnRestart = true;
-    } else if (a == "--state-file") {
-      if (!value(o.stateFile)) return bad("--state-file needs a path");
-    } else if (a == "--ready-file") {
-      if (!value(o.readyFile)) return bad("--ready-file needs a path");
-    } else if (a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--description" || a == "--manufacturer" || a == "--serial") {
-      if (!value(v)) return bad(a + " needs a text");
-      (a == "--description" ? o.usb.description
-       : a == "--serial"    ? o.usb.serial
-                            : o.usb.manufacturer) = v;
-    } else if (a == "--vid" || a == "--pid") {
-      if (!value(v) || v.size() != 4 ||
-          v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return bad(a + " needs four hex digits");
-      }
-      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      (a == "--vid" ? o.usb.vid : o.usb.pid) = v;
-    } else {
-      return bad("unknown option " + a);
-    }
+    const std::string_view a = argv[i];
+    const auto row = std::find_if(std::begin(optionTable), std::end(optionTable),
+                                  [&](const optionRow& r) { return r.name == a; });
+    if (row == std::end(optionTable)) return bad("unknown option " + std::string(a));
+    const std::size_t n = valueCount(*row);
+    if (static_cast<std::size_t>(argc - 1 - i) < n) return bad(row->complaint);
+    const optionValues values(argv + i + 1, argv + i + 1 + n);
+    i += static_cast<int>(n);
+    if (!row->take(o, values)) return bad(row->complaint);
   }
   if (o.comDir.empty()) return bad("no COM directory: give --com-dir or set ZORIVANTEL_PV_COM_DIR");
   return true;
