@@ -21,17 +21,18 @@
 #include "tag/commands.hpp"
 #include "tag/scripted_link.hpp"
 
+namespace pv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using pv::tag::TagConfig;
+using tag::TagConfig;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using steady = std::chrono::steady_clock;
 
-pv::durations quick() {
-  pv::durations d;
+durations quick() {
+  durations d;
   d.restartSettle = 40ms;
   d.restartRetry = 30ms;
   d.restartWatch = 600ms;
@@ -55,14 +56,13 @@ pvtest::reply answer(const TagConfig& c, const std::string& command) {
                   static_cast<long long>(c.Filter));
     return {{b}};
   }
-  if (command.starts_with("AT+GETPAN"))
-    return {{"GETPAN: " + pv::tag::fourDigits(c.Network) + "\r\n"}};
+  if (command.starts_with("AT+GETPAN")) return {{"GETPAN: " + tag::fourDigits(c.Network) + "\r\n"}};
   return {{"OK\r\n"}};
 }
 
-class RestartWatchTest : public ::testing::Test {
+class RestartWatch : public ::testing::Test {
  protected:
-  pv::app a{"token", quick()};
+  app a{"token", quick()};
   // What the world looks like to the watch; changed under m.
   std::mutex m;
   std::map<std::string, tagHolds> ports;  // the ports that open, and their tags
@@ -71,17 +71,16 @@ class RestartWatchTest : public ::testing::Test {
   std::vector<steady::time_point> openedAt;
   std::vector<std::shared_ptr<pvtest::scriptedLink>> lines;  // each one the watch read on
   steady::time_point started = steady::now();
-  pv::tag::restartWatch watch{a, reach()};
+  tag::restartWatch watch{a, reach()};
 
-  pv::tag::restartWatch::reach reach() {
-    pv::tag::restartWatch::reach r;
-    r.open =
-        [this](const pv::tag::returningTag& who) -> pv::result<std::shared_ptr<pv::tag::link>> {
+  tag::restartWatch::reach reach() {
+    tag::restartWatch::reach r;
+    r.open = [this](const tag::returningTag& who) -> result<std::shared_ptr<tag::link>> {
       std::lock_guard lock(m);
       opened.push_back(who.port);
       openedAt.push_back(steady::now());
       auto it = ports.find(who.port);
-      if (it == ports.end()) return pv::fail("cannot open " + who.port + ": gone");
+      if (it == ports.end()) return fail("cannot open " + who.port + ": gone");
       auto line = std::make_shared<pvtest::scriptedLink>();
       if (it->second.silentOpens > 0) {
         --it->second.silentOpens;
@@ -89,7 +88,7 @@ class RestartWatchTest : public ::testing::Test {
         line->answerWith([c = it->second.now](const std::string& cmd) { return answer(c, cmd); });
       }
       lines.push_back(line);
-      return std::shared_ptr<pv::tag::link>(line);
+      return std::shared_ptr<tag::link>(line);
     };
     r.pagePort = [this] {
       std::lock_guard lock(m);
@@ -104,10 +103,10 @@ class RestartWatchTest : public ::testing::Test {
   }
   // An apply on port that succeeded; its record entry is watched.
   std::uint64_t applied(const std::string& port) {
-    pv::applyEntry e;
+    applyEntry e;
     e.Port = port;
     e.ToID = asked.ID;
-    e.ToNetwork = pv::tag::fourDigits(asked.Network);
+    e.ToNetwork = tag::fourDigits(asked.Network);
     e.OK = true;
     const auto seq = a.history.add(e);
     started = steady::now();
@@ -136,7 +135,7 @@ class RestartWatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(RestartWatchTest, TagThatReadsTheNewValuesIsConfirmedByOneReadAfterTheSettleTime) {
+TEST_F(RestartWatch, TagThatReadsTheNewValuesIsConfirmedByOneReadAfterTheSettleTime) {
   plugIn("COM7");
   const auto seq = applied("COM7");
   EXPECT_EQ(decided(seq), "confirmed");
@@ -163,9 +162,9 @@ struct lostCase {
 
 void PrintTo(const lostCase& c, std::ostream* os) { *os << c.name; }
 
-class RestartLostTest : public RestartWatchTest, public ::testing::WithParamInterface<lostCase> {};
+class RestartWatchLost : public RestartWatch, public ::testing::WithParamInterface<lostCase> {};
 
-TEST_P(RestartLostTest, TagThatReadsAnythingElseLostItsSettings) {
+TEST_P(RestartWatchLost, TagThatReadsAnythingElseLostItsSettings) {
   plugIn("COM7", {GetParam().holds});
   const auto seq = applied("COM7");
   EXPECT_EQ(decided(seq), "lost");
@@ -174,7 +173,7 @@ TEST_P(RestartLostTest, TagThatReadsAnythingElseLostItsSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RestartLostTest,
+    Table, RestartWatchLost,
     ::testing::Values(
         lostCase{"StoredNothing",
                  {5, 0, 1, 0, 42},
@@ -194,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a tag"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(RestartWatchTest, TagThatNeverComesBackIsUnseenAtTheWatchTimeAndNotBefore) {
+TEST_F(RestartWatch, TagThatNeverComesBackIsUnseenAtTheWatchTimeAndNotBefore) {
   const auto seq = applied("COM7");  // the port never opens
   std::this_thread::sleep_for(quick().restartWatch / 2);
   EXPECT_EQ(outcome(seq), "") << "still waiting";
@@ -208,7 +207,7 @@ TEST_F(RestartWatchTest, TagThatNeverComesBackIsUnseenAtTheWatchTimeAndNotBefore
   EXPECT_EQ(opens(), tried);
 }
 
-TEST_F(RestartWatchTest, PortThatComesBackLateOrATagStillStartingIsTriedAgain) {
+TEST_F(RestartWatch, PortThatComesBackLateOrATagStillStartingIsTriedAgain) {
   // First not there at all, then there with a tag that does not answer yet
   // (a USB bridge that stays listed while the tag behind it restarts).
   const auto seq = applied("COM7");
@@ -232,10 +231,9 @@ struct pageCase {
 
 void PrintTo(const pageCase& c, std::ostream* os) { *os << c.name; }
 
-class RestartPageReadTest : public RestartWatchTest,
-                            public ::testing::WithParamInterface<pageCase> {};
+class RestartWatchPageRead : public RestartWatch, public ::testing::WithParamInterface<pageCase> {};
 
-TEST_P(RestartPageReadTest, PagesOwnReadOfThePortDecidesAndNothingIsOpenedTwice) {
+TEST_P(RestartWatchPageRead, PagesOwnReadOfThePortDecidesAndNothingIsOpenedTwice) {
   plugIn("COM7");
   {
     std::lock_guard lock(m);
@@ -253,12 +251,12 @@ TEST_P(RestartPageReadTest, PagesOwnReadOfThePortDecidesAndNothingIsOpenedTwice)
   EXPECT_EQ(outcome(seq), GetParam().outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RestartPageReadTest,
+INSTANTIATE_TEST_SUITE_P(Table, RestartWatchPageRead,
                          ::testing::Values(pageCase{"KeptItsValues", asked, "confirmed"},
                                            pageCase{"LostThem", {5, 0, 1, 0, 42}, "lost"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(RestartWatchTest, CheckNeverRunsBesideAnotherTagOperation) {
+TEST_F(RestartWatch, CheckNeverRunsBesideAnotherTagOperation) {
   plugIn("COM7");
   std::uint64_t seq = 0;
   {
@@ -272,7 +270,7 @@ TEST_F(RestartWatchTest, CheckNeverRunsBesideAnotherTagOperation) {
   EXPECT_EQ(opens(), 1u);
 }
 
-TEST_F(RestartWatchTest, SeveralPortsAreWatchedEachOnItsOwn) {
+TEST_F(RestartWatch, SeveralPortsAreWatchedEachOnItsOwn) {
   plugIn("COM7");
   plugIn("COM9", {{5, 0, 1, 0, 42}});
   const auto seven = applied("COM7");
@@ -284,3 +282,4 @@ TEST_F(RestartWatchTest, SeveralPortsAreWatchedEachOnItsOwn) {
 }
 
 }  // namespace
+}  // namespace pv::test
