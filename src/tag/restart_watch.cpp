@@ -94,10 +94,10 @@ void restartWatch::decide(const pending& w, std::string_view outcome, std::strin
 
 void restartWatch::decideRead(const pending& w, const TagConfig& read) {
   if (read == w.expected)
-    decide(w, restartOutcome::confirmed,
+    decide(w, restart_outcome::confirmed,
            "RESTART CONFIRMED: " + values(read) + " ON " + w.who.port);
   else
-    decide(w, restartOutcome::lost,
+    decide(w, restart_outcome::lost,
            "SETTINGS LOST AFTER RESTART: " + valuesBeside(read, w.expected) + " ON " + w.who.port +
                ", NOT " + valuesBeside(w.expected, read));
 }
@@ -154,7 +154,7 @@ void restartWatch::check(pending w) {
   }
   if (!take(w.seq)) return;
   if (notATagNow)
-    decide(w, restartOutcome::lost,
+    decide(w, restart_outcome::lost,
            "SETTINGS LOST AFTER RESTART ON " + w.who.port + ": " + std::string(notATag));
   else
     decideRead(w, *got);
@@ -171,7 +171,7 @@ void restartWatch::run() {
       pending w = *late;
       watches.erase(late);
       lock.unlock();
-      decide(w, restartOutcome::unseen,
+      decide(w, restart_outcome::unseen,
              "NOT SEEN AFTER RESTART: " + w.who.port + " WAS NOT READ WITHIN " +
                  spoken(a.waits.restartWatch));
       lock.lock();

@@ -43,11 +43,11 @@
 namespace pv::tag {
 
 // The outcomes, as the record and /api/history write them.
-namespace restartOutcome {
+namespace restart_outcome {
 inline constexpr std::string_view confirmed = "confirmed";
 inline constexpr std::string_view lost = "lost";
 inline constexpr std::string_view unseen = "unseen";
-}  // namespace restartOutcome
+}  // namespace restart_outcome
 
 // How the returning tag is known: by the COM port the apply ran on. A batch
 // will know it by its USB serial number too (port-info gives it), and find
