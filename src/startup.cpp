@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "core/platform.hpp"
 #include "tag/connection.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
@@ -34,10 +35,12 @@ void runProgram() {
   auto server = web::httpServer::listen();
   if (!server) return;
   app a(randomToken());
-  // The page's connected port; shutdown closes it before the server.
+  // The page's connected port; shutdown closes it before the server. The
+  // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
   a.closePort = [&port] { port.closePort(); };
-  (*server)->setHandler(web::routes(a, {a, port}));
+  tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
+  (*server)->setHandler(web::routes(a, {a, port, restarts}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

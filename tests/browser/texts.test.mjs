@@ -34,6 +34,7 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(2)', 'colPort'],
   ['#history th:nth-child(3)', 'colChange'],
   ['#history th:nth-child(4)', 'colResult'],
+  ['#history th:nth-child(5)', 'colRestart'],
 ];
 
 // One program for the whole file: these tests only look and switch.
