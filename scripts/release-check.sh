@@ -14,9 +14,9 @@
 #   4. the .deb installs with apt-get, the installed program serves its page
 #      and lists the simulated tag (tests/e2e/version.test.mjs against
 #      /usr/bin/pv-tag-configurator), and the package is removed again.
-# The mingw RE2 is built once: taken from build/windows/deps when the Windows
-# step has built it there, else built by the first clone and shared with the
-# second. Both clones live in build/release-check.
+# The mingw RE2 is built once: taken from PV_WINDOWS_DEPS or
+# build/windows/deps when it was built there, else built by the first clone
+# and shared with the second. Both clones live in build/release-check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -45,7 +45,8 @@ b=$work/second/clone/pv-b
 git clone -q --no-hardlinks "$root" "$a"
 git clone -q --no-hardlinks "$root" "$b"
 
-deps=$root/build/windows/deps
+deps=${PV_WINDOWS_DEPS:+$(realpath -m "$PV_WINDOWS_DEPS")}
+deps=${deps:-$root/build/windows/deps}
 [ -f "$deps/re2/lib/cmake/re2/re2Config.cmake" ] || deps=$a/build/release/windows/deps
 for clone in "$a" "$b"; do
   t=$(date +%s)
