@@ -49,8 +49,11 @@ string(STRIP "${PV_MANUAL_USE}" PV_MANUAL_USE)
 if(WIN32)
   install(TARGETS pv-tag-configurator RUNTIME DESTINATION .)
   # Texts for Notepad: CRLF line ends (THIRD-PARTY-NOTICES.txt gets them
-  # from scripts/third-party-notices.py --crlf).
-  configure_file(${PV_PACKAGING_DIR}/README-windows.txt.in ${CMAKE_BINARY_DIR}/README.txt
+  # from scripts/third-party-notices.py --crlf). NEWLINE_STYLE turns only
+  # the template's own line ends, not those inside a value put in, hence a
+  # second pass over the filled-in text.
+  configure_file(${PV_PACKAGING_DIR}/README-windows.txt.in ${CMAKE_BINARY_DIR}/README-lf.txt @ONLY)
+  configure_file(${CMAKE_BINARY_DIR}/README-lf.txt ${CMAKE_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt
                  @ONLY NEWLINE_STYLE CRLF)
