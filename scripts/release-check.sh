@@ -80,8 +80,9 @@ for f in "dist/$zip" "dist/$deb" dist/SHA256SUMS "$exe"; do
 done
 dist=$a/dist
 
-# 2. lintian: warnings are shown, an error fails.
-if ! lintian --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
+# 2. lintian: warnings and notes are shown, an error fails, and so does
+# hardening-no-bindnow (a note, hence --display-info).
+if ! lintian --display-info --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
   failed "lintian finds errors in $deb"
 fi
 grep -v 'running with root' "$work/lintian.log" | sed 's/^/release-check: lintian: /' || true
