@@ -28,6 +28,13 @@ std::string startURL(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
+std::string pageAddressNotice(const std::string& url, const error& why) {
+  return "The browser could not be opened on the program's page (" + why.message +
+         ").\nOpen this address in a browser on this computer:\n\n" + url +
+         "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
+         "started.";
+}
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -51,7 +58,12 @@ void runProgram() {
   std::thread([url, delay] {
     std::this_thread::sleep_for(delay);
     if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
-    (void)openBrowser(url);
+    // Without a browser nothing else says where the page is. The address
+    // carries this run's token, the key to the page: it goes to the user
+    // who started the program (their terminal, or a message box on their
+    // desktop), who may open it as the browser would have, and never into
+    // the log, the page's log download or a file.
+    if (auto opened = openBrowser(url); !opened) tellUser(pageAddressNotice(url, opened.error()));
   }).detach();
 
   a.startIdleWatchdog();
