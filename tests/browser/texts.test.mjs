@@ -4,6 +4,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, engineTest } from './harness.mjs';
+import { VERSION } from '../support/harness.mjs';
 import { T } from '../../src/web/page/texts.js';
 
 // Which element shows which key while nothing has happened yet.
@@ -41,6 +42,7 @@ const ELEMENT_KEYS = [
   ['#planTitle', 'planTitle'],
   ['#planOk', 'planOk'],
   ['#planCancel', 'planCancel'],
+  ['#history th:nth-child(5)', 'colRestart'],
 ];
 
 // One program for the whole file: these tests only look and switch.
@@ -94,7 +96,7 @@ for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
     assert.deepEqual(fixed, {
       title: 'ZORIVANTEL PV Tag Configurator',
       h1: 'ZORIVANTEL PV Tag Configurator',
-      badge: 'v1.0.3',
+      badge: `v${VERSION}`,
       tagLabel: 'Tag ID',
       networkLabel: 'Network ID',
       placeholders: ['\u2014', '\u2014'],

@@ -173,6 +173,14 @@ const ADDED = {
   airCode: ["Air {air} = air rate {rate}, written back as it is, as code {air}", "Air {air} = קצב שידור {rate}; הוא נכתב בחזרה כפי שהוא, כקוד {air}"],
   filterOn: ["Filter 1 = range filter on", "Filter 1 = מסנן הטווח פעיל"],
   filterOff: ["Filter 0 = range filter off", "Filter 0 = מסנן הטווח כבוי"],
+  colRestart: ["After restart", "אחרי האתחול"],
+  restartWaiting: ["Waiting for the tag…", "ממתין לתג…"],
+  restartConfirmed: ["✓ Settings kept", "✓ ההגדרות נשמרו"],
+  restartLost: ["✗ The tag did not keep its new settings", "✗ התג לא שמר את ההגדרות החדשות"],
+  restartUnseen: ["Not back within 20 s", "לא חזר תוך 20 שניות"],
+  restartLostAlert: [
+    "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
+    "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

@@ -80,7 +80,13 @@ export const T = {
     failReplaced: "מחובר תג אחר מזה שנקרא. קרא אותו שוב לפני הכתיבה.",
     airCode: "Air {air} = קצב שידור {rate}; הוא נכתב בחזרה כפי שהוא, כקוד {air}",
     filterOn: "Filter 1 = מסנן הטווח פעיל",
-    filterOff: "Filter 0 = מסנן הטווח כבוי"
+    filterOff: "Filter 0 = מסנן הטווח כבוי",
+    colRestart: "אחרי האתחול",
+    restartWaiting: "ממתין לתג…",
+    restartConfirmed: "✓ ההגדרות נשמרו",
+    restartLost: "✗ התג לא שמר את ההגדרות החדשות",
+    restartUnseen: "לא חזר תוך 20 שניות",
+    restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
   },
   en: {
     subtitle: "Standalone Tag ID and Network ID configuration through a computer COM port",
@@ -159,7 +165,13 @@ export const T = {
     failReplaced: "A different tag is connected than the one read. Read it again before applying.",
     airCode: "Air {air} = air rate {rate}, written back as it is, as code {air}",
     filterOn: "Filter 1 = range filter on",
-    filterOff: "Filter 0 = range filter off"
+    filterOff: "Filter 0 = range filter off",
+    colRestart: "After restart",
+    restartWaiting: "Waiting for the tag…",
+    restartConfirmed: "✓ Settings kept",
+    restartLost: "✗ The tag did not keep its new settings",
+    restartUnseen: "Not back within 20 s",
+    restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
   }
 };
 
