@@ -78,6 +78,13 @@ engineTest('invalid values show the invalid text and send nothing', ({ browser }
   assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' });
   await page.fill('#tagId', '5');
   await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
+  // Switching the language while it is shown puts the disconnected text in
+  // its place, in the same look; the next poll brings the connected text.
+  await page.fill('#tagId', '64');
+  await page.click('#apply');
+  await page.evaluate(() => setLang('he'));
+  assert.deepEqual(await box(page, 'state'), { text: 'מנותק', look: 'bad' });
+  await waitFor(async () => (await box(page, 'state')).text === 'מחובר ל־COM7', { timeout: 3000, what: 'the connected text in Hebrew' });
 }));
 
 for (const [lang, locale, texts] of [

@@ -111,6 +111,11 @@ function setLang(next) {
   document.documentElement.lang = state.lang;
   document.documentElement.dir = state.lang === "he" ? "rtl" : "ltr";
   for (const el of document.querySelectorAll("[data-t]")) el.textContent = tr(el.dataset.t);
+  // The state box now shows the disconnected text: a failure it held is
+  // gone with it, and the next status poll may speak again.
+  state.hold = false;
+  state.failKey = "";
+  if ($("state")) $("state").removeAttribute("dir");
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
   renderCurrent();
@@ -546,7 +551,7 @@ async function confirmPlan(ok) {
   renderBatch();
   // A tag already connected and read gets its proposal now.
   if (state.connected && state.currentCfg && !state.busy) {
-    beginOp("read");
+    beginOp("plan");
     setControls();
     const done = await batchAfterRead(state.currentCfg);
     endOp();
