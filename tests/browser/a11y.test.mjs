@@ -31,6 +31,16 @@ for (const [lang, locale] of LANGS) {
     await waitFor(async () => (await page.$$('#port option')).length === 2, { timeout: 5000, what: 'the port list' });
     await scan(page, lang, 'start', lesser);
 
+    // The batch's fields and its plan in the page's own dialog; cancelled.
+    await page.check('#provision');
+    await page.fill('#batchNetwork', '300');
+    await scan(page, lang, 'batch fields', lesser);
+    await page.click('#batchStart');
+    await waitFor(() => page.$eval('#planDialog', (d) => d.open), { timeout: 2000, what: 'the plan dialog' });
+    await scan(page, lang, 'plan dialog', lesser);
+    await page.click('#planCancel');
+    await page.uncheck('#provision');
+
     await page.selectOption('#port', 'COM9');
     await page.click('#connect');
     await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failed connect' });
@@ -44,6 +54,11 @@ for (const [lang, locale] of LANGS) {
     await page.click('#read');
     await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the second read' });
     await scan(page, lang, 'connected', lesser);
+    // An empty field says so under itself.
+    await page.fill('#tagId', '');
+    await page.click('#apply');
+    await waitFor(() => page.isVisible('#tagIdError'), { timeout: 2000, what: 'the field error' });
+    await scan(page, lang, 'field error', lesser);
 
     await page.fill('#tagId', '9');
     await page.click('#apply');
