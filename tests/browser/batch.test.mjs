@@ -43,6 +43,7 @@ for (const [lang, locale, plan] of [
       assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], [String(20 + i), '0300']);
       await page.keyboard.press('Enter');
       await waitFor(async () => /^(Tag updated|התג עודכן)/.test((await box(page, 'state')).text), { timeout: 60000, what: `${name} applied` });
+      assert.equal(await focused(), 'state', 'while the tag restarts nothing invites a press');
       const entry = (await w.api('/api/history')).entries.at(-1);
       assert.deepEqual([entry.port, entry.toId, entry.toNetwork, entry.ok], [name, 20 + i, '0300', true]);
 

@@ -770,7 +770,9 @@ async function applyTag() {
     state.connected = Boolean(done.connected);
     if (state.batch && network === state.batch.network) state.batch.last = id;
     state.proposal = null;
-    next = ["connect", "port", "refresh"];
+    // In a batch nothing is to be pressed until the tag is back and let go:
+    // the focus waits on the state box, not on Connect.
+    next = state.batch ? ["state"] : ["connect", "port", "refresh"];
   } catch (e) {
     state.stale = "failed";
     renderCurrent();
