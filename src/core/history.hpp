@@ -21,13 +21,18 @@ struct applyEntry {
   std::string ToNetwork;     // four digits
   bool OK = false;
   std::string Error;  // the apply's message; empty on success
+  std::string Date;   // local date, YYYY-MM-DD, of the same moment as Time
+  // The port's device description and USB serial number ("" when unknown).
+  std::string Description;
+  std::string Serial;
 };
 
 // Safe from any thread; its lock is held for one append or one copy only.
 struct applyHistory {
   static constexpr std::size_t maxEntries = 1000;
 
-  // Numbers and stamps e (its Seq and Time are set here) and appends it.
+  // Numbers and stamps e (its Seq, Date and Time are set here) and appends
+  // it.
   void add(applyEntry e);
 
   // Copies of the kept entries, oldest first.
