@@ -22,6 +22,10 @@ struct durations {
   // Pauses of the read and apply procedures.
   std::chrono::milliseconds afterFailedRead = 100ms;
   std::chrono::milliseconds beforeRetry = 300ms;
+  // The record on disk is looked at this often: other stations' files that
+  // changed are read, and entries kept while the folder could not be
+  // written are tried again.
+  std::chrono::milliseconds recordLook = 2s;
 };
 
 }  // namespace pv
