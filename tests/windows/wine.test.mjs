@@ -74,7 +74,7 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
     const applied = await post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
     assert.equal(applied.status, 200, applied.text);
     assert.deepEqual(applied.json, {
-      config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
+      config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true, record: '',
     });
     // The read, then the apply's read twice and its verification three times.
     assert.deepEqual(sim.state().commands, ['AT+GETCFG?', 'AT+GETPAN?',
