@@ -41,26 +41,27 @@ bool getOnly(const request& req, responseWriter& w) {
 // restart outcome merged in, the entry's handle for paging (as text: it
 // does not fit a JavaScript number) and whether it is on the disk yet.
 jsonValue entryJSON(record::recordEntry e) {
-  jsonRecord r;
-  r.reserve(17);
-  r.emplace_back("at", std::move(e.At));
-  r.emplace_back("station", std::move(e.Station));
-  r.emplace_back("run", std::move(e.Run));
-  r.emplace_back("seq", e.Seq);
-  r.emplace_back("port", std::move(e.Port));
-  r.emplace_back("description", std::move(e.Description));
-  r.emplace_back("serial", std::move(e.Serial));
-  r.emplace_back("fromId", e.FromID);
-  r.emplace_back("fromNetwork", std::move(e.FromNetwork));
-  r.emplace_back("toId", e.ToID);
-  r.emplace_back("toNetwork", std::move(e.ToNetwork));
-  r.emplace_back("ok", e.OK);
-  r.emplace_back("error", std::move(e.Error));
-  r.emplace_back("version", std::move(e.Version));
-  r.emplace_back("restart", std::move(e.Restart));
-  r.emplace_back("id", std::to_string(e.Id));
-  r.emplace_back("saved", e.Saved);
-  return r;
+  // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
+  // member by member here.
+  return jsonRecord{
+      {"at", std::move(e.At)},
+      {"station", std::move(e.Station)},
+      {"run", std::move(e.Run)},
+      {"seq", e.Seq},
+      {"port", std::move(e.Port)},
+      {"description", std::move(e.Description)},
+      {"serial", std::move(e.Serial)},
+      {"fromId", e.FromID},
+      {"fromNetwork", std::move(e.FromNetwork)},
+      {"toId", e.ToID},
+      {"toNetwork", std::move(e.ToNetwork)},
+      {"ok", e.OK},
+      {"error", std::move(e.Error)},
+      {"version", std::move(e.Version)},
+      {"restart", std::move(e.Restart)},
+      {"id", std::to_string(e.Id)},
+      {"saved", e.Saved},
+  };
 }
 
 jsonValue entryOrNull(std::optional<record::recordEntry> e) {
