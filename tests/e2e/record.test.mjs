@@ -85,6 +85,8 @@ describe('record', { concurrency: true }, () => {
       const second = JSON.parse(linesOf(join(folder, 'LAB-1.jsonl'))[1]);
       assert.deepEqual([second.seq, second.port, second.ok, second.error, second.run],
         [2, '', false, failed.json.error, line.run]);
+      // The run's record numbers its entries as the lines do.
+      assert.deepEqual((await call(s.prog, '/api/history')).json.entries.map((e) => e.seq), [1, 2]);
       const r = await records(s.prog);
       assert.equal(r.folder, folder);
       assert.deepEqual([r.station, r.stations, r.unreadable, r.more, r.kept, r.problem], ['LAB-1', ['LAB-1'], 0, false, 0, '']);
