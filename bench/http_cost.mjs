@@ -21,7 +21,7 @@
 // a core, 3.4 MB and 4.2 MB.
 // The exit status is 1 when a bound is missed.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -136,10 +136,13 @@ async function throughput(pinned) {
 }
 
 // /api/status p99 under the load while an apply runs on the simulated tag.
+// Each call (one per build measured) has a folder of its own: a COM folder
+// and ready file left by the one before would be taken for this tag's.
 async function p99DuringApply() {
-  const comDir = join(work, 'com-apply');
-  const sim = run(tagsim, ['--com-dir', comDir, '--name', 'COM7', '--ready-file', join(work, 'sim-ready'), '--state-file', join(work, 'sim-state')]);
-  await waitFor(() => existsSync(join(work, 'sim-ready')), { timeout: 15000, what: 'the simulated tag' });
+  const dir = mkdtempSync(join(work, 'apply-'));
+  const comDir = join(dir, 'com');
+  const sim = run(tagsim, ['--com-dir', comDir, '--name', 'COM7', '--ready-file', join(dir, 'sim-ready'), '--state-file', join(dir, 'sim-state')]);
+  await waitFor(() => existsSync(join(dir, 'sim-ready')), { timeout: 15000, what: 'the simulated tag' });
   const s = await startOurs(false, comDir);
   const api = (path, body) => fetch(s.base + path, { method: 'POST', headers: { 'X-Pellavorn-Token': s.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
   const p99s = [];
