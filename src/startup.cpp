@@ -7,6 +7,7 @@
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 #include "tag/connection.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
@@ -29,6 +30,13 @@ std::string startURL(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
+std::string pageAddressNotice(const std::string& url, const error& why) {
+  return "The browser could not be opened on the program's page (" + why.message +
+         ").\nOpen this address in a browser on this computer:\n\n" + url +
+         "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
+         "started.";
+}
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -36,7 +44,8 @@ void runProgram() {
   auto server = web::httpServer::listen();
   if (!server) return;
   app a(randomToken());
-  // The page's connected port; shutdown closes it before the server.
+  // The page's connected port; shutdown closes it before the server. The
+  // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
   a.closePort = [&port] { port.closePort(); };
   // The record on disk: read before the first request, so that the first
@@ -58,7 +67,9 @@ void runProgram() {
   a.recordRestart = [&rec, &keeper](std::uint64_t seq, std::string_view outcome) {
     keeper.appendDone(rec.appendRestart(seq, outcome).saved);
   };
-  (*server)->setHandler(web::routes(a, {a, port, {rec, keeper}}));
+  // Set before the watch exists: its thread writes each outcome through it.
+  tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
+  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper}}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 
@@ -69,7 +80,12 @@ void runProgram() {
   std::thread([url, delay] {
     std::this_thread::sleep_for(delay);
     if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
-    (void)openBrowser(url);
+    // Without a browser nothing else says where the page is. The address
+    // carries this run's token, the key to the page: it goes to the user
+    // who started the program (their terminal, or a message box on their
+    // desktop), who may open it as the browser would have, and never into
+    // the log, the page's log download or a file.
+    if (auto opened = openBrowser(url); !opened) tellUser(pageAddressNotice(url, opened.error()));
   }).detach();
 
   a.startIdleWatchdog();

@@ -7,6 +7,7 @@
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 #include "tag/connection.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/http.hpp"
 
 namespace pv::web {
@@ -17,11 +18,13 @@ struct recordSide {
   record::keeper& keeper;
 };
 
-// What the tag endpoints work on: the app, the page's connected port, and
-// the record on disk that every apply is written to.
+// What the tag endpoints work on: the app, the page's connected port, the
+// watch over tags restarted by an apply, and the record on disk that every
+// apply is written to.
 struct tagSide {
   app& a;
   tag::connection& port;
+  tag::restartWatch& restarts;
   recordSide record;
 };
 

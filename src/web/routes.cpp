@@ -107,17 +107,20 @@ router routes(app& a, std::string recordFolder) {
     owned(app& a, std::string folder)
         : port(a),
           store(in(std::move(folder))),
-          keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }) {}
+          keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }),
+          restarts(a, tag::restartWatch::onPorts(a, port)) {}
     tag::connection port;
     record::store store;
     record::keeper keeper;
+    tag::restartWatch restarts;
   };
   auto tags = std::make_shared<owned>(a, std::move(recordFolder));
   if (!a.closePort)
     a.closePort = [held = std::weak_ptr<owned>(tags)] {
       if (auto t = held.lock()) t->port.closePort();
     };
-  return [tags, table = routes(a, tagSide{a, tags->port, {tags->store, tags->keeper}})](
+  return [tags,
+          table = routes(a, tagSide{a, tags->port, tags->restarts, {tags->store, tags->keeper}})](
              const request& r) -> const route& { return table(r); };
 }
 

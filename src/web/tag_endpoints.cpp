@@ -50,14 +50,19 @@ portDetails detailsOf(const std::string& port) {
   return {std::move(info.description), std::move(info.serial)};
 }
 
+struct recorded {
+  std::uint64_t seq = 0;  // the apply's number in the run
+  std::string notSaved;   // "" when its line is on the disk, else why not
+};
+
 // The entries of an apply whose values passed the check: the line in the
 // record on disk, written and flushed first, then the run's record. Both
 // number the run's applies from 1 in the same order (each takes every
-// checked apply, under opMu), so the run's Seq names the line too. Gives
-// "" when the line is on the disk, else why not.
-std::string recordApply(const tagSide& t, const std::string& port, portDetails details,
-                        const tag::applyTrace& trace, std::int64_t id, std::string_view network,
-                        const result<tag::TagConfig>& outcome) {
+// checked apply, under opMu), so the run's Seq names the line too, and the
+// restart watch's outcome for it goes to the right line.
+recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
+                     const tag::applyTrace& trace, std::int64_t id, std::string_view network,
+                     const result<tag::TagConfig>& outcome) {
   record::recordEntry line;
   applyEntry e;
   line.Port = e.Port = port;
@@ -73,8 +78,8 @@ std::string recordApply(const tagSide& t, const std::string& port, portDetails d
   if (!outcome) line.Error = e.Error = outcome.error().message;
   record::appended written = t.record.store.appendApply(std::move(line));
   t.record.keeper.appendDone(written.saved);
-  t.a.history.add(std::move(e));
-  return written.saved ? std::string() : written.saved.error().message;
+  std::uint64_t seq = t.a.history.add(std::move(e));
+  return {seq, written.saved ? std::string() : written.saved.error().message};
 }
 
 }  // namespace
@@ -167,10 +172,11 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
     return;
   }
   auto now = t.port.currentPort();
-  writeJSON(w, 200,
-            jsonObject{{"config", configJSON(*config)},
-                       {"ok", true},
-                       {"port", now ? std::move(now->name) : std::string()}});
+  std::string name = now ? std::move(now->name) : std::string();
+  // A tag back from an apply's restart, read by the page: this read says
+  // whether it kept its values.
+  t.restarts.seen({name}, *config);
+  writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
 void handleApply(const tagSide& t, request& r, responseWriter& w) {
@@ -191,11 +197,18 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   tag::connectedLink line(t.port);
   tag::applyTrace trace;
   auto config = tag::applyValues(line, id, network, expectedId, &trace);
+  // The read before the first write is a read of the tag like any other: it
+  // decides what an earlier apply on this port is still waiting to learn.
+  if (trace.before) t.restarts.seen({portName}, *trace.before);
   // The entry is on the disk (or known not to be) before the reply is
   // written.
   std::string notSaved;
-  if (trace.checked)
-    notSaved = recordApply(t, portName, std::move(details), trace, id, network, config);
+  if (trace.checked) {
+    recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
+    notSaved = std::move(r.notSaved);
+    // A successful apply ends in a restart: its tag is looked for when back.
+    if (config) t.restarts.watch(r.seq, {portName}, *config);
+  }
   if (!config) {
     writeError(w, 400, config.error().message);
     return;

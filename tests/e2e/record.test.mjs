@@ -227,19 +227,22 @@ describe('record', { concurrency: true }, () => {
       assert.equal(second.status, 200, second.text);
       assert.notEqual(second.json.record, '');
       assert.deepEqual(readdirSync(folder), []);
+      // One note for each apply (and one for each restart outcome decided
+      // meanwhile, whose line is kept as well).
       const notes = (await logTexts(prog)).filter((t) => t.startsWith('record'));
-      assert.equal(notes.length, 2);
+      assert.ok(notes.length >= 2, notes.join('\n'));
       for (const n of notes) assert.match(n, /^record not saved: .*LAB-1\.jsonl.*; the entry is kept in memory and written when the folder works again$/);
       const kept = await records(prog);
       assert.deepEqual(kept.entries.map((e) => [e.toId, e.saved]), [[7, false], [6, false]]);
-      assert.equal(kept.kept, 2);
+      assert.ok(kept.kept >= 2, `${kept.kept} lines kept`);
       assert.match(kept.problem, /LAB-1\.jsonl/);
       // The next free ID knows the kept entries as well.
       assert.equal((await call(prog, '/api/next-free?network=0300&from=5&to=9&after=5')).json.id, 8);
 
       chmodSync(folder, 0o777);
       await waitFor(async () => (await records(prog)).kept === 0, { what: 'the kept entries written', timeout: 6000 });
-      assert.deepEqual(linesOf(join(folder, 'LAB-1.jsonl')).map((l) => [JSON.parse(l).seq, JSON.parse(l).toId]), [[1, 6], [2, 7]]);
+      const applies = linesOf(join(folder, 'LAB-1.jsonl')).map((l) => JSON.parse(l)).filter((l) => 'toId' in l);
+      assert.deepEqual(applies.map((l) => [l.seq, l.toId]), [[1, 6], [2, 7]]);
       const after = await records(prog);
       assert.deepEqual([after.problem, after.entries.map((e) => e.saved)], ['', [true, true]]);
       assert.equal((await logTexts(prog)).at(-1), `record saved again: the entries kept in memory are written to ${folder}`);
