@@ -211,7 +211,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'apply');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    await waitFor(async () => dialogs === 1 && (await box(page, 'state')).look === 'ok' && /12.*0077/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
     assert.equal(dialogs, 1);
     assert.match((await box(page, 'state')).text, /12.*0077/);
     // After the confirmation and the apply the focus is on Connect, the next

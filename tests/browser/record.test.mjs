@@ -81,7 +81,7 @@ const RED = 'rgb(255, 107, 107)';
 const GREEN = 'rgb(55, 214, 122)';
 
 engineTest('the card, the duplicate sentence, and downloads that read back as the page showed them', ({ browser }) => withWorld(async (w) => {
-  await w.startApp();
+  await w.startApp({ station: 'LAB-7' });
   await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '250']);
   await w.startTag('COM8', ['--id', '5', '--network', '1234', '--error-on', 'AT+SAVE']);
   let accept = true;
@@ -105,17 +105,22 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   await page.fill('#tagId', '12');
   await page.fill('#networkId', '0077');
   await page.click('#apply');
-  const note = `Note: Tag ID 12 was already given to a tag on Network 0077 at ${first.time} in this run.`;
+  // This run's sentence, and beside it where and when the record has it.
+  const date = first.date;
+  const note = `Note: Tag ID 12 was already given to a tag on Network 0077 at ${first.time} in this run. It was given at station LAB-7 on ${date}.`;
+  await waitFor(() => page.dialogs.length === 2, { timeout: 5000, what: 'the confirmation' });
   assert.deepEqual(page.dialogs.at(-1), `${note}\n\n${warning(5, 12)}`);
   // Declined: nothing sent, and the focus is back on the Tag ID.
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'tagId');
+  await waitFor(async () => (await page.evaluate(() => document.activeElement.id)) === 'tagId', { timeout: 2000, what: 'the focus on the Tag ID' });
   await page.evaluate(() => setLang('he'));
   await page.click('#apply');
-  assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}.\n\n${warningHe(5, 12)}`);
+  await waitFor(() => page.dialogs.length === 3, { timeout: 5000, what: 'the confirmation' });
+  assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}. הוא ניתן בעמדה LAB-7 בתאריך ${date}.\n\n${warningHe(5, 12)}`);
   await page.evaluate(() => setLang('en'));
   // Another network, or another ID: the plain warning.
   await page.fill('#networkId', '0078');
   await page.click('#apply');
+  await waitFor(() => page.dialogs.length === 4, { timeout: 5000, what: 'the confirmation' });
   assert.equal(page.dialogs.at(-1), warning(5, 12));
   assert.equal((await page.applies()).length, 1, 'only the first apply was sent');
 

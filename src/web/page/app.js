@@ -78,6 +78,7 @@ const state = {
   batch: null,
   pendingBatch: null,
   proposal: null,
+  asking: false, // the record is being asked before a confirmation
 
   // The port list and its details.
   knownPorts: null, // the names of the last list; null before the first
@@ -583,6 +584,17 @@ async function batchAfterRead(cfg) {
   await refreshHistory();
   if (!state.batch) return "";
   const plan = batchPlan(state.runRecord, cfg, state.batch);
+  if (!plan.recognised) {
+    // The next free ID is the record's: every station's applies on the
+    // folder count, not only this run's.
+    try {
+      plan.id = await nextFreeFromRecord(state.batch, state.batch.last);
+    } catch (e) {
+      showFailure(e.message);
+      return "";
+    }
+    if (!state.batch) return "";
+  }
   if (plan.recognised) {
     try {
       await api("/api/disconnect", { method: "POST" });
@@ -600,13 +612,67 @@ async function batchAfterRead(cfg) {
   }
   if (plan.id === null) {
     state.noticeUntil = Date.now() + 10000;
-    setState(tr("rangeTaken", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
+    setState(tr("rangeFull", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
     return "taken";
   }
   state.proposal = { id: plan.id, network: plan.network };
   $("tagId").value = String(plan.id);
   $("networkId").value = plan.network;
   return "proposed";
+}
+
+// The batch's next free Tag ID after `after` (null: from the start of its
+// range) as the record on disk has it; null when its range is full.
+async function nextFreeFromRecord(batch, after) {
+  const q = new URLSearchParams({ network: batch.network, from: String(batch.from), to: String(batch.to) });
+  if (after !== null && after !== undefined) q.set("after", String(after));
+  const data = await api("/api/next-free?" + q);
+  return data.id === null || data.id === undefined ? null : Number(data.id);
+}
+
+// A proposal of the batch, right before it is applied: still free in the
+// record? Another station on the folder may have given it meanwhile; then
+// the fields take the next free one and the apply waits for another press.
+async function proposalStillFree(proposal) {
+  const b = state.batch;
+  let id;
+  try {
+    id = await nextFreeFromRecord(b, proposal.id - 1 >= b.from ? proposal.id - 1 : b.to);
+  } catch (e) {
+    showFailure(e.message);
+    return false;
+  }
+  if (id === proposal.id) return true;
+  state.proposal = id === null ? null : { id, network: proposal.network };
+  state.noticeUntil = Date.now() + 10000;
+  if (id === null) {
+    setState(tr("rangeFull", { from: b.from, to: b.to, network: b.network }), "warn");
+  } else {
+    $("tagId").value = String(id);
+    setState(tr("proposalTaken", { id: proposal.id, next: id, network: proposal.network }), "warn");
+  }
+  return false;
+}
+
+// "2026-12-19T10:32:05+02:00" as {date: "2026-12-19", time: "10:32:05"}.
+function atParts(at) {
+  const text = String(at || "");
+  return { date: text.slice(0, 10), time: text.slice(11, 19) };
+}
+
+// The sentence before the confirmation when the record shows an earlier
+// apply of this Tag ID on this network (null when it shows none): when
+// this run gave it, the run's sentence with the station and date of the
+// record's newest such apply beside it; else the record's own sentence.
+async function duplicateNote(id, network) {
+  let data;
+  try { data = await api("/api/earlier-apply?" + new URLSearchParams({ network, id: String(id) })); } catch { data = {}; }
+  const e = data.entry;
+  const mine = earlierGrant(state.runRecord, id, network);
+  if (!e) return mine ? tr("duplicateId", { next: id, network, time: mine.time }) : null;
+  const { date, time } = atParts(e.at);
+  if (mine) return tr("duplicateId", { next: id, network, time: mine.time }) + " " + tr("duplicateWhere", { station: e.station, date });
+  return tr("duplicateRecord", { next: id, network, station: e.station, date, time });
 }
 
 // ---- The tag: connect, disconnect, read, apply
@@ -748,14 +814,22 @@ async function applyTag() {
   const planned = !!(state.batch && state.proposal && id === state.proposal.id && network === state.proposal.network);
   if (id !== expectedId && !planned) {
     let question = tr("idChangeWarning", { old: expectedId, next: id });
-    // The record knows which IDs this run gave on which network.
-    const earlier = earlierGrant(state.runRecord, id, network);
-    if (earlier) question = tr("duplicateId", { next: id, network, time: earlier.time }) + "\n\n" + question;
+    // The record knows which IDs every station gave on which network. While
+    // it is asked, a second press asks nothing more.
+    if (state.asking) return;
+    state.asking = true;
+    let note;
+    try { note = await duplicateNote(id, network); } finally { state.asking = false; }
+    if (note) question = note + "\n\n" + question;
     if (!window.confirm(question)) {
       // Declined: back to the Tag ID, the value the user is likely to change.
       $("tagId").focus();
       return;
     }
+  }
+  if (planned && !(await proposalStillFree(state.proposal))) {
+    $("apply").focus();
+    return;
   }
   const from = document.activeElement;
   let next = ["apply"];

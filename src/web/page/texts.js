@@ -86,6 +86,10 @@ export const T = {
     restartConfirmed: "✓ ההגדרות נשמרו",
     restartLost: "✗ התג לא שמר את ההגדרות החדשות",
     restartUnseen: "לא חזר תוך 20 שניות",
+    rangeFull: "כל ערכי ה־Tag ID מ־{from} עד {to} ב־Network {network} כבר ניתנו לפי הרשומה; בשדות מוצגים ערכי התג עצמו.",
+    proposalTaken: "Tag ID {id} ניתן בינתיים בעמדה אחרת; בשדות מוצע כעת Tag {next} / Network {network}. לחץ שוב כדי להחיל.",
+    duplicateWhere: "הוא ניתן בעמדה {station} בתאריך {date}.",
+    duplicateRecord: "שים לב: לפי הרשומה כבר ניתן Tag ID {next} לתג ב־Network {network}, בעמדה {station} בתאריך {date}, בשעה {time}.",
     restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
   },
   en: {
@@ -171,6 +175,10 @@ export const T = {
     restartConfirmed: "✓ Settings kept",
     restartLost: "✗ The tag did not keep its new settings",
     restartUnseen: "Not back within 20 s",
+    rangeFull: "Every Tag ID from {from} to {to} on Network {network} was already given, as the record shows; the fields show the tag’s own values.",
+    proposalTaken: "Tag ID {id} was given meanwhile at another station; the fields now propose Tag {next} / Network {network}. Press again to apply.",
+    duplicateWhere: "It was given at station {station} on {date}.",
+    duplicateRecord: "Note: the record shows Tag ID {next} was already given to a tag on Network {network} at station {station} on {date} at {time}.",
     restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
   }
 };
