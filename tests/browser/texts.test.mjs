@@ -43,6 +43,9 @@ const ELEMENT_KEYS = [
   ['#planOk', 'planOk'],
   ['#planCancel', 'planCancel'],
   ['#history th:nth-child(5)', 'colRestart'],
+  ['#sameTagTitle', 'sameTagTitle'],
+  ['#sameTag', 'sameTag'],
+  ['#anotherTag', 'anotherTag'],
 ];
 
 // One program for the whole file: these tests only look and switch.

@@ -189,6 +189,13 @@ const ADDED = {
   duplicateRecord: [
     "Note: the record shows Tag ID {next} was already given to a tag on Network {network} at station {station} on {date} at {time}.",
     "שים לב: לפי הרשומה כבר ניתן Tag ID {next} לתג ב־Network {network}, בעמדה {station} בתאריך {date}, בשעה {time}."],
+  // A tag without a serial number whose values match a record.
+  sameTagTitle: ["The same tag?", "אותו תג?"],
+  sameTagQuestion: [
+    "Tag {id} / {network} was given to a tag at {time} — is this the same tag?",
+    "Tag {id} / {network} ניתן לתג בשעה {time} — האם זה אותו תג?"],
+  sameTag: ["Same tag", "אותו תג"],
+  anotherTag: ["Another tag: give it the next free ID", "תג אחר: תן לו את ה־Tag ID הפנוי הבא"],
   restartLostAlert: [
     "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
     "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],

@@ -10,7 +10,6 @@ import { T, translate } from "./texts.js";
 import {
   airWords,
   batchFields,
-  batchPlan,
   earlierGrant,
   failureWords,
   heldLogEntries,
@@ -78,6 +77,10 @@ const state = {
   batch: null,
   pendingBatch: null,
   proposal: null,
+  // The question whether a tag without a serial number is the one a
+  // record shows: its values, and how it is answered, while it is open.
+  sameTagAsk: null,
+  sameTagAnswer: null,
   asking: false, // the record is being asked before a confirmation
 
   // The port list and its details.
@@ -512,6 +515,7 @@ function renderBatch() {
   if (plan.textContent !== text) plan.textContent = text;
   plan.hidden = !text;
   if ($("planDialog").open && state.pendingBatch) $("planText").textContent = tr("planText", state.pendingBatch);
+  if ($("tagDialog").open && state.sameTagAsk) $("sameTagText").textContent = tr("sameTagQuestion", state.sameTagAsk);
 }
 
 // Start batch (or Enter in one of its fields): the plan in the page's own
@@ -569,6 +573,7 @@ async function confirmPlan(ok) {
 function provisionChanged() {
   userActed();
   if (!$("provision").checked) {
+    if (state.sameTagAnswer) state.sameTagAnswer("");
     state.batch = null;
     state.pendingBatch = null;
     state.proposal = null;
@@ -583,7 +588,24 @@ function provisionChanged() {
 async function batchAfterRead(cfg) {
   await refreshHistory();
   if (!state.batch) return "";
-  const plan = batchPlan(state.runRecord, cfg, state.batch);
+  const plan = { network: state.batch.network };
+  let known;
+  try {
+    known = await recogniseTag(cfg, state.port);
+  } catch (e) {
+    showFailure(e.message);
+    return "";
+  }
+  if (!state.batch) return "";
+  if (known.ask) {
+    // The values match a record but the port names no serial number: the
+    // technician says which it is.
+    const answer = await askSameTag(cfg, known.ask.time);
+    if (!state.batch || !state.connected) return "";
+    if (answer === "same") known = { recognised: { time: known.ask.time } };
+    else if (answer !== "another") return "";
+  }
+  if (known.recognised) plan.recognised = known.recognised;
   if (!plan.recognised) {
     // The next free ID is the record's: every station's applies on the
     // folder count, not only this run's.
@@ -619,6 +641,46 @@ async function batchAfterRead(cfg) {
   $("tagId").value = String(plan.id);
   $("networkId").value = plan.network;
   return "proposed";
+}
+
+// Whether the tag read (cfg) on port is one the record shows configured
+// on the batch's network: {recognised: {time}} when it is, {ask: {time}}
+// when its values match a record but nothing tells it apart from another
+// tag, {} for a new tag. A port with a USB serial number is known by it
+// alone: the record's newest entry for that number must be a successful
+// apply of the values the tag holds; another serial number, or a new one
+// behind the same COM name, is another tag, whatever its values. Without a
+// serial number, the tag back from this run's last apply on this port (its
+// restart) is known by that apply; any other match is asked about.
+async function recogniseTag(cfg, port) {
+  const b = state.batch;
+  const sameValues = (e) => e && e.ok === true && Number(e.toId) === Number(cfg.id) && Number(e.toNetwork) === Number(cfg.network);
+  if (Number(cfg.network) !== Number(b.network)) return {};
+  const known = await api("/api/known-tag?" + new URLSearchParams({ port }));
+  if (known.serial) return sameValues(known.entry) ? { recognised: { time: atParts(known.entry.at).time } } : {};
+  const last = state.runRecord[state.runRecord.length - 1];
+  if (last && last.port === port && sameValues(last)) return { recognised: { time: last.time } };
+  const earlier = await api("/api/earlier-apply?" + new URLSearchParams({ network: cfg.network, id: String(cfg.id) }));
+  return earlier.entry ? { ask: { time: atParts(earlier.entry.at).time } } : {};
+}
+
+// The question for a tag without a serial number whose values match a
+// record: resolves with "same", "another", or "" when it was closed
+// unanswered (Escape): the tag stays connected with its own values.
+function askSameTag(cfg, time) {
+  const dialog = $("tagDialog");
+  $("sameTagText").textContent = tr("sameTagQuestion", { id: cfg.id, network: cfg.network, time });
+  state.sameTagAsk = { id: cfg.id, network: cfg.network, time };
+  return new Promise((resolve) => {
+    state.sameTagAnswer = (answer) => {
+      state.sameTagAnswer = null;
+      state.sameTagAsk = null;
+      if (dialog.open) dialog.close();
+      resolve(answer);
+    };
+    dialog.showModal();
+    $("anotherTag").focus();
+  });
 }
 
 // The batch's next free Tag ID after `after` (null: from the start of its
@@ -1129,6 +1191,10 @@ $("planOk").addEventListener("click", () => confirmPlan(true));
 $("planCancel").addEventListener("click", () => confirmPlan(false));
 // Escape closes the dialog as Cancel does.
 $("planDialog").addEventListener("cancel", (e) => { e.preventDefault(); confirmPlan(false); });
+// The question whether a tag is the one a record shows; Escape leaves it unanswered.
+$("sameTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("same"));
+$("anotherTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("another"));
+$("tagDialog").addEventListener("cancel", (e) => { e.preventDefault(); if (state.sameTagAnswer) state.sameTagAnswer(""); });
 // Log card.
 $("clearLog").addEventListener("click", () => { $("log").textContent = ""; });
 $("showRanges").addEventListener("change", reloadLog);

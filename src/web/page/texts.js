@@ -90,6 +90,10 @@ export const T = {
     proposalTaken: "Tag ID {id} ניתן בינתיים בעמדה אחרת; בשדות מוצע כעת Tag {next} / Network {network}. לחץ שוב כדי להחיל.",
     duplicateWhere: "הוא ניתן בעמדה {station} בתאריך {date}.",
     duplicateRecord: "שים לב: לפי הרשומה כבר ניתן Tag ID {next} לתג ב־Network {network}, בעמדה {station} בתאריך {date}, בשעה {time}.",
+    sameTagTitle: "אותו תג?",
+    sameTagQuestion: "Tag {id} / {network} ניתן לתג בשעה {time} — האם זה אותו תג?",
+    sameTag: "אותו תג",
+    anotherTag: "תג אחר: תן לו את ה־Tag ID הפנוי הבא",
     restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
   },
   en: {
@@ -179,6 +183,10 @@ export const T = {
     proposalTaken: "Tag ID {id} was given meanwhile at another station; the fields now propose Tag {next} / Network {network}. Press again to apply.",
     duplicateWhere: "It was given at station {station} on {date}.",
     duplicateRecord: "Note: the record shows Tag ID {next} was already given to a tag on Network {network} at station {station} on {date} at {time}.",
+    sameTagTitle: "The same tag?",
+    sameTagQuestion: "Tag {id} / {network} was given to a tag at {time} — is this the same tag?",
+    sameTag: "Same tag",
+    anotherTag: "Another tag: give it the next free ID",
     restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
   }
 };
