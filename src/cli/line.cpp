@@ -29,6 +29,7 @@ void portLine::step(std::string_view name) {
     stepIndex = static_cast<int>(i);
     if (name == tag::steps::writing) wrote = true;
   }
+  if (onStep) onStep();
 }
 
 std::string portLine::currentStep() const {

@@ -44,6 +44,9 @@ struct portLine final : tag::link {
   bool lineLost() const { return gone.load(); }
 
   const std::shared_ptr<serialPort> port;
+  // Called after each step change (the progress line redraws at once);
+  // set before the operation starts.
+  std::function<void()> onStep;
 
  private:
   logSink sink;

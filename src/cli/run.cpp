@@ -12,6 +12,7 @@
 #include "cli/line.hpp"
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
+#include "core/durations.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
@@ -102,7 +103,7 @@ const tagState& stateAtStep(const portLine& line) {
 // Once the interrupt has begun, the command thread only waits for the end.
 void yieldToInterrupt(session& s) {
   if (!s.stopping) return;
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;) std::this_thread::sleep_for(interruptedSleep);
 }
 
 // Ctrl+C, SIGTERM, the console closed: the port is closed at once, which
@@ -288,6 +289,11 @@ int runRead(session& s) {
 struct progressLine {
   progressLine(session& s, portLine& line) : s(s), line(line) {
     if (!s.out.progressAllowed) return;
+    line.onStep = [this] {
+      std::lock_guard lock(mu);
+      stepped = true;
+      cv.notify_all();
+    };
     worker = std::thread([this] { draw(); });
   }
   ~progressLine() {
@@ -298,6 +304,7 @@ struct progressLine {
     }
     cv.notify_all();
     worker.join();
+    line.onStep = nullptr;
     s.out.endProgress();
   }
   progressLine(const progressLine&) = delete;
@@ -308,11 +315,14 @@ struct progressLine {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mu);
     while (!done) {
+      stepped = false;
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
               .count();
       s.out.progress(stepWords(line.currentStep()) + "… " + std::to_string(seconds) + " s");
-      waitUntil(cv, lock, std::chrono::steady_clock::now() + progressTick);
+      const auto next = std::chrono::steady_clock::now() + progressRedraw;
+      while (!done && !stepped && std::chrono::steady_clock::now() < next)
+        waitUntil(cv, lock, next);
     }
   }
   std::string stepWords(std::string_view step) {
@@ -322,12 +332,12 @@ struct progressLine {
     if (step == tag::steps::restarting) return say(s.lang, text::stepRestarting);
     return say(s.lang, text::stepReading);
   }
-  static constexpr std::chrono::milliseconds progressTick{250};
   session& s;
   portLine& line;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool stepped = false;
   std::thread worker;
 };
 
