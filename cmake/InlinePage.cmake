@@ -1,7 +1,7 @@
 # Puts the page together from its sources into the one self-contained
 # document that "/" serves:
 #   cmake -DDIR=src/web/page -DSOURCES=index.html,style.css,texts.js,logic.js,app.js
-#         -DOUT=page.html -DVERSION=1.0.3 -DICON=icon.svg -P InlinePage.cmake
+#         -DOUT=page.html -DVERSION=<version> -DICON=icon.svg -P InlinePage.cmake
 #
 # index.html is the page as a browser would load it from the sources. Two
 # lines of it, each a tag standing alone on its line, are replaced:

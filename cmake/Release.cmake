@@ -2,7 +2,7 @@
 # -DPV_RELEASE=ON): byte-for-byte reproducible output, install rules and the
 # packages. Windows: a zip that holds the .exe, a user README, the licence and
 # the third-party notices. Linux: a .deb with the program in /usr/bin, a
-# desktop entry and the icon.
+# desktop entry, the icon and the same user README.
 option(PV_RELEASE "Build for a release: reproducible, with install rules and CPack" OFF)
 if(NOT PV_RELEASE)
   return()
@@ -29,7 +29,7 @@ set(PV_NOTICES_FILE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
 
 set(CPACK_PACKAGE_NAME ${PV_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Zorivantel")
+set(CPACK_PACKAGE_VENDOR "${PV_VENDOR}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sets the Tag ID and Network ID of a UWB ranging tag")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -38,10 +38,22 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ReleaseStaging.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
+# The user's manual: what both platforms share (connecting, applying, many
+# tags, the record, the language), inside each platform's own README.
+set(pv_manual_use ${PV_PACKAGING_DIR}/manual-use.txt.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pv_manual_use})
+file(READ ${pv_manual_use} PV_MANUAL_USE)
+string(CONFIGURE "${PV_MANUAL_USE}" PV_MANUAL_USE @ONLY)
+string(STRIP "${PV_MANUAL_USE}" PV_MANUAL_USE)
+
 if(WIN32)
   install(TARGETS pv-tag-configurator RUNTIME DESTINATION .)
-  # Texts for Notepad: CRLF line ends.
-  configure_file(${PV_PACKAGING_DIR}/README-windows.txt.in ${CMAKE_BINARY_DIR}/README.txt
+  # Texts for Notepad: CRLF line ends (THIRD-PARTY-NOTICES.txt gets them
+  # from scripts/third-party-notices.py --crlf). NEWLINE_STYLE turns only
+  # the template's own line ends, not those inside a value put in, hence a
+  # second pass over the filled-in text.
+  configure_file(${PV_PACKAGING_DIR}/README-windows.txt.in ${CMAKE_BINARY_DIR}/README-lf.txt @ONLY)
+  configure_file(${CMAKE_BINARY_DIR}/README-lf.txt ${CMAKE_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt
                  @ONLY NEWLINE_STYLE CRLF)
@@ -51,7 +63,14 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${PV_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64)
 else()
   include(GNUInstallDirs)
+  # Every symbol bound at start, so that the relocations can be read-only
+  # from then on (full RELRO).
+  target_link_options(pv-tag-configurator PRIVATE -Wl,-z,now)
   install(TARGETS pv-tag-configurator RUNTIME DESTINATION bin)
+  # The compilers' identification strings (.comment) serve no user; they go
+  # after CPack's strip, from the staged copy only.
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/pv-tag-configurator\" COMMAND_ERROR_IS_FATAL ANY)")
   install(FILES ${PV_PACKAGING_DIR}/pv-tag-configurator.desktop DESTINATION share/applications)
   install(FILES ${PV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
   set(pv_pngs)
@@ -82,6 +101,8 @@ else()
                                                  ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz)
   set(pv_doc share/doc/${PV_PACKAGE_NAME})
   install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pv_doc})
+  configure_file(${PV_PACKAGING_DIR}/README-linux.in ${CMAKE_BINARY_DIR}/README @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION ${pv_doc})
   # The Debian copyright file: our licence, then Boost's, whose code is built
   # into the program (RE2 and the C++ runtime come as packages of their own).
   install(FILES ${PV_NOTICES_FILE} DESTINATION ${pv_doc} RENAME copyright)

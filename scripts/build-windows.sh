@@ -172,7 +172,10 @@ resources=$($triple-windres -J coff -i "$exe" -O rc 2>/dev/null) || die "cannot 
 version=$(sed -nE 's/^project\(.* VERSION ([0-9]+)\.([0-9]+)\.([0-9]+).*/\1, \2, \3, 0/p' CMakeLists.txt)
 [ -n "$version" ] || die "no project version in CMakeLists.txt"
 product_version=$(sed -nE 's/^project\(.* VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+vendor=$(sed -nE 's/^set\(PV_VENDOR "([^"]+)"\)/\1/p' CMakeLists.txt)
+[ -n "$vendor" ] || die "no PV_VENDOR in CMakeLists.txt"
 for want in "FILEVERSION $version" '"ProductName", "ZORIVANTEL PV Tag Configurator"' \
+  "\"CompanyName\", \"$vendor\"" \
   "\"ProductVersion\", \"$product_version\"" '1 24 /\* RT_MANIFEST \*/' \
   'requestedExecutionLevel level=""asInvoker""' '^1 14 /\* RT_GROUP_ICON \*/'; do
   grep -q "$want" <<<"$resources" || die "resources lack: $want"

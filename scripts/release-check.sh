@@ -4,16 +4,19 @@
 #   1. scripts/release.sh in two fresh clones of the last commit, at two
 #      different paths; every output must be byte-identical, else the
 #      differing file (and the differing members inside it) is named;
-#   2. lintian finds no error in the .deb;
+#   2. lintian finds no error in the .deb, and no missing BIND_NOW;
 #   3. the version agrees everywhere: package names, the .deb's Version, the
 #      .exe's version resource, and (step 4) the installed program's page
-#      badge and /api/status;
+#      badge and /api/status; the packages' contents: the zip's texts with
+#      CR LF line ends, its notices with the Unicode licence, the .exe's
+#      CompanyName, the .deb's program linked with -z now and without a
+#      .comment section, its user README;
 #   4. the .deb installs with apt-get, the installed program serves its page
 #      and lists the simulated tag (tests/e2e/version.test.mjs against
 #      /usr/bin/pv-tag-configurator), and the package is removed again.
-# The mingw RE2 is built once: taken from build/windows/deps when the Windows
-# step has built it there, else built by the first clone and shared with the
-# second. Both clones live in build/release-check.
+# The mingw RE2 is built once: taken from PV_WINDOWS_DEPS or
+# build/windows/deps when it was built there, else built by the first clone
+# and shared with the second. Both clones live in build/release-check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,7 +45,8 @@ b=$work/second/clone/pv-b
 git clone -q --no-hardlinks "$root" "$a"
 git clone -q --no-hardlinks "$root" "$b"
 
-deps=$root/build/windows/deps
+deps=${PV_WINDOWS_DEPS:+$(realpath -m "$PV_WINDOWS_DEPS")}
+deps=${deps:-$root/build/windows/deps}
 [ -f "$deps/re2/lib/cmake/re2/re2Config.cmake" ] || deps=$a/build/release/windows/deps
 for clone in "$a" "$b"; do
   t=$(date +%s)
@@ -76,11 +80,13 @@ for f in "dist/$zip" "dist/$deb" dist/SHA256SUMS "$exe"; do
 done
 dist=$a/dist
 
-# 2. lintian: warnings are shown, an error fails.
-if ! lintian --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
+# 2. lintian: warnings and notes are shown, an error fails, and so does
+# hardening-no-bindnow (a note, hence --display-info).
+if ! lintian --display-info --fail-on error "$dist/$deb" >"$work/lintian.log" 2>&1; then
   failed "lintian finds errors in $deb"
 fi
 grep -v 'running with root' "$work/lintian.log" | sed 's/^/release-check: lintian: /' || true
+! grep -q 'hardening-no-bindnow' "$work/lintian.log" || failed "lintian: hardening-no-bindnow"
 
 # 3. One version everywhere.
 [ "$(dpkg-deb -f "$dist/$deb" Version)" = "$version" ] || failed "the .deb's Version is not $version"
@@ -94,11 +100,34 @@ if [ -f "$zexe" ]; then
   grep -q "\"ProductVersion\", \"$version\"" <<<"$resources" || failed "the .exe's ProductVersion is not $version"
   grep -q "FILEVERSION ${version//./, }, 0" <<<"$resources" || failed "the .exe's FILEVERSION is not $version"
   grep -q 'RT_GROUP_ICON' <<<"$resources" || failed "the .exe has no icon"
+  vendor=$(sed -nE 's/^set\(PV_VENDOR "([^"]+)"\)/\1/p' CMakeLists.txt)
+  grep -q "\"CompanyName\", \"$vendor\"" <<<"$resources" || failed "the .exe's CompanyName is not $vendor"
 else
   failed "the zip lacks pv-tag-configurator-${version}-windows-x64/pv-tag-configurator.exe"
 fi
 for f in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
   [ -s "$unzipped/pv-tag-configurator-${version}-windows-x64/$f" ] || failed "the zip lacks $f"
+done
+# Notepad's texts: every line of every .txt ends with CR LF.
+while IFS= read -r -d '' f; do
+  if grep -qv $'\r$' "$f"; then failed "${f#"$unzipped"/}: a line without CR LF"; fi
+done < <(find "$unzipped" -name '*.txt' -print0)
+notices=$unzipped/pv-tag-configurator-${version}-windows-x64/THIRD-PARTY-NOTICES.txt
+grep -q 'UNICODE LICENSE V3' "$notices" || failed "the zip's notices lack the Unicode licence (RE2's tables)"
+
+# The .deb's own contents.
+debroot=$work/deb
+dpkg-deb -x "$dist/$deb" "$debroot"
+elf=$debroot/usr/bin/pv-tag-configurator
+readelf -d "$elf" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || failed "the .deb's program is not linked with -z now"
+! readelf -S -W "$elf" | grep -q ' \.comment ' || failed "the .deb's program has a .comment section"
+doc=$debroot/usr/share/doc/pv-tag-configurator/README
+[ -s "$doc" ] || failed "the .deb lacks /usr/share/doc/pv-tag-configurator/README"
+for manual in "$doc" "$unzipped/pv-tag-configurator-${version}-windows-x64/README.txt"; do
+  [ -f "$manual" ] || continue
+  head -n 1 "$manual" | grep -q " $version for " || failed "${manual#"$work"/}: the title does not name $version"
+  ! grep -q '@[A-Z_]*@' "$manual" || failed "${manual#"$work"/}: a placeholder was left in it"
+  grep -q '^Many tags in a row' "$manual" || failed "${manual#"$work"/}: the shared part is missing"
 done
 
 # 4. Install, run, remove.
@@ -107,7 +136,8 @@ quiet_build || failed "building the simulated tag (log: $work/tagsim.log)"
 trap '$sudo apt-get remove -y -qq pv-tag-configurator >/dev/null 2>&1 || true' EXIT
 if (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./dist/$deb") >"$work/install.log" 2>&1; then
   for f in /usr/bin/pv-tag-configurator /usr/share/applications/pv-tag-configurator.desktop \
-    /usr/share/icons/hicolor/256x256/apps/pv-tag-configurator.png; do
+    /usr/share/icons/hicolor/256x256/apps/pv-tag-configurator.png \
+    /usr/share/doc/pv-tag-configurator/README; do
     [ -e "$f" ] || failed "the installed package lacks $f"
   done
   if ! PV_EXE=/usr/bin/pv-tag-configurator PV_TAGSIM=$a/build/release/linux/tools/tagsim/tagsim \

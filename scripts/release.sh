@@ -76,15 +76,20 @@ triple=x86_64-w64-mingw32
 gcc_lib() { realpath "$($triple-gcc-posix -print-file-name="$1")"; }
 gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
 mingw="mingw-w64 runtime and winpthreads"
+# RE2's Unicode tables are made from the machine's Unicode Character
+# Database (build-windows.sh) and compiled into the .exe.
+unicode="Unicode Character Database: RE2's Unicode tables, made from Debian's unicode-data $(dpkg-query -W -f='${Version}' unicode-data)"
 scripts/third-party-notices.py --boost "$project" \
-  --title "pv-tag-configurator.exe $version contains code of the libraries below; here are their licences." \
+  --title "pv-tag-configurator.exe $version contains code and data of the libraries below; here are their licences." \
   --section "RE2=/usr/include/re2/re2.h" \
   --section "$gcc=$(gcc_lib libstdc++.a)" --section "$gcc=$(gcc_lib libgcc.a)" \
   --section "$gcc=$(gcc_lib libgcc_eh.a)" \
   --section "$mingw=$(gcc_lib libwinpthread.a)" --section "$mingw=$(gcc_lib libmingw32.a)" \
   --section "$mingw=$(gcc_lib libmingwex.a)" --section "$mingw=$(gcc_lib libmsvcrt.a)" \
+  --text "$unicode=packaging/unicode-license-v3.txt" --crlf \
   "$project/THIRD-PARTY-NOTICES.txt"
-for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'winpthreads' 'Boost Software License' 'RE2'; do
+for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'winpthreads' 'Boost Software License' 'RE2' \
+  'UNICODE LICENSE V3'; do
   grep -q "$want" "$project/THIRD-PARTY-NOTICES.txt" || die "the notices lack: $want"
 done
 quiet "$out/windows-cpack.log" cpack --config "$project/CPackConfig.cmake" -G ZIP

@@ -86,7 +86,8 @@ failures=()
 
 # 4. Unit tests. Each program prints its failures and a summary line.
 t=$(date +%s)
-mapfile -t unit_tests < <(find "$project/tests" -name '*.exe' | sort)
+# (tests/windows/helpers holds programs that the end-to-end test runs.)
+mapfile -t unit_tests < <(find "$project/tests" -path '*/helpers' -prune -o -name '*.exe' -print | sort)
 ((${#unit_tests[@]})) || fail_now "no unit test programs in $project/tests"
 for prog in "${unit_tests[@]}"; do
   name=$(basename "$prog" .exe)
@@ -111,6 +112,7 @@ t=$(date +%s)
 e2e_log=$build/e2e.log
 if PV_WINDOWS_EXE=$exe PV_WINE_COM_DIR=$comdir PV_TAGSIM=$tagsim \
   PV_WINDOWS_PLANTED_DIR=$project/tests/windows/planted \
+  PV_WINDOWS_HELPERS_DIR=$project/tests/windows/helpers \
   timeout 900 node --test --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
   rc=0
 else

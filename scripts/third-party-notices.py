@@ -3,7 +3,8 @@
 from the Debian packages' own copyright files at build time.
 
   third-party-notices.py --title TEXT [--own LICENSE] [--boost NINJA_BUILD_DIR]
-                         [--section 'HEADING=FILE'...] OUT
+                         [--section 'HEADING=FILE'...] [--text 'HEADING=FILE'...]
+                         [--crlf] OUT
 
 --own       the program's own licence, put first (the Debian copyright file).
 --boost     Boost is header-only: the headers the build read (from Ninja's
@@ -12,6 +13,10 @@ from the Debian packages' own copyright files at build time.
 --section   the whole copyright file of the package that holds FILE (a
             library or header that was linked or compiled in), under HEADING.
             Packages whose copyright files are the same are listed once.
+--text      a licence kept in the source tree (FILE), whole, under HEADING:
+            for what is built in but whose package's copyright file does not
+            carry its licence as published (RE2's Unicode tables).
+--crlf      CR LF line ends, for the Windows zip (its other texts have them).
 """
 import argparse
 import fnmatch
@@ -136,6 +141,8 @@ def main():
     ap.add_argument("--own")
     ap.add_argument("--boost")
     ap.add_argument("--section", action="append", default=[])
+    ap.add_argument("--text", action="append", default=[])
+    ap.add_argument("--crlf", action="store_true")
     ap.add_argument("out")
     a = ap.parse_args()
 
@@ -158,7 +165,11 @@ def main():
     for headings, pkg, version, text in seen.values():
         parts += [RULE, "; ".join(headings), f"(Debian package {pkg} {version}, "
                   f"/usr/share/doc/{pkg}/copyright)", RULE, "", text, ""]
-    with open(a.out, "w", encoding="utf-8", newline="\n") as f:
+    for s in a.text:
+        heading, _, path = s.partition("=")
+        text = open(path, encoding="utf-8").read().rstrip("\n")
+        parts += [RULE, heading, RULE, "", text, ""]
+    with open(a.out, "w", encoding="utf-8", newline="\r\n" if a.crlf else "\n") as f:
         f.write("\n".join(parts).rstrip("\n") + "\n")
 
 

@@ -1,5 +1,7 @@
-// The program takes no arguments and writes nothing to standard output or
-// standard error; its exit status is 0 on every path.
+// The program takes no arguments and writes nothing to standard output; to
+// standard error only the page's address, when the browser could not be
+// opened and standard error is a terminal. Its exit status is 0 on every
+// path.
 #include "core/platform.hpp"
 #include "startup.hpp"
 

@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "core/platform.hpp"
 #include "tag/connection.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
@@ -27,6 +28,13 @@ std::string startURL(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
+std::string pageAddressNotice(const std::string& url, const error& why) {
+  return "The browser could not be opened on the program's page (" + why.message +
+         ").\nOpen this address in a browser on this computer:\n\n" + url +
+         "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
+         "started.";
+}
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -34,10 +42,12 @@ void runProgram() {
   auto server = web::httpServer::listen();
   if (!server) return;
   app a(randomToken());
-  // The page's connected port; shutdown closes it before the server.
+  // The page's connected port; shutdown closes it before the server. The
+  // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
   a.closePort = [&port] { port.closePort(); };
-  (*server)->setHandler(web::routes(a, {a, port}));
+  tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
+  (*server)->setHandler(web::routes(a, {a, port, restarts}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 
@@ -48,7 +58,12 @@ void runProgram() {
   std::thread([url, delay] {
     std::this_thread::sleep_for(delay);
     if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
-    (void)openBrowser(url);
+    // Without a browser nothing else says where the page is. The address
+    // carries this run's token, the key to the page: it goes to the user
+    // who started the program (their terminal, or a message box on their
+    // desktop), who may open it as the browser would have, and never into
+    // the log, the page's log download or a file.
+    if (auto opened = openBrowser(url); !opened) tellUser(pageAddressNotice(url, opened.error()));
   }).detach();
 
   a.startIdleWatchdog();

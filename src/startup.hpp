@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace pv {
 
 // 48 lower-case hex digits from 24 secure random bytes; when the secure
@@ -11,6 +13,11 @@ std::string randomToken();
 
 // http://127.0.0.1:<port>/?token=<token>
 std::string startURL(std::uint16_t port, const std::string& token);
+
+// What the user is told when the browser could not be opened on the page:
+// why, the address to open instead, and that the program will not wait for
+// it long.
+std::string pageAddressNotice(const std::string& url, const error& why);
 
 // The whole program: listen, make the token and the app, publish the start
 // URL, open the browser a little later, watch for idleness, serve until

@@ -22,6 +22,13 @@ struct durations {
   // Pauses of the read and apply procedures.
   std::chrono::milliseconds afterFailedRead = 100ms;
   std::chrono::milliseconds beforeRetry = 300ms;
+  // After an apply's restart the tag is looked for on its port: first
+  // restartSettle after the apply (a restarting tag's port may stay listed,
+  // or go and come back under its name), then every restartRetry, until
+  // restartWatch after the apply; a tag not read by then was not seen.
+  std::chrono::milliseconds restartSettle = 1s;
+  std::chrono::milliseconds restartRetry = 500ms;
+  std::chrono::milliseconds restartWatch = 20s;
 };
 
 // The command line redraws its progress line this often (and at each step).

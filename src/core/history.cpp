@@ -4,13 +4,22 @@
 
 namespace pv {
 
-void applyHistory::add(applyEntry e) {
+std::uint64_t applyHistory::add(applyEntry e) {
   std::lock_guard lock(historyMu);
   e.Seq = ++lastSeq;
   // Stamped inside the lock, so times follow the numbers.
   e.Time = localTimeOfDay();
   kept.push_back(std::move(e));
   if (kept.size() > maxEntries) kept.pop_front();
+  return lastSeq;
+}
+
+bool applyHistory::setRestart(std::uint64_t seq, std::string_view outcome) {
+  std::lock_guard lock(historyMu);
+  // Kept entries are numbered without gaps, oldest first.
+  if (kept.empty() || seq < kept.front().Seq || seq > kept.back().Seq) return false;
+  kept[seq - kept.front().Seq].Restart = outcome;
+  return true;
 }
 
 std::vector<applyEntry> applyHistory::entries() const {

@@ -1,12 +1,14 @@
 // The record of this run's applies: one entry for every apply that got past
 // the check of its values, successful or not, kept in memory only (the page
-// offers it as a download) and bounded, the oldest dropped first.
+// offers it as a download) and bounded, the oldest dropped first. An apply
+// that ended in a restart learns later whether the tag kept its values.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pv {
@@ -21,14 +23,22 @@ struct applyEntry {
   std::string ToNetwork;     // four digits
   bool OK = false;
   std::string Error;  // the apply's message; empty on success
+  // After the restart: "confirmed" (the tag read back with the new values),
+  // "lost" (it read anything else), "unseen" (it did not come back in
+  // time); empty while that is not known yet, or when no restart happened.
+  std::string Restart;
 };
 
 // Safe from any thread; its lock is held for one append or one copy only.
 struct applyHistory {
   static constexpr std::size_t maxEntries = 1000;
 
-  // Numbers and stamps e (its Seq and Time are set here) and appends it.
-  void add(applyEntry e);
+  // Numbers and stamps e (its Seq and Time are set here) and appends it;
+  // gives its Seq.
+  std::uint64_t add(applyEntry e);
+
+  // Sets the restart outcome of entry seq; false when it is no longer kept.
+  bool setRestart(std::uint64_t seq, std::string_view outcome);
 
   // Copies of the kept entries, oldest first.
   std::vector<applyEntry> entries() const;

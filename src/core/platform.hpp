@@ -22,10 +22,21 @@ void limitLibrarySearch();
 bool secureRandom(unsigned char* out, std::size_t n);
 
 // Asks the desktop to open the URL in the default browser. The URL is passed
-// as one argument, never through a shell; the child is not waited for and
-// inherits no descriptor or handle of ours beyond standard input, output and
-// error.
+// as one argument, never through a shell, and the child inherits no
+// descriptor or handle of ours beyond standard input, output and error.
+// Fails when the browser could not be started: on Windows when rundll32
+// cannot be started (it is not waited for); on POSIX also when the opener
+// (xdg-open) ends with a failure, as it does when it finds no browser, so
+// this waits for the opener to end and runs off the serving thread.
 status openBrowser(const std::string& url);
+
+// Puts a short message in front of the user who started the program, for
+// what the page cannot show (the page's own address when the browser could
+// not be opened). POSIX: written to standard error, only when that is a
+// terminal. Windows: a message box, the one window the program opens; it
+// blocks the calling thread until it is closed, and nothing else: it holds
+// no lock, and the process still ends at once while it is shown.
+void tellUser(const std::string& text);
 
 // Creates or truncates the file with owner-only permission and writes text.
 // A reader that holds the file open does not make the write fail.

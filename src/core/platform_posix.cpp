@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
+#include <string>
 
 #include "core/platform.hpp"
 
@@ -59,13 +59,35 @@ status openBrowser(const std::string& url) {
   }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(std::string("cannot start ") + opener + ": " + std::strerror(rc));
-  // Not waited for by start-up; reap it in the background so no zombie stays.
-  std::thread([pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The opener hands the URL to the browser and ends; its status says
+  // whether it found one (xdg-open ends with 3 or 4 when it did not). A
+  // desktop whose opener runs the browser in the foreground keeps this
+  // thread waiting, and nothing else.
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return {};  // reaped elsewhere: nothing to judge
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+    return fail(std::string(opener) + " ended with status " + std::to_string(WEXITSTATUS(st)));
+  if (WIFSIGNALED(st))
+    return fail(std::string(opener) + " was ended by signal " + std::to_string(WTERMSIG(st)));
   return {};
+}
+
+void tellUser(const std::string& text) {
+  // The text may hold the page's address with this run's token. A terminal
+  // is the user's own screen; anything else on standard error (the desktop
+  // session's journal or log file when started from a menu, a file it was
+  // redirected to) would keep the token where others may read it later.
+  if (::isatty(STDERR_FILENO) != 1) return;
+  std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
 }
 
 status writePrivateFile(const std::string& path, std::string_view text) {

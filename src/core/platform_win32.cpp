@@ -49,6 +49,20 @@ genRandomFn systemRandom() {
   return fn;
 }
 
+// user32.dll is a KnownDLL, but it is needed only for the one message box
+// of a failed browser start: loaded then, from the system directory.
+using messageBoxFn = decltype(&MessageBoxW);
+
+messageBoxFn systemMessageBox() {
+  static const messageBoxFn fn = []() -> messageBoxFn {
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) return nullptr;
+    return reinterpret_cast<messageBoxFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "MessageBoxW")));
+  }();
+  return fn;
+}
+
 // The SID of the user this process runs as (its token's user), copied into
 // a buffer of its own; empty when the token cannot be read.
 std::vector<unsigned char> tokenUserSid() {
@@ -114,6 +128,19 @@ status openBrowser(const std::string& url) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+void tellUser(const std::string& text) {
+  const messageBoxFn box = systemMessageBox();
+  if (box == nullptr) return;
+  // A box of the program's own, with no owner window: it waits on this
+  // thread alone for its OK, and the server goes on meanwhile. The process
+  // ends at once when the page is closed or the idle rule ends it, box or
+  // not: endProcessNow takes this thread with it. Ctrl+C in a message box
+  // copies its whole text, address included.
+  const std::wstring body = widen(text + "\n\n(Ctrl+C copies this message.)");
+  (void)box(nullptr, body.c_str(), L"ZORIVANTEL PV Tag Configurator",
+            MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
 status writePrivateFile(const std::string& path, std::string_view text) {

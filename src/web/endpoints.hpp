@@ -5,14 +5,17 @@
 
 #include "core/app.hpp"
 #include "tag/connection.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/http.hpp"
 
 namespace pv::web {
 
-// What the tag endpoints work on: the app, and the page's connected port.
+// What the tag endpoints work on: the app, the page's connected port, and
+// the watch over tags restarted by an apply.
 struct tagSide {
   app& a;
   tag::connection& port;
+  tag::restartWatch& restarts;
 };
 
 // The page at "/", a plain-text 404 for every other unlisted path.

@@ -84,14 +84,18 @@ router routes(app& a, tagSide tags) {
 }
 
 router routes(app& a) {
-  auto port = std::make_shared<tag::connection>(a);
-  if (!a.closePort)
-    a.closePort = [held = std::weak_ptr<tag::connection>(port)] {
-      if (auto p = held.lock()) p->closePort();
-    };
-  return [port, table = routes(a, tagSide{a, *port})](const request& r) -> const route& {
-    return table(r);
+  struct owned {
+    explicit owned(app& a) : port(a), restarts(a, tag::restartWatch::onPorts(a, port)) {}
+    tag::connection port;
+    tag::restartWatch restarts;
   };
+  auto tags = std::make_shared<owned>(a);
+  if (!a.closePort)
+    a.closePort = [held = std::weak_ptr<owned>(tags)] {
+      if (auto t = held.lock()) t->port.closePort();
+    };
+  return [tags, table = routes(a, tagSide{a, tags->port, tags->restarts})](
+             const request& r) -> const route& { return table(r); };
 }
 
 }  // namespace pv::web

@@ -13,8 +13,9 @@ namespace pv::web {
 // tag endpoints work on tags, which start-up wires to the app.
 router routes(app& a, tagSide tags);
 
-// The same with a connected port of the table's own (for tests of the
-// server and its guard); the app's closePort, when not set, closes it.
+// The same with a connected port and a restart watch of the table's own
+// (for tests of the server and its guard); the app's closePort, when not
+// set, closes that port.
 router routes(app& a);
 
 // Runs the token guard (X-Pellavorn-Token, byte for byte) before h.

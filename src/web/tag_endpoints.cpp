@@ -38,9 +38,10 @@ jsonValue configJSON(const tag::TagConfig& c) {
                     {"role", c.Role}};
 }
 
-// One entry of the run's record for an apply whose values passed the check.
-void recordApply(app& a, std::string port, const tag::applyTrace& trace, std::int64_t id,
-                 std::string_view network, const result<tag::TagConfig>& outcome) {
+// One entry of the run's record for an apply whose values passed the check;
+// gives its number.
+std::uint64_t recordApply(app& a, std::string port, const tag::applyTrace& trace, std::int64_t id,
+                          std::string_view network, const result<tag::TagConfig>& outcome) {
   applyEntry e;
   e.Port = std::move(port);
   if (trace.before) {
@@ -51,7 +52,7 @@ void recordApply(app& a, std::string port, const tag::applyTrace& trace, std::in
   e.ToNetwork = std::string(network);
   e.OK = outcome.has_value();
   if (!outcome) e.Error = outcome.error().message;
-  a.history.add(std::move(e));
+  return a.history.add(std::move(e));
 }
 
 }  // namespace
@@ -144,10 +145,11 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
     return;
   }
   auto now = t.port.currentPort();
-  writeJSON(w, 200,
-            jsonObject{{"config", configJSON(*config)},
-                       {"ok", true},
-                       {"port", now ? std::move(now->name) : std::string()}});
+  std::string name = now ? std::move(now->name) : std::string();
+  // A tag back from an apply's restart, read by the page: this read says
+  // whether it kept its values.
+  t.restarts.seen({name}, *config);
+  writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
 void handleApply(const tagSide& t, request& r, responseWriter& w) {
@@ -166,7 +168,14 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   tag::connectedLink line(t.port);
   tag::applyTrace trace;
   auto config = tag::applyValues(line, id, network, expectedId, &trace);
-  if (trace.checked) recordApply(t.a, portName, trace, id, network, config);
+  // The read before the first write is a read of the tag like any other: it
+  // decides what an earlier apply on this port is still waiting to learn.
+  if (trace.before) t.restarts.seen({portName}, *trace.before);
+  if (trace.checked) {
+    const std::uint64_t seq = recordApply(t.a, portName, trace, id, network, config);
+    // A successful apply ends in a restart: its tag is looked for when back.
+    if (config) t.restarts.watch(seq, {portName}, *config);
+  }
   if (!config) {
     writeError(w, 400, config.error().message);
     return;

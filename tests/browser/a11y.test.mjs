@@ -87,7 +87,9 @@ engineTest('every control has a name in both languages; the boxes are polite liv
   assert.match(names.he, /combobox "יציאת COM"/);
   const live = await page.$$eval('#state, #current', (els) => els.map((e) => [e.id, e.getAttribute('aria-live'), e.getAttribute('role')]));
   assert.deepEqual(live, [['state', 'polite', 'status'], ['current', 'polite', 'status']]);
-  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col']);
+  // The alert of a tag that lost its settings speaks at once.
+  assert.equal(await page.$eval('#restartLost', (e) => e.getAttribute('role')), 'alert');
+  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col', 'col']);
 }));
 
 // Presses Tab from the top of the page to its last control; gives each

@@ -57,8 +57,28 @@ async function applied(page) {
 
 // The table as shown: [time, port, change, result] per row, newest first.
 function tableRows(page) {
-  return page.$$eval('#history tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  return page.$$eval('#history tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(0, 4).map((c) => c.textContent)));
 }
+
+// The restart column as shown, newest first: its text, its colour, and
+// whether its row is marked as lost.
+function restartCells(page) {
+  return page.$$eval('#history tbody tr', (trs) => trs.map((tr) => {
+    const cell = tr.cells[4];
+    return { text: cell.textContent, color: getComputedStyle(cell).color, lostRow: tr.classList.contains('lost') };
+  }));
+}
+
+// The alert at the top of the page: shown or not, its text and colour.
+function restartAlert(page) {
+  return page.$eval('#restartLost', (el) => ({
+    shown: !el.hidden && el.getBoundingClientRect().height > 0, text: el.textContent,
+    color: getComputedStyle(el).color, role: el.getAttribute('role'),
+  }));
+}
+
+const RED = 'rgb(255, 107, 107)';
+const GREEN = 'rgb(55, 214, 122)';
 
 engineTest('the card, the duplicate sentence, and downloads that read back as the page showed them', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
@@ -99,7 +119,9 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.equal(page.dialogs.at(-1), warning(5, 12));
   assert.equal((await page.applies()).length, 1, 'only the first apply was sent');
 
-  // A failing apply is recorded too.
+  // A failing apply is recorded too (once the first tag is back from its
+  // restart and read, so that the record holds still).
+  await waitFor(async () => (await w.api('/api/history')).entries[0].restart === 'confirmed', { timeout: 25000, what: 'COM7 confirmed' });
   accept = true;
   await page.fill('#tagId', '6');
   await page.fill('#networkId', '0100');
@@ -115,16 +137,18 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   // In Hebrew the table's texts follow; the values stay.
   await page.evaluate(() => setLang('he'));
   assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERROR', '✓ אומת']);
+  assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
-    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col']]);
+    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col']]);
   await page.evaluate(() => setLang('en'));
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
   assert.match(csvName, /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
   const rows = parseCsv(csv);
-  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error']);
-  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error].map(String)));
+  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart']);
+  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart].map(String)));
+  assert.deepEqual(rows.slice(1).map((r) => r[9]), ['confirmed', '']);
   const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error]) =>
     [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}`]);
   assert.deepEqual(asShown, shown);
@@ -147,6 +171,53 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.ok(later.startsWith(logText), 'nothing lost by the filter or Clear Log');
   assert.ok(later.includes('RANGE: T'), 'ranging lines included');
   assert.equal(await page.textContent('#log').then((t) => t.includes('RANGE: T')), false);
+  assert.deepEqual(page.errors, []);
+}));
+
+engineTest('a tag that did not keep its settings over the restart: red in the row and the alert, in English and Hebrew', ({ browser }) => withWorld(async (w) => {
+  await w.startApp();
+  // Its AT+SAVE stores nothing; it stays away 3 s, so the wait is seen.
+  await w.startTag('COM7', ['--id', '5', '--network', '1234', '--forget-on-restart', '--restart-delay', '3000']);
+  await w.startTag('COM8', ['--id', '6', '--network', '1234']);
+  const page = await openPage(w, browser, () => true);
+  assert.equal((await restartAlert(page)).shown, false, 'no alert before anything is lost');
+
+  await connectTo(page, 'COM7');
+  await page.fill('#tagId', '12');
+  await page.fill('#networkId', '77');
+  await page.click('#apply');
+  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
+  await waitFor(async () => (await restartCells(page))[0]?.text === 'Waiting for the tag…', { timeout: 3000, what: 'the wait for the tag' });
+  const lost = await waitFor(async () => { const [c] = await restartCells(page); return c.text !== 'Waiting for the tag…' && c; },
+    { timeout: 25000, what: 'the restart outcome on the page' });
+  assert.deepEqual(lost, { text: '✗ The tag did not keep its new settings', color: RED, lostRow: true });
+  assert.deepEqual((await tableRows(page))[0].slice(1), ['COM7', '5 / 1234 → 12 / 0077', '✓ Verified'], 'the apply itself stays verified');
+  const english = 'The tag on COM7 did not keep its new settings (Tag 12, Network 0077): after its restart it read back other values.';
+  assert.deepEqual(await restartAlert(page), { shown: true, text: english, color: RED, role: 'alert' });
+
+  await page.evaluate(() => setLang('he'));
+  assert.deepEqual(await restartCells(page), [{ text: '✗ התג לא שמר את ההגדרות החדשות', color: RED, lostRow: true }]);
+  assert.deepEqual(await restartAlert(page), {
+    shown: true, text: 'התג ב־COM7 לא שמר את ההגדרות החדשות (Tag 12, Network 0077): אחרי האתחול נקראו ממנו ערכים אחרים.', color: RED, role: 'alert',
+  });
+  assert.equal(await page.textContent('#history th:nth-child(5)'), 'אחרי האתחול');
+  await page.evaluate(() => setLang('en'));
+
+  // A good tag after it: confirmed in green; the alert goes, the lost row stays red.
+  await connectTo(page, 'COM8');
+  await page.fill('#tagId', '13');
+  await page.fill('#networkId', '0077');
+  await page.click('#apply');
+  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 13, Network 0077', look: 'ok' });
+  await waitFor(async () => (await restartCells(page))[0]?.text === '✓ Settings kept', { timeout: 25000, what: 'COM8 confirmed on the page' });
+  assert.deepEqual(await restartCells(page), [
+    { text: '✓ Settings kept', color: GREEN, lostRow: false },
+    { text: '✗ The tag did not keep its new settings', color: RED, lostRow: true },
+  ]);
+  assert.equal((await restartAlert(page)).shown, false);
+
+  const { text: csv } = await download(page, () => page.click('#downloadCsv'));
+  assert.deepEqual(parseCsv(csv).map((r) => r.at(-1)), ['restart', 'lost', 'confirmed']);
   assert.deepEqual(page.errors, []);
 }));
 

@@ -4,6 +4,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, engineTest } from './harness.mjs';
+import { VERSION } from '../support/harness.mjs';
 import { T } from '../../src/web/page/texts.js';
 
 // Which element shows which key while nothing has happened yet.
@@ -34,6 +35,7 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(2)', 'colPort'],
   ['#history th:nth-child(3)', 'colChange'],
   ['#history th:nth-child(4)', 'colResult'],
+  ['#history th:nth-child(5)', 'colRestart'],
 ];
 
 // One program for the whole file: these tests only look and switch.
@@ -87,7 +89,7 @@ for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
     assert.deepEqual(fixed, {
       title: 'ZORIVANTEL PV Tag Configurator',
       h1: 'ZORIVANTEL PV Tag Configurator',
-      badge: 'v1.0.3',
+      badge: `v${VERSION}`,
       tagLabel: 'Tag ID',
       networkLabel: 'Network ID',
       placeholders: ['\u2014', '\u2014'],

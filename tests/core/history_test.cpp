@@ -1,7 +1,10 @@
-// The run's record of applies: numbering, stamps and the bound of 1,000.
+// The run's record of applies: numbering, stamps, the bound of 1,000, and
+// the restart outcome learnt after an apply.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "core/history.hpp"
@@ -50,6 +53,25 @@ TEST(ApplyHistory, KeepsTheNewestThousandOldestFirst) {
   // One dropped per entry past the bound; numbers keep growing, no gaps.
   for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].Seq, 251u + i) << i;
   EXPECT_EQ(kept.back().ToID, 1250 % 64);
+}
+
+TEST(ApplyHistory, RestartOutcomeGoesToItsEntryWhileItIsKept) {
+  applyHistory h;
+  for (int i = 1; i <= 1001; ++i) ASSERT_EQ(h.add(asked(i)), std::uint64_t(i));
+  // Entry 1 has been dropped; 2 is the oldest kept, 1001 the newest.
+  EXPECT_FALSE(h.setRestart(1, "lost"));
+  EXPECT_FALSE(h.setRestart(1002, "lost"));
+  EXPECT_TRUE(h.setRestart(2, "unseen"));
+  EXPECT_TRUE(h.setRestart(500, "confirmed"));
+  EXPECT_TRUE(h.setRestart(1001, "lost"));
+  auto kept = h.entries();
+  for (const auto& e : kept) {
+    const std::string want = e.Seq == 2      ? "unseen"
+                             : e.Seq == 500  ? "confirmed"
+                             : e.Seq == 1001 ? "lost"
+                                             : "";
+    ASSERT_EQ(e.Restart, want) << e.Seq;
+  }
 }
 
 TEST(ApplyHistory, EntriesAddedFromManyThreadsGetDistinctNumbers) {

@@ -8,7 +8,7 @@ import { writeFileSync, chmodSync, existsSync, readFileSync, readdirSync, readli
 import net from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startProgram, startTagsim, openSession, call, tempDir, waitFor } from '../support/harness.mjs';
+import { startProgram, startTagsim, openSession, call, logs, tempDir, waitFor } from '../support/harness.mjs';
 
 function fakeOpener() {
   const dir = tempDir('pv-opener-');
@@ -49,6 +49,96 @@ for (const c of cases) {
     // The opener's chatter never reaches the program's own output.
     assert.deepEqual(p.output(), { stdout: '', stderr: '' });
     p.kill();
+  });
+}
+
+// When the browser cannot be started, standard error tells the user where
+// the page is, with its token: the terminal is the screen of the user who
+// started the program, the one person the page is for, and the URL file
+// holds the same address for the same reason. Only a terminal gets it: a
+// desktop session's journal or a file standard error was sent to is a log
+// that keeps the token after the run, so it gets nothing. The program runs
+// on with or without its browser and ends by itself.
+
+// Runs the program with standard error on a pseudo-terminal of its own
+// (util-linux `script`), standard output still thrown away, so that what
+// the program writes to standard error is what `script` prints.
+const onTerminal = ['/bin/sh', '-c', 'exec /usr/bin/script -qec "exec \\"$0\\" >/dev/null" /dev/null'];
+// Standard error into a file, as a session log would take it.
+const intoFile = (file) => ['/bin/sh', '-c', `exec "$0" 2>'${file}'`];
+
+const failingOpeners = [
+  { why: 'xdg-open ended with status 3', script: 'exit 3' },
+  { why: 'xdg-open was ended by signal 9', script: 'kill -9 $$' },
+  // No xdg-open anywhere on the path.
+  { why: 'cannot start xdg-open: No such file or directory', script: null },
+];
+
+function opener(script) {
+  const dir = tempDir('pv-opener-');
+  if (script !== null) {
+    writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\necho "$@" > '${dir}/called'\n${script}\n`);
+    chmodSync(join(dir, 'xdg-open'), 0o755);
+  }
+  return { dir, called: () => existsSync(join(dir, 'called')) };
+}
+
+// Only the opener's folder on the path (every other command is named by its
+// full path), so that "no xdg-open" holds on a machine that has one.
+function launching(o, wrap) {
+  return startProgram({ wrap, noBrowser: false, env: { PATH: o.dir, ZORIVANTEL_PV_NO_BROWSER: undefined } });
+}
+
+async function endsByExit(p) {
+  const bye = await call(p, '/api/exit', { method: 'POST' });
+  assert.equal(bye.status, 200, bye.text);
+  const end = await Promise.race([p.exited, sleep(5000).then(() => null)]);
+  assert.ok(end, 'the program ended after /api/exit');
+  assert.equal(end.code, 0);
+}
+
+for (const c of failingOpeners) {
+  test(`the browser cannot be started (${c.why}): the address goes to the terminal`, async () => {
+    const o = opener(c.script);
+    const p = await launching(o, onTerminal);
+    const said = await waitFor(() => p.output().stdout.includes('seconds after it started') && p.output().stdout,
+      { what: 'the notice on the terminal', timeout: 5000 });
+    // The terminal turns each line end into CR LF.
+    assert.equal(said.replaceAll('\r\n', '\n'),
+      `The browser could not be opened on the program's page (${c.why}).\n` +
+      `Open this address in a browser on this computer:\n\n${p.url}\n\n` +
+      'Until the page is open, the program ends by itself 60 to 90 seconds after it started.\n');
+    if (c.script !== null) assert.equal(o.called(), true, 'the opener ran');
+    // The program serves on; the token is in no log entry the page can download.
+    const session = await openSession(p);
+    const status = await call(p, '/api/status');
+    assert.equal(status.json.ok, true);
+    assert.ok(!JSON.stringify(await logs(p)).includes(p.token), 'the token is in the log');
+    session.close();
+    await endsByExit(p);
+  });
+}
+
+test('a browser that starts: nothing on the terminal', async () => {
+  const o = opener('exit 0');
+  const p = await launching(o, onTerminal);
+  await waitFor(o.called, { what: 'the opener', timeout: 5000 });
+  await sleep(500);
+  assert.equal(p.output().stdout, '');
+  await endsByExit(p);
+});
+
+for (const where of ['a pipe', 'a file']) {
+  test(`the browser cannot be started and standard error is ${where}: nothing is written there`, async () => {
+    const o = opener('exit 3');
+    const file = join(tempDir('pv-stderr-'), 'session.log');
+    const p = await launching(o, where === 'a file' ? intoFile(file) : []);
+    await waitFor(o.called, { what: 'the opener', timeout: 5000 });
+    // The opener has ended by the time its status reaches the program.
+    await sleep(1000);
+    assert.deepEqual(p.output(), { stdout: '', stderr: '' });
+    if (where === 'a file') assert.equal(readFileSync(file, 'utf8'), '');
+    await endsByExit(p);
   });
 }
 

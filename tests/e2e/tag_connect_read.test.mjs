@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect as tcpConnect } from 'node:net';
-import { call, startProgram, tempDir } from '../support/harness.mjs';
+import { VERSION, call, startProgram, tempDir } from '../support/harness.mjs';
 import { rig, post, connect, logTexts, lastSeq, received, timed } from './tag_support.mjs';
 
 // One request written by hand (fetch would upper-case a method such as
@@ -32,7 +32,7 @@ describe('connect and read', { concurrency: true }, () => {
       assert.deepEqual(first.json, { ok: true, port: 'COM7' });
       assert.deepEqual(await logTexts(r.prog), ['COM OPEN COM7 115200 8N1']);
       let status = await call(r.prog, '/api/status');
-      assert.deepEqual(status.json, { busy: false, connected: true, ok: true, port: 'COM7', step: '', version: '1.0.3' });
+      assert.deepEqual(status.json, { busy: false, connected: true, ok: true, port: 'COM7', step: '', version: VERSION });
 
       const seq = await lastSeq(r.prog);
       await connect(r.prog, 'COM7');

@@ -1,9 +1,12 @@
 // The version is written once, as the CMake project version; the program's
 // page badge and /api/status carry it, and the page's icon is the
-// application icon drawn in packaging/. Also run by scripts/release-check.sh
+// application icon drawn in packaging/. No other file of the tree states it:
+// the tests take it from PV_VERSION or CMakeLists.txt, the documents say
+// <version>. Also run by scripts/release-check.sh
 // against the program installed from the .deb (PV_EXE=/usr/bin/...).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { call, startTagsim, startProgram, tempDir } from '../support/harness.mjs';
 
@@ -34,4 +37,26 @@ test('badge, status and icon agree with the project version; the tag is listed',
     prog.kill();
     sim.stop();
   }
+});
+
+// A record line carries the version of the program that wrote it: these
+// files hold sample lines, whose version is data, not the program's.
+const SAMPLE_DATA = [/^src\/record\//, /^tests\/record\//, /^bench\/record_bench\.cpp$/];
+
+test('no file but CMakeLists.txt states the project version', () => {
+  const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { encoding: 'utf8' })
+    .split('\0').filter(Boolean);
+  assert.ok(files.includes('CMakeLists.txt'), 'run from the top of the source tree');
+  const version = new RegExp(`(?<![0-9.])${projectVersion.replaceAll('.', '\\.')}(?![0-9])`);
+  const stated = [];
+  for (const f of files) {
+    if (SAMPLE_DATA.some((re) => re.test(f))) continue;
+    let text;
+    try { text = readFileSync(f, 'latin1'); } catch { continue; }  // listed, but deleted in the tree
+    if (text.includes('\0')) continue;  // not text
+    text.split('\n').forEach((line, i) => {
+      if (version.test(line) && !(f === 'CMakeLists.txt' && /^project\(/.test(line))) stated.push(`${f}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  assert.deepEqual(stated, [], 'take the version from PV_VERSION or CMakeLists.txt (VERSION in tests/support/harness.mjs), or write <version>');
 });

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  csvField, earlierGrant, historyCsv, logDownloadText, nextFreeId, provisionPlan, stampedName,
+  csvField, earlierGrant, historyCsv, logDownloadText, lostRestart, nextFreeId, provisionPlan, restartPending,
+  restartState, stampedName,
 } from '../../src/web/page/logic.js';
 
 // A record entry as /api/history gives it.
@@ -78,14 +79,54 @@ test('CSV fields are quoted only where needed, rows end in CR LF', () => {
   ];
   for (const [v, want] of cases) assert.equal(csvField(v), want, JSON.stringify(v));
 
+  // The restart's outcome is the last column.
   const csv = historyCsv([
-    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '' },
-    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"' },
+    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost' },
+    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '' },
+    { seq: 3, time: '10:34:00', port: 'COM7', fromId: 12, fromNetwork: '0077', toId: 14, toNetwork: '0077', ok: true, error: '', restart: 'confirmed' },
   ]);
-  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error\r\n'
-    + '1,10:32:05,COM7,5,0042,12,0077,true,\r\n'
-    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y"""\r\n');
-  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error\r\n');
+  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart\r\n'
+    + '1,10:32:05,COM7,5,0042,12,0077,true,,lost\r\n'
+    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",\r\n'
+    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed\r\n');
+  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart\r\n');
+});
+
+test('the restart column: waiting, then its outcome; nothing for an apply without a restart', () => {
+  // [what, entry, state shown]
+  const cases = [
+    ['a successful apply not read back yet', entry(9, '0042', true, { restart: '' }), 'waiting'],
+    ['read back with the new values', entry(9, '0042', true, { restart: 'confirmed' }), 'confirmed'],
+    ['read back with anything else', entry(9, '0042', true, { restart: 'lost' }), 'lost'],
+    ['not back in time', entry(9, '0042', true, { restart: 'unseen' }), 'unseen'],
+    ['a failed apply', entry(9, '0042', false, { restart: '' }), ''],
+    ['an outcome the page does not know', entry(9, '0042', true, { restart: 'later' }), ''],
+    ['no restart member at all', entry(9, '0042', true), ''],
+    ['no entry', null, ''],
+  ];
+  for (const [what, e, want] of cases) assert.equal(restartState(e), want, what);
+
+  const waiting = entry(9, '0042', true, { seq: 2, restart: '' });
+  assert.equal(restartPending([entry(1, '0042', true, { seq: 1, restart: 'confirmed' }), waiting]), true);
+  assert.equal(restartPending([entry(1, '0042', true, { seq: 1, restart: 'lost' }), entry(2, '0042', false, { seq: 2, restart: '' })]), false);
+  assert.equal(restartPending(undefined), false);
+});
+
+test('the alert tells of a lost restart until a later restart has another outcome', () => {
+  const at = (seq, restart, ok = true) => entry(seq, '0042', ok, { seq, restart });
+  // [what, record, seq of the entry told of or null]
+  const cases = [
+    ['nothing lost', [at(1, 'confirmed'), at(2, 'unseen')], null],
+    ['the latest outcome is lost', [at(1, 'confirmed'), at(2, 'lost')], 2],
+    ['a later apply still waiting keeps it', [at(1, 'lost'), at(2, '')], 1],
+    ['a failed apply after it keeps it', [at(1, 'lost'), at(2, '', false)], 1],
+    ['a later confirmed one takes it away', [at(1, 'lost'), at(2, 'confirmed')], null],
+    ['a later unseen one takes it away', [at(1, 'lost'), at(2, 'unseen')], null],
+    ['by number, not by place in the list', [at(3, 'lost'), at(2, 'confirmed')], 3],
+    ['the newest of two lost ones', [at(1, 'lost'), at(2, 'lost')], 2],
+    ['an empty record', [], null],
+  ];
+  for (const [what, record, want] of cases) assert.equal(lostRestart(record)?.seq ?? null, want, what);
 });
 
 test('download names carry the local date and time; the log text keeps ranging lines', () => {

@@ -116,6 +116,14 @@ const ADDED = {
   allTaken: [
     "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
     "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
+  colRestart: ["After restart", "אחרי האתחול"],
+  restartWaiting: ["Waiting for the tag…", "ממתין לתג…"],
+  restartConfirmed: ["✓ Settings kept", "✓ ההגדרות נשמרו"],
+  restartLost: ["✗ The tag did not keep its new settings", "✗ התג לא שמר את ההגדרות החדשות"],
+  restartUnseen: ["Not back within 20 s", "לא חזר תוך 20 שניות"],
+  restartLostAlert: [
+    "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
+    "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

@@ -23,6 +23,12 @@ export { sleep };
 
 export const EXE = process.env.PV_EXE;
 export const TAGSIM = process.env.PV_TAGSIM;
+// The program's version, as the page and /api/status carry it: the CMake
+// project version, the one place it is written (CTest passes it on as
+// PV_VERSION; a test run by hand reads it there).
+export const VERSION = process.env.PV_VERSION
+  ?? readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8')
+    .match(/^project\(\S+ VERSION (\d+\.\d+\.\d+)/m)?.[1];
 
 const children = new Set();  // child processes still running
 const folders = new Set();   // folders to remove

@@ -5,10 +5,10 @@
 // which makes the Wine prefix and registers the port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { call, logs, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
+import { VERSION, call, logs, openSession, startChild, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { COM_DIR, EXE, peImports, startWineProgram } from './harness_wine.mjs';
 
 // The DLLs the loader always takes from the system directory; one list for
@@ -19,6 +19,8 @@ const KNOWN_DLLS = new Set(
 // bcrypt.dll and mswsock.dll of a stranger (planted_dll.cpp), built with the
 // .exe; scripts/test-windows.sh says where.
 const PLANTED_DIR = process.env.PV_WINDOWS_PLANTED_DIR;
+// Helper programs built for Windows (message_box_reader.cpp).
+const HELPERS_DIR = process.env.PV_WINDOWS_HELPERS_DIR;
 
 const post = (prog, path, body) => call(prog, path, { method: 'POST', body });
 const notes = async (prog, after = 0) =>
@@ -34,7 +36,7 @@ test('starts without a word on any console, lists COM7, and ends by /api/exit', 
     // 48 hex digits: the token came from BCryptGenRandom, not the clock.
     assert.match(prog.url, /^http:\/\/127\.0\.0\.1:[1-9]\d*\/\?token=[0-9a-f]{48}$/);
     const status = await call(prog, '/api/status');
-    assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', step: '', version: '1.0.3' });
+    assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', step: '', version: VERSION });
 
     const ports = await call(prog, '/api/ports');
     assert.equal(ports.status, 200, ports.text);
@@ -191,6 +193,67 @@ test('imports only KnownDLLs, and a bcrypt.dll or mswsock.dll left beside the .e
     const end = await ended(prog);
     assert.deepEqual(end && [end.code, end.signal], [0, null]);
     assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith('.ran')), [], 'a planted DLL ran');
+  } finally {
+    prog.kill();
+  }
+});
+
+// An X display of the test's own (Xvfb), for what draws a window: resolves
+// with its DISPLAY value.
+async function startDisplay() {
+  const x = startChild('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  x.stdout.on('data', (d) => { out += d; });
+  const n = await waitFor(() => /^\d+\n/.test(out) && out.trim(), { what: 'Xvfb\'s display number' });
+  return `:${n}`;
+}
+
+// Runs a helper program under Wine; resolves with its exit code and output.
+function runHelper(name, args, env) {
+  const proc = startChild(process.env.PV_WINE ?? 'wine', [join(HELPERS_DIR, name), ...args],
+    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  proc.stdout.on('data', (d) => { stdout += d; });
+  return new Promise((res) => proc.on('exit', (code) => res({ code, stdout: stdout.replaceAll('\r\n', '\n') })));
+}
+
+test('rundll32 cannot be started: a message box gives the address; the program serves on and still ends by itself', async (t) => {
+  assert.ok(HELPERS_DIR, 'PV_WINDOWS_HELPERS_DIR names the helper programs');
+  // The prefix's own rundll32.exe, made unstartable for this test alone: an
+  // empty file is no program, so CreateProcessW fails on it.
+  const rundll32 = join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'rundll32.exe');
+  const kept = `${rundll32}.pv-kept`;
+  renameSync(rundll32, kept);
+  t.after(() => { rmSync(rundll32, { force: true }); renameSync(kept, rundll32); });
+  writeFileSync(rundll32, '');
+
+  // Without a display Wine draws no window and the box returns at once; on
+  // a display it stays, as it does on Windows until its OK is pressed.
+  const display = await startDisplay();
+  const prog = await startWineProgram({ env: { ZORIVANTEL_PV_NO_BROWSER: undefined, DISPLAY: display } });
+  try {
+    const box = await runHelper('message_box_reader.exe', ['ZORIVANTEL PV Tag Configurator'], { DISPLAY: display });
+    assert.equal(box.code, 0, 'no window with the program\'s title showed up');
+    const text = box.stdout.trimEnd();
+    const m = /^The browser could not be opened on the program's page \(cannot start rundll32: winapi error #\d+\)\.\n/.exec(text);
+    assert.ok(m, text);
+    assert.equal(text.slice(m[0].length),
+      `Open this address in a browser on this computer:\n\n${prog.url}\n\n` +
+      'Until the page is open, the program ends by itself 60 to 90 seconds after it started.\n\n' +
+      '(Ctrl+C copies this message.)');
+
+    // With the box still up: the page is opened later, then closed, and the
+    // program ends by itself once the session's grace is over.
+    const session = await openSession(prog);
+    const status = await call(prog, '/api/status');
+    assert.deepEqual([status.status, status.json.ok], [200, true]);
+    assert.ok(!JSON.stringify(await logs(prog)).includes(prog.token), 'the token is in the log');
+    session.close();
+    const end = await ended(prog);
+    assert.ok(end, 'the program ended after its page went away');
+    assert.deepEqual([end.code, end.signal], [0, null]);
+    assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
   } finally {
     prog.kill();
   }

@@ -71,6 +71,7 @@ struct options {
   long wrongSets = -1;  // how many set commands arm the wrong reads; -1 every one
   long setcfgAir = -1;  // the raw air rate AT+SETCFG stores; -1 the one it carries
   long restartDelay = 1500;
+  bool forgetOnRestart = false;  // AT+SAVE says OK and stores nothing
   std::string stateFile;
   std::string readyFile;
   bool verbose = false;
@@ -448,7 +449,7 @@ struct tag {
       now.reporting = cmd.back() - '0';
       say("OK\r\n");
     } else if (cmd == "AT+SAVE") {
-      saved = now;
+      if (!opt.forgetOnRestart) saved = now;
       say("OK\r\n");
     } else if (cmd == "AT+RESTART") {
       // The line drops at once, as the USB device goes away on a restart.
@@ -683,6 +684,14 @@ const optionRow optionTable[] = {
     {"--restart-delay", "MS", "how long AT+RESTART keeps the line down (default 1500)",
      "--restart-delay needs milliseconds",
      [](options& o, const optionValues& v) { return number(v[0], o.restartDelay); }},
+    {"--forget-on-restart", "",
+     "AT+SAVE answers OK but stores nothing, so the tag comes back from\n"
+     "AT+RESTART with the settings it had before",
+     "",
+     [](options& o, const optionValues&) {
+       o.forgetOnRestart = true;
+       return true;
+     }},
     {"--state-file", "PATH",
      "after every command write the state as one JSON line: id, role, air,\n"
      "filter, network, reporting, saved {...} and commands [all lines received]",

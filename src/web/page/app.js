@@ -12,8 +12,11 @@ import {
   historyCsv,
   logBlock,
   logDownloadText,
+  lostRestart,
   networkDigits,
   provisionPlan,
+  restartPending,
+  restartState,
   stampedName,
 } from "./logic.js";
 
@@ -535,10 +538,36 @@ function renderHistory() {
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
     }
+    // What the read after the restart found; a tag that lost its settings
+    // marks its whole row.
+    const restart = restartState(e);
+    cell(restart ? tr(RESTART_TEXTS[restart]) : "", restart ? "restart " + restart : "restart");
+    if (restart === "lost") row.className = "lost";
   }
   // An empty table would be a header without data: the note stands instead.
   table.hidden = state.runRecord.length === 0;
   $("historyEmpty").hidden = state.runRecord.length !== 0;
+  renderRestartAlert();
+}
+
+// The texts of the record's restart column.
+const RESTART_TEXTS = {
+  waiting: "restartWaiting",
+  confirmed: "restartConfirmed",
+  lost: "restartLost",
+  unseen: "restartUnseen",
+};
+
+// The alert at the top of the page while the latest restart with an
+// outcome lost the new settings of its tag; written only when its text changes,
+// so that a screen reader says it once.
+function renderRestartAlert() {
+  const alert = $("restartLost");
+  if (!alert) return;
+  const e = lostRestart(state.runRecord);
+  const text = e ? tr("restartLostAlert", { port: e.port, id: e.toId, network: e.toNetwork }) : "";
+  if (alert.textContent !== text) alert.textContent = text;
+  alert.hidden = !e;
 }
 
 // Saves text through the browser's download, from a blob made in the page.
@@ -612,12 +641,14 @@ function showClosedScreen() {
   document.body.replaceChildren(column);
 }
 
-// Every 1.5 s: the heartbeat, the status, the log and the port list.
+// Every 1.5 s: the heartbeat, the status, the log and the port list, and
+// the record while a restart's outcome is still to come.
 function tick() {
   api("/api/heartbeat", { method: "POST" }).catch(() => {});
   pollStatus();
   pollLogs();
   followPorts().then(autoConnect);
+  if (restartPending(state.runRecord)) refreshHistory();
 }
 
 // ---- Start

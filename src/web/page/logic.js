@@ -1,5 +1,6 @@
 // The page's pure functions: what the fields propose while provisioning,
-// the log's form, the CSV of the record and the names of the downloads.
+// the log's form, the CSV of the record, what the record says of each
+// restart, and the names of the downloads.
 // Nothing here touches the page, the network or the clock, so that
 // tests/page runs it in node.
 
@@ -36,7 +37,7 @@ export function stampedName(name, ext, when) {
     two(when.getHours()) + two(when.getMinutes()) + "." + ext;
 }
 
-const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error"];
+const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart"];
 
 // One CSV field: quoted when it holds a quote, a comma or a line break,
 // quotes inside doubled.
@@ -50,6 +51,31 @@ export function csvField(value) {
 export function historyCsv(entries) {
   const rows = [CSV_COLUMNS, ...entries.map((e) => CSV_COLUMNS.map((c) => e[c]))];
   return rows.map((r) => r.map(csvField).join(",") + "\r\n").join("");
+}
+
+// What the record card shows of an entry's restart: "waiting" while a
+// successful apply's tag has not been read back yet, then "confirmed",
+// "lost" or "unseen"; "" for an apply that ended without a restart.
+export function restartState(entry) {
+  if (!entry || entry.ok !== true) return "";
+  const outcome = entry.restart;
+  if (outcome === "confirmed" || outcome === "lost" || outcome === "unseen") return outcome;
+  return outcome === "" ? "waiting" : "";
+}
+
+// Whether some restart's outcome is still to come.
+export function restartPending(entries) {
+  return (Array.isArray(entries) ? entries : []).some((e) => restartState(e) === "waiting");
+}
+
+// The entry the page's alert tells of: the newest one whose restart has an
+// outcome, when that outcome is "lost"; else null. A later restart that
+// went well, or went unseen, takes the alert away (its row stays red).
+export function lostRestart(entries) {
+  const decided = (Array.isArray(entries) ? entries : [])
+    .filter((e) => ["confirmed", "lost", "unseen"].includes(restartState(e)));
+  const last = decided.reduce((a, e) => (a === null || Number(e.seq) > Number(a.seq) ? e : a), null);
+  return last && last.restart === "lost" ? last : null;
 }
 
 // The successful entries of the record, newest last.

@@ -44,7 +44,13 @@ export const T = {
     duplicateId: "שים לב: בהרצה זו כבר ניתן Tag ID {next} לתג ב־Network {network}, בשעה {time}.",
     alreadyConfigured: "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא.",
     allTaken: "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו.",
-    portSerial: "מס׳ סידורי {serial}"
+    portSerial: "מס׳ סידורי {serial}",
+    colRestart: "אחרי האתחול",
+    restartWaiting: "ממתין לתג…",
+    restartConfirmed: "✓ ההגדרות נשמרו",
+    restartLost: "✗ התג לא שמר את ההגדרות החדשות",
+    restartUnseen: "לא חזר תוך 20 שניות",
+    restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
   },
   en: {
     subtitle: "Standalone Tag ID and Network ID configuration through a computer COM port",
@@ -87,7 +93,13 @@ export const T = {
     duplicateId: "Note: Tag ID {next} was already given to a tag on Network {network} at {time} in this run.",
     alreadyConfigured: "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
     allTaken: "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
-    portSerial: "SN {serial}"
+    portSerial: "SN {serial}",
+    colRestart: "After restart",
+    restartWaiting: "Waiting for the tag…",
+    restartConfirmed: "✓ Settings kept",
+    restartLost: "✗ The tag did not keep its new settings",
+    restartUnseen: "Not back within 20 s",
+    restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
   }
 };
 

@@ -1,0 +1,40 @@
+// A link over a COM port that its owner opened for a moment of its own (the
+// check of a tag after its restart; later, each port of a batch): the port
+// is not the page's connected port, so nothing here touches the connection
+// or what /api/status reports. The log is the app's, the clock the steady
+// one; the owner closes the port when it is done.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/app.hpp"
+#include "serial/serial_port.hpp"
+#include "tag/link.hpp"
+
+namespace pv::tag {
+
+struct portLink final : link {
+  portLink(std::shared_ptr<serialPort> p, app& a) : link(a.waits), port(std::move(p)), a(a) {}
+
+  bool begin() override { return port->isOpen(); }
+  status write(std::string_view bytes) override { return port->Write(bytes); }
+  result<std::size_t> read(std::span<char> buffer) override { return port->Read(buffer); }
+  void purge() override { port->Purge(); }
+  bool open() const override { return port->isOpen(); }
+  // A lost line is closed at once; the owner notes the end of its work.
+  void lost(std::string_view) override { port->Close(); }
+  void close() override { port->Close(); }
+  clockTime now() override { return std::chrono::steady_clock::now(); }
+  void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void log(std::string_view kind, std::string_view text) override { a.addLog(kind, text); }
+  // The step is the owner's to tell: it knows what it opened the port for.
+  void step(std::string_view) override {}
+
+ private:
+  std::shared_ptr<serialPort> port;
+  app& a;
+};
+
+}  // namespace pv::tag
