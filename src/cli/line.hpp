@@ -3,7 +3,8 @@
 // for), the steps told to whoever draws the progress line, and pauses that
 // an interrupt cuts short. The interrupt closes the port from its own
 // thread, as the windowless program's shutdown does: the exchange in
-// flight is cut, the next one finds no line.
+// flight is cut, the next one finds no line. (tag/portLink writes to the
+// app's log and tells no steps; the command line has no app.)
 #pragma once
 
 #include <atomic>
