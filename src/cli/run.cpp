@@ -289,12 +289,13 @@ int runRead(session& s) {
 struct progressLine {
   progressLine(session& s, portLine& line) : s(s), line(line) {
     if (!s.out.progressAllowed) return;
+    // A new step is drawn at once, by the thread that reached it: a step
+    // may last only a moment (a restart that drops the line at once).
     line.onStep = [this] {
       std::lock_guard lock(mu);
-      stepped = true;
-      cv.notify_all();
+      drawLocked();
     };
-    worker = std::thread([this] { draw(); });
+    worker = std::thread([this] { redraw(); });
   }
   ~progressLine() {
     if (!worker.joinable()) return;
@@ -311,19 +312,20 @@ struct progressLine {
   progressLine& operator=(const progressLine&) = delete;
 
  private:
-  void draw() {
-    const auto start = std::chrono::steady_clock::now();
+  // The seconds go on between the steps.
+  void redraw() {
     std::unique_lock lock(mu);
     while (!done) {
-      stepped = false;
-      const auto seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-              .count();
-      s.out.progress(stepWords(line.currentStep()) + "… " + std::to_string(seconds) + " s");
+      drawLocked();
       const auto next = std::chrono::steady_clock::now() + progressRedraw;
-      while (!done && !stepped && std::chrono::steady_clock::now() < next)
-        waitUntil(cv, lock, next);
+      while (!done && std::chrono::steady_clock::now() < next) waitUntil(cv, lock, next);
     }
+  }
+  void drawLocked() {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    s.out.progress(stepWords(line.currentStep()) + "… " + std::to_string(seconds) + " s");
   }
   std::string stepWords(std::string_view step) {
     if (step == tag::steps::writing) return say(s.lang, text::stepWriting);
@@ -334,10 +336,10 @@ struct progressLine {
   }
   session& s;
   portLine& line;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool stepped = false;
   std::thread worker;
 };
 
