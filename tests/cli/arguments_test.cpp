@@ -11,8 +11,10 @@
 
 #include "cli/texts.hpp"
 
-namespace pv::cli {
+namespace pv::test {
 namespace {
+
+using namespace cli;
 
 struct argsCase {
   const char* name;
@@ -128,9 +130,9 @@ const argsCase cases[] = {
     bad("flagWithValue", {"ports", "--json=1"}, usageKind::unexpectedValue, "--json"),
 };
 
-class argumentsTable : public testing::TestWithParam<argsCase> {};
+class Arguments : public testing::TestWithParam<argsCase> {};
 
-TEST_P(argumentsTable, parses) {
+TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
   const argsCase& c = GetParam();
   auto got = parseArguments(c.args);
   if (c.want) {
@@ -159,8 +161,8 @@ TEST_P(argumentsTable, parses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, argumentsTable, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(cases, Arguments, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace pv::cli
+}  // namespace pv::test

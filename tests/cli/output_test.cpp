@@ -5,8 +5,10 @@
 
 #include <string>
 
-namespace pv::cli {
+namespace pv::test {
 namespace {
+
+using namespace cli;
 
 struct blockCase {
   const char* name;
@@ -26,15 +28,15 @@ const blockCase blockCases[] = {
     {"onlyRangingLeavesNothing", "RX", "DIST 12\r\n", ""},
 };
 
-class logBlockTable : public testing::TestWithParam<blockCase> {};
+class LogBlock : public testing::TestWithParam<blockCase> {};
 
-TEST_P(logBlockTable, formsTheEntry) {
+TEST_P(LogBlock, FormsTheEntryAsThePageLogDoes) {
   const blockCase& c = GetParam();
   EXPECT_EQ(logBlock("10:20:30", c.kind, c.text), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, logBlockTable, testing::ValuesIn(blockCases),
+INSTANTIATE_TEST_SUITE_P(cases, LogBlock, testing::ValuesIn(blockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace pv::cli
+}  // namespace pv::test
