@@ -133,8 +133,8 @@ standard error.
 
 Exit status:
   0    done
-  1    the tag refused a command, the values did not verify, or the tag's
-       ID was not the one expected
+  1    the tag refused a command, the values did not verify, the tag's ID
+       was not the one expected, or the device is not configured as a tag
   2    usage error: a bad argument or value (the message names it)
   3    port error: the port is missing, in use, or vanished
   4    no valid answer from the tag
@@ -166,7 +166,8 @@ constexpr std::string_view helpProgramHE =
 
 קוד יציאה:
   0    הפעולה הושלמה
-  1    התג דחה פקודה, הערכים לא אומתו, או שה־Tag ID של התג אינו הצפוי
+  1    התג דחה פקודה, הערכים לא אומתו, ה־Tag ID של התג אינו הצפוי, או
+       שההתקן אינו מוגדר כתג
   2    שגיאת שימוש: ארגומנט או ערך שגוי (ההודעה מציינת אותו)
   3    שגיאת יציאה: היציאה חסרה, תפוסה או נעלמה
   4    לא התקבלה תשובה תקפה מהתג

@@ -147,6 +147,16 @@ const cases = [
     },
   },
   {
+    name: '1: the device on the port is an anchor, not a tag',
+    sim: ['--role', '1'],
+    args: ['read', 'COM7', '--json'],
+    code: 1,
+    check: (run, json) => {
+      assert.deepEqual(json, { error: 'GETCFG failed: connected device is not configured as a tag', exit: 1, ok: false });
+    },
+    noReread: true, // it stays an anchor: a second read is refused the same way
+  },
+  {
     name: '2: a Tag ID out of range, named, before any port is opened',
     noTag: true,
     args: ['apply', 'COM7', '--id', '64', '--network', '0042', '--json'],
@@ -191,7 +201,7 @@ const cases = [
   {
     name: '3: the port vanishes during the apply',
     sim: ['--unplug-on', 'AT+SETPAN'],
-    gone: true,
+    noReread: true, // the link is gone for good
     args: apply('--expect-id', '5', '--json'),
     code: 3,
     check: (run, json) => {
@@ -202,7 +212,7 @@ const cases = [
   {
     name: '4: a silent tag',
     sim: ['--silent'],
-    gone: true, // it stays silent: a second read would only wait again
+    noReread: true, // it stays silent: a second read would only wait again
     args: ['read', 'COM7', '--json'],
     code: 4,
     check: (run, json) => {
@@ -257,7 +267,7 @@ describe('exit statuses', { concurrency: true }, () => {
         assert.equal(run.code, c.code, `exit status; stderr: ${run.stderr}`);
         const json = c.args.includes('--json') ? parsed(run) : undefined;
         await c.check(run, json, sim);
-        if (sim && !c.gone) {
+        if (sim && !c.noReread) {
           // The port is free again (not 3, in use): the command closed it,
           // whatever happened (a restarted tag comes back under the same name).
           const again = await waitFor(async () => {
