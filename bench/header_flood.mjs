@@ -36,7 +36,7 @@ async function start(build) {
   const dir = mkdtempSync(join(tmpdir(), 'pv-headers-'));
   const urlFile = join(dir, 'url');
   const proc = spawn(join(build, 'pv-tag-configurator'), [], {
-    env: { ...process.env, ZORIVANTEL_PV_TEST_URL_FILE: urlFile, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_COM_DIR: join(dir, 'com') },
+    env: { ...process.env, ZORIVANTEL_PV_TEST_URL_FILE: urlFile, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_COM_DIR: join(dir, 'com'), ZORIVANTEL_PV_RECORD_DIR: join(dir, 'records') },
     stdio: 'ignore',
   });
   for (let i = 0; i < 300 && !(existsSync(urlFile) && readFileSync(urlFile, 'utf8').includes('token=')); i++) await sleep(20);

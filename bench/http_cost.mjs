@@ -83,7 +83,7 @@ async function startGo(pinned) {
 
 async function startOurs(pinned, comDir = join(work, 'com')) {
   const urlFile = join(work, `url-${Date.now()}-${Math.random()}`);
-  const env = { ZORIVANTEL_PV_TEST_URL_FILE: urlFile, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_COM_DIR: comDir };
+  const env = { ZORIVANTEL_PV_TEST_URL_FILE: urlFile, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_COM_DIR: comDir, ZORIVANTEL_PV_RECORD_DIR: join(work, 'records') };
   const s = pinned ? run('taskset', ['-c', core, exe], env) : run(exe, [], env);
   const text = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').includes('token=') && readFileSync(urlFile, 'utf8'), { timeout: 15000, what: 'the program' });
   const u = new URL(text);

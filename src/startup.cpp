@@ -4,6 +4,8 @@
 
 #include "core/app.hpp"
 #include "core/platform.hpp"
+#include "record/keeper.hpp"
+#include "record/store.hpp"
 #include "tag/connection.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
@@ -46,8 +48,28 @@ void runProgram() {
   // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
   a.closePort = [&port] { port.closePort(); };
+  // The record on disk: read before the first request, so that the first
+  // proposal already knows every station's IDs. A folder that cannot be
+  // used is said in the log; applies then keep their entries in memory
+  // until it works.
+  auto note = [&a](std::string_view text) { a.addLog("--", text); };
+  auto folder = record::recordFolder();
+  record::options where;
+  where.folder = folder ? *folder : std::string();
+  where.station = record::thisStation();
+  where.version = PV_VERSION;
+  record::store rec(std::move(where));
+  if (!folder)
+    note("the record cannot be saved: " + folder.error().message);
+  else if (auto opened = rec.open(); !opened)
+    note("the record folder cannot be used: " + opened.error().message);
+  record::keeper keeper(rec, a.waits.recordLook, note);
+  a.recordRestart = [&rec, &keeper](std::uint64_t seq, std::string_view outcome) {
+    keeper.appendDone(rec.appendRestart(seq, outcome).saved);
+  };
+  // Set before the watch exists: its thread writes each outcome through it.
   tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
-  (*server)->setHandler(web::routes(a, {a, port, restarts}));
+  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper}}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

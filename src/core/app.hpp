@@ -44,6 +44,12 @@ struct app {
   // This run's applies, for the page's record and its downloads.
   applyHistory history;
 
+  // Writes the restart outcome ("confirmed", "lost", "unseen") of this
+  // run's apply `seq` to the record on disk, where the tag's return is
+  // decided. Set during start-up before serving; empty when there is no
+  // record on disk (the tests of the server alone).
+  std::function<void(std::uint64_t seq, std::string_view outcome)> recordRestart;
+
   std::atomic<std::int64_t> lastRequest;
   std::atomic<std::int32_t> activeSessions{0};
   std::atomic<std::uint64_t> sessionEpoch{0};

@@ -29,6 +29,10 @@ struct durations {
   std::chrono::milliseconds restartSettle = 1s;
   std::chrono::milliseconds restartRetry = 500ms;
   std::chrono::milliseconds restartWatch = 20s;
+  // The record on disk is looked at this often: other stations' files that
+  // changed are read, and entries kept while the folder could not be
+  // written are tried again.
+  std::chrono::milliseconds recordLook = 2s;
 };
 
 // The command line redraws its progress line this often (and at each step).

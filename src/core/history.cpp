@@ -8,7 +8,9 @@ std::uint64_t applyHistory::add(applyEntry e) {
   std::lock_guard lock(historyMu);
   e.Seq = ++lastSeq;
   // Stamped inside the lock, so times follow the numbers.
-  e.Time = localTimeOfDay();
+  localStamp now = localDateAndTime();
+  e.Date = std::move(now.date);
+  e.Time = std::move(now.time);
   kept.push_back(std::move(e));
   if (kept.size() > maxEntries) kept.pop_front();
   return lastSeq;

@@ -27,14 +27,18 @@ struct applyEntry {
   // "lost" (it read anything else), "unseen" (it did not come back in
   // time); empty while that is not known yet, or when no restart happened.
   std::string Restart;
+  std::string Date;  // local date, YYYY-MM-DD, of the same moment as Time
+  // The port's device description and USB serial number ("" when unknown).
+  std::string Description;
+  std::string Serial;
 };
 
 // Safe from any thread; its lock is held for one append or one copy only.
 struct applyHistory {
   static constexpr std::size_t maxEntries = 1000;
 
-  // Numbers and stamps e (its Seq and Time are set here) and appends it;
-  // gives its Seq.
+  // Numbers and stamps e (its Seq, Date and Time are set here) and appends
+  // it; gives its Seq.
   std::uint64_t add(applyEntry e);
 
   // Sets the restart outcome of entry seq; false when it is no longer kept.

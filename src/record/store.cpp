@@ -395,6 +395,8 @@ struct store::impl {
   // ---- writing (writeMu held)
 
   result<files::appender> openOwnFile() {
+    // No folder is no folder: never the current directory.
+    if (opt.folder.empty()) return fail("no record folder is known");
     auto a = files::openForAppend(opt.folder, fileName);
     if (!a || a->size < opt.rotateBytes) return a;
     // Rotation is best effort: when the rename fails the line still goes to

@@ -89,6 +89,8 @@ bool restartWatch::take(std::uint64_t seq) {
 
 void restartWatch::decide(const pending& w, std::string_view outcome, std::string_view detail) {
   a.history.setRestart(w.seq, outcome);
+  // The record on disk: a restart line naming the apply's line, flushed.
+  if (a.recordRestart) a.recordRestart(w.seq, outcome);
   a.addLog("--", detail);
 }
 

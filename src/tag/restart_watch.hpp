@@ -98,8 +98,8 @@ struct restartWatch {
   void run();
   // One try at the watch due first, under opMu.
   void check(pending w);
-  // The one place where an outcome is decided: the run's record takes it,
-  // and the log says it (detail). The record on disk will take it here too.
+  // The one place where an outcome is decided: the run's record and the
+  // record on disk (app::recordRestart) take it, and the log says it (detail).
   void decide(const pending& w, std::string_view outcome, std::string_view detail);
   // Decides w by a read of its tag: confirmed when it gives the values the
   // apply wrote, lost when anything else.

@@ -4,18 +4,28 @@
 #pragma once
 
 #include "core/app.hpp"
+#include "record/keeper.hpp"
+#include "record/store.hpp"
 #include "tag/connection.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/http.hpp"
 
 namespace pv::web {
 
-// What the tag endpoints work on: the app, the page's connected port, and
-// the watch over tags restarted by an apply.
+// The record on disk, and what tells the log how its writing goes.
+struct recordSide {
+  record::store& store;
+  record::keeper& keeper;
+};
+
+// What the tag endpoints work on: the app, the page's connected port, the
+// watch over tags restarted by an apply, and the record on disk that every
+// apply is written to.
 struct tagSide {
   app& a;
   tag::connection& port;
   tag::restartWatch& restarts;
+  recordSide record;
 };
 
 // The page at "/", a plain-text 404 for every other unlisted path.
@@ -34,6 +44,14 @@ void handleApply(const tagSide& t, request& r, responseWriter& w);
 
 // The run's record of applies (GET only).
 void handleHistory(app& a, request& r, responseWriter& w);
+
+// The record on disk, every station's (GET only; record_endpoints.cpp):
+// its entries, the next free Tag ID on a network, the earlier apply of an
+// ID, and what the record knows of the tag behind a port.
+void handleRecords(const recordSide& r, request& req, responseWriter& w);
+void handleNextFree(const recordSide& r, request& req, responseWriter& w);
+void handleEarlierApply(const recordSide& r, request& req, responseWriter& w);
+void handleKnownTag(const recordSide& r, request& req, responseWriter& w);
 
 // Log, lifetime and exit endpoints.
 void handleLogs(app& a, request& r, responseWriter& w);

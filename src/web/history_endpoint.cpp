@@ -1,7 +1,9 @@
 // The record of this run's applies, oldest first, for the page's card and
 // its CSV download. Network IDs travel as four-digit texts; restart is what
 // the tag was found to hold after the apply's restart ("confirmed", "lost",
-// "unseen", or "" while that is not known or when no restart happened).
+// "unseen", or "" while that is not known or when no restart happened);
+// date (local, YYYY-MM-DD) and the port's description and USB serial number
+// come after the members the page had before them.
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 
@@ -17,7 +19,7 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     // Appended one by one: GCC 12 warns falsely on a long initializer list
     // of variants.
     jsonRecord r;
-    r.reserve(10);
+    r.reserve(13);
     r.emplace_back("seq", e.Seq);
     r.emplace_back("time", std::move(e.Time));
     r.emplace_back("port", std::move(e.Port));
@@ -28,6 +30,9 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     r.emplace_back("ok", e.OK);
     r.emplace_back("error", std::move(e.Error));
     r.emplace_back("restart", std::move(e.Restart));
+    r.emplace_back("date", std::move(e.Date));
+    r.emplace_back("description", std::move(e.Description));
+    r.emplace_back("serial", std::move(e.Serial));
     entries.emplace_back(std::move(r));
   }
   writeJSON(w, 200, jsonRecord{{"ok", true}, {"entries", std::move(entries)}});

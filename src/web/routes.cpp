@@ -39,6 +39,10 @@ router routes(app& a, tagSide tags) {
   auto bindTag = [tags](tagEndpoint e) -> handler {
     return [tags, e](request& r, responseWriter& w) { e(tags, r, w); };
   };
+  using recordEndpoint = void (*)(const recordSide&, request&, responseWriter&);
+  auto bindRecord = [rec = tags.record](recordEndpoint e) -> handler {
+    return [rec, e](request& r, responseWriter& w) { e(rec, r, w); };
+  };
   // Where each handler runs: `io` ones never wait (they read no body, touch
   // no port and take no operation lock; only the short field locks `mu` and
   // `logMu`, never held across a wait), so they answer on the connection's
@@ -56,6 +60,14 @@ router routes(app& a, tagSide tags) {
       {"/api/apply", {authorized(a, bindTag(handleApply)), worker}},
       // Only the record's own short lock.
       {"/api/history", {authorized(a, bind(handleHistory)), io}},
+      // The record on disk: its answers come from memory, but next-free,
+      // earlier-apply and known-tag look at the folder or the port's
+      // device first, and a long read of the files may hold the record's
+      // lock for a moment.
+      {"/api/records", {authorized(a, bindRecord(handleRecords)), worker}},
+      {"/api/next-free", {authorized(a, bindRecord(handleNextFree)), worker}},
+      {"/api/earlier-apply", {authorized(a, bindRecord(handleEarlierApply)), worker}},
+      {"/api/known-tag", {authorized(a, bindRecord(handleKnownTag)), worker}},
       {"/api/logs", {authorized(a, bind(handleLogs)), io}},
       {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
       {"/api/session", {authorized(a, bind(handleSession)), worker}},
@@ -83,18 +95,32 @@ router routes(app& a, tagSide tags) {
   };
 }
 
-router routes(app& a) {
+router routes(app& a, std::string recordFolder) {
   struct owned {
-    explicit owned(app& a) : port(a), restarts(a, tag::restartWatch::onPorts(a, port)) {}
+    static record::options in(std::string folder) {
+      record::options o;
+      o.folder = std::move(folder);
+      o.station = "station";
+      o.version = PV_VERSION;
+      return o;
+    }
+    owned(app& a, std::string folder)
+        : port(a),
+          store(in(std::move(folder))),
+          keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }),
+          restarts(a, tag::restartWatch::onPorts(a, port)) {}
     tag::connection port;
+    record::store store;
+    record::keeper keeper;
     tag::restartWatch restarts;
   };
-  auto tags = std::make_shared<owned>(a);
+  auto tags = std::make_shared<owned>(a, std::move(recordFolder));
   if (!a.closePort)
     a.closePort = [held = std::weak_ptr<owned>(tags)] {
       if (auto t = held.lock()) t->port.closePort();
     };
-  return [tags, table = routes(a, tagSide{a, tags->port, tags->restarts})](
+  return [tags,
+          table = routes(a, tagSide{a, tags->port, tags->restarts, {tags->store, tags->keeper}})](
              const request& r) -> const route& { return table(r); };
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/app.hpp"
 #include "web/endpoints.hpp"
@@ -13,10 +14,10 @@ namespace pv::web {
 // tag endpoints work on tags, which start-up wires to the app.
 router routes(app& a, tagSide tags);
 
-// The same with a connected port and a restart watch of the table's own
-// (for tests of the server and its guard); the app's closePort, when not
-// set, closes that port.
-router routes(app& a);
+// The same with a connected port, a restart watch and a record (in
+// recordFolder, which is not created) of the table's own, for tests of the
+// server and its guard; the app's closePort, when not set, closes that port.
+router routes(app& a, std::string recordFolder);
 
 // Runs the token guard (X-Pellavorn-Token, byte for byte) before h.
 handler authorized(app& a, handler h);

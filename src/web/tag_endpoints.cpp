@@ -38,21 +38,48 @@ jsonValue configJSON(const tag::TagConfig& c) {
                     {"role", c.Role}};
 }
 
-// One entry of the run's record for an apply whose values passed the check;
-// gives its number.
-std::uint64_t recordApply(app& a, std::string port, const tag::applyTrace& trace, std::int64_t id,
-                          std::string_view network, const result<tag::TagConfig>& outcome) {
+// The port's details as the record keeps them ("" where unknown).
+struct portDetails {
+  std::string description;
+  std::string serial;
+};
+
+portDetails detailsOf(const std::string& port) {
+  if (port.empty()) return {};
+  portInfo info = describeCOMPorts({port}).front();
+  return {std::move(info.description), std::move(info.serial)};
+}
+
+struct recorded {
+  std::uint64_t seq = 0;  // the apply's number in the run
+  std::string notSaved;   // "" when its line is on the disk, else why not
+};
+
+// The entries of an apply whose values passed the check: the line in the
+// record on disk, written and flushed first, then the run's record. Both
+// number the run's applies from 1 in the same order (each takes every
+// checked apply, under opMu), so the run's Seq names the line too, and the
+// restart watch's outcome for it goes to the right line.
+recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
+                     const tag::applyTrace& trace, std::int64_t id, std::string_view network,
+                     const result<tag::TagConfig>& outcome) {
+  record::recordEntry line;
   applyEntry e;
-  e.Port = std::move(port);
+  line.Port = e.Port = port;
+  line.Description = e.Description = std::move(details.description);
+  line.Serial = e.Serial = std::move(details.serial);
   if (trace.before) {
-    e.FromID = trace.before->ID;
-    e.FromNetwork = tag::fourDigits(trace.before->Network);
+    line.FromID = e.FromID = trace.before->ID;
+    line.FromNetwork = e.FromNetwork = tag::fourDigits(trace.before->Network);
   }
-  e.ToID = id;
-  e.ToNetwork = std::string(network);
-  e.OK = outcome.has_value();
-  if (!outcome) e.Error = outcome.error().message;
-  return a.history.add(std::move(e));
+  line.ToID = e.ToID = id;
+  line.ToNetwork = e.ToNetwork = std::string(network);
+  line.OK = e.OK = outcome.has_value();
+  if (!outcome) line.Error = e.Error = outcome.error().message;
+  record::appended written = t.record.store.appendApply(std::move(line));
+  t.record.keeper.appendDone(written.saved);
+  std::uint64_t seq = t.a.history.add(std::move(e));
+  return {seq, written.saved ? std::string() : written.saved.error().message};
 }
 
 }  // namespace
@@ -162,26 +189,37 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   }
   std::lock_guard op(t.a.opMu);
   busyScope busy(t.port);
-  // The port's name now: a successful apply closes the port.
+  // The port's name and details now: a successful apply closes the port,
+  // and the restarting tag's USB device may go with it.
   auto before = t.port.currentPort();
   std::string portName = before ? std::move(before->name) : std::string();
+  portDetails details = detailsOf(portName);
   tag::connectedLink line(t.port);
   tag::applyTrace trace;
   auto config = tag::applyValues(line, id, network, expectedId, &trace);
   // The read before the first write is a read of the tag like any other: it
   // decides what an earlier apply on this port is still waiting to learn.
   if (trace.before) t.restarts.seen({portName}, *trace.before);
+  // The entry is on the disk (or known not to be) before the reply is
+  // written.
+  std::string notSaved;
   if (trace.checked) {
-    const std::uint64_t seq = recordApply(t.a, portName, trace, id, network, config);
+    recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
+    notSaved = std::move(r.notSaved);
     // A successful apply ends in a restart: its tag is looked for when back.
-    if (config) t.restarts.watch(seq, {portName}, *config);
+    if (config) t.restarts.watch(r.seq, {portName}, *config);
   }
   if (!config) {
     writeError(w, 400, config.error().message);
     return;
   }
+  // record: "" when the apply's entry is saved in the record on disk, else
+  // why it could not be (it is kept in memory and written later).
   writeJSON(w, 200,
-            jsonObject{{"config", configJSON(*config)}, {"connected", false}, {"ok", true}});
+            jsonObject{{"config", configJSON(*config)},
+                       {"connected", false},
+                       {"ok", true},
+                       {"record", std::move(notSaved)}});
 }
 
 }  // namespace pv::web

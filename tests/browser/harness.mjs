@@ -150,6 +150,8 @@ export class World {
       ZORIVANTEL_PV_NO_BROWSER: '1',
       ZORIVANTEL_PV_TEST_URL_FILE: urlFile,
       ZORIVANTEL_PV_COM_DIR: this.comDir,
+      // A record of the world's own, never the user's.
+      ZORIVANTEL_PV_RECORD_DIR: path.join(this.dir, 'records'),
     });
     this.children.push(this.app);
     this.url = await waitFor(() => {

@@ -21,12 +21,14 @@ applyEntry asked(std::int64_t id) {
   return e;
 }
 
-TEST(ApplyHistory, NumbersFromOneAndStampsTheTimeOfDay) {
+TEST(ApplyHistory, NumbersFromOneAndStampsTheDateAndTimeOfDay) {
   applyHistory h;
   EXPECT_TRUE(h.entries().empty());
   applyEntry e = asked(12);
   e.Seq = 77;  // the record gives the numbers, whatever the caller set
   e.Time = "x";
+  e.Date = "y";
+  e.Serial = "A50285BI";
   h.add(e);
   h.add(asked(13));
   auto got = h.entries();
@@ -37,6 +39,10 @@ TEST(ApplyHistory, NumbersFromOneAndStampsTheTimeOfDay) {
   EXPECT_EQ(got[1].ToID, 13);
   EXPECT_TRUE(std::regex_match(got[0].Time, std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")))
       << got[0].Time;
+  EXPECT_TRUE(
+      std::regex_match(got[0].Date, std::regex(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))")))
+      << got[0].Date;
+  EXPECT_EQ(got[0].Serial, "A50285BI") << "the port's details are the caller's";
 }
 
 TEST(ApplyHistory, KeepsTheNewestThousandOldestFirst) {

@@ -75,7 +75,7 @@ describe('apply', { concurrency: true }, () => {
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
       assert.equal(got.status, 200, got.text);
       assert.deepEqual(got.json, {
-        config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
+        config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true, record: '',
       });
       // The read before the writes is made twice, the verification read three times.
       assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?',

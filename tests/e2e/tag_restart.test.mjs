@@ -2,9 +2,12 @@
 // and the run's record says whether it kept its new values: through the
 // real executable and the simulated tag, a tag that keeps them, one whose
 // AT+SAVE stores nothing, and one that the page connects to itself as soon
-// as it is back. The apply's own reply says nothing of it.
+// as it is back. The apply's own reply says nothing of it; the record on
+// disk gets the outcome as a line of its own.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { call, waitFor } from '../support/harness.mjs';
 import { rig, post, connect, logTexts, lastSeq, received } from './tag_support.mjs';
 
@@ -26,7 +29,7 @@ async function applyNine(prog) {
   const seq = await lastSeq(prog);
   const got = await post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
   assert.equal(got.status, 200, got.text);
-  assert.deepEqual(got.json, { config: { air: 1, filter: 0, id: 9, network: '0042', role: 0 }, connected: false, ok: true });
+  assert.deepEqual(got.json, { config: { air: 1, filter: 0, id: 9, network: '0042', role: 0 }, connected: false, ok: true, record: '' });
   const [e] = await history(prog);
   assert.deepEqual([e.ok, e.restart], [true, ''], 'still waiting for the tag');
   return seq;
@@ -59,6 +62,14 @@ describe('restart', { concurrency: true }, () => {
         await new Promise((done) => setTimeout(done, 1200));
         assert.equal(received(r.sim).length, 17);
         assert.equal((await history(r.prog))[0].restart, want);
+        // The record on disk has it too: a line naming the apply's, after it.
+        const [file] = readdirSync(r.prog.recordDir);
+        const lines = readFileSync(join(r.prog.recordDir, file), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+        assert.deepEqual(lines.map((l) => Object.keys(l).length), [14, 5]);
+        const { at, ...rest } = lines[1];
+        assert.match(at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
+        assert.deepEqual(rest, { station: lines[0].station, run: lines[0].run, seq: 1, restart: want });
+        assert.equal((await call(r.prog, '/api/records')).json.entries[0].restart, want);
       } finally {
         r.stop();
       }

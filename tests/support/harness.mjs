@@ -108,16 +108,20 @@ export async function waitFor(check, { timeout = 10000, interval = 20, what = 'c
 // `wrap`: a command that runs the program in its place (exec'ing it, so that
 // the process is the program), such as ['prlimit', '--nofile=256:256'].
 // `dirMode`: the mode of the program's folder (another user's program must
-// be able to write its URL file there).
+// be able to write its URL file there). The record folder is one of the
+// program's own (`recordDir`) unless env names one: no test writes into the
+// user's own record.
 export async function startProgram({ comDir, env = {}, noBrowser = true, wrap = [], dirMode } = {}) {
   const dir = tempDir('pv-prog-');
   if (dirMode !== undefined) chmodSync(dir, dirMode);
   const urlFile = env.ZORIVANTEL_PV_TEST_URL_FILE ?? join(dir, 'url');
   comDir ??= join(dir, 'com');
+  const recordDir = env.ZORIVANTEL_PV_RECORD_DIR ?? join(dir, 'records');
   const childEnv = {
     ...process.env,
     ZORIVANTEL_PV_TEST_URL_FILE: urlFile,
     ZORIVANTEL_PV_COM_DIR: comDir,
+    ZORIVANTEL_PV_RECORD_DIR: recordDir,
     ...(noBrowser ? { ZORIVANTEL_PV_NO_BROWSER: '1' } : {}),
     ...env,
   };
@@ -143,7 +147,7 @@ export async function startProgram({ comDir, env = {}, noBrowser = true, wrap = 
   ]);
   const u = new URL(url);
   return {
-    proc, url, urlFile, comDir, startedAt, exited, kill,
+    proc, url, urlFile, comDir, recordDir, startedAt, exited, kill,
     base: `${u.protocol}//${u.host}`,
     port: Number(u.port),
     token: u.searchParams.get('token'),

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -299,7 +300,9 @@ struct routed : ::testing::Test {
   app a{std::string(48, 'a'), quick()};
   std::unique_ptr<running> srv;
   void SetUp() override {
-    srv = std::make_unique<running>(routes(a));
+    // A record folder that is never made: these tests apply nothing.
+    srv = std::make_unique<running>(
+        routes(a, (std::filesystem::temp_directory_path() / "pv-no-record-folder").string()));
     a.closeServer = [this] { ++closes; };
   }
   std::map<std::string, std::string> auth() { return {{"X-Pellavorn-Token", a.token}}; }

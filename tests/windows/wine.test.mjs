@@ -76,7 +76,7 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
     const applied = await post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
     assert.equal(applied.status, 200, applied.text);
     assert.deepEqual(applied.json, {
-      config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true,
+      config: { air: 0, filter: 1, id: 9, network: '0042', role: 0 }, connected: false, ok: true, record: '',
     });
     // The read, then the apply's read twice and its verification three times.
     assert.deepEqual(sim.state().commands, ['AT+GETCFG?', 'AT+GETPAN?',
@@ -195,6 +195,71 @@ test('imports only KnownDLLs, and a bcrypt.dll or mswsock.dll left beside the .e
     assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith('.ran')), [], 'a planted DLL ran');
   } finally {
     prog.kill();
+  }
+});
+
+// Where the program's default record folder lies in the prefix: the
+// folder /api/records names (C:\users\<user>\AppData\Local\...), on drive C:.
+function unixPathOf(windowsFolder) {
+  const m = /^([A-Za-z]):\\(.*)$/.exec(windowsFolder);
+  assert.ok(m, windowsFolder);
+  return join(process.env.WINEPREFIX, `drive_${m[1].toLowerCase()}`, ...m[2].split('\\'));
+}
+
+function recordLines(path) {
+  const good = [];
+  const bad = [];
+  for (const line of (existsSync(path) ? readFileSync(path, 'utf8') : '').split('\n')) {
+    if (line === '') continue;
+    try { good.push(JSON.parse(line)); } catch { bad.push(line); }
+  }
+  return { good, bad };
+}
+
+test('an apply\'s line is in %LOCALAPPDATA%\\PV Tag Configurator\\records before its reply, and survives TerminateProcess', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--restart-delay', '300']);
+  const env = { ZORIVANTEL_PV_STATION: 'WINE-1' };
+  const applyOnce = async (prog, id, network) => {
+    await waitFor(async () => existsSync(join(COM_DIR, 'COM7'))
+      && (await post(prog, '/api/connect', { port: 'COM7' })).status === 200, { what: 'COM7', interval: 100 });
+    const read = await post(prog, '/api/read');
+    assert.equal(read.status, 200, read.text);
+    return post(prog, '/api/apply', { id, network, expectedId: read.json.config.id });
+  };
+  let prog = await startWineProgram({ env });
+  try {
+    const first = (await call(prog, '/api/records')).json;
+    assert.match(first.folder, /^[A-Z]:\\users\\[^\\]+\\AppData\\Local\\PV Tag Configurator\\records$/);
+    const file = join(unixPathOf(first.folder), 'WINE-1.jsonl');
+    const applied = await applyOnce(prog, 9, '0300');
+    assert.equal(applied.status, 200, applied.text);
+    assert.equal(applied.json.record, '');
+    const line = recordLines(file).good.at(-1);
+    assert.deepEqual([line.station, line.port, line.toId, line.toNetwork, line.ok, line.version],
+      ['WINE-1', 'COM7', 9, '0300', true, VERSION]);
+    assert.match(line.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
+
+    // Ended by TerminateProcess (taskkill /F) while its next apply runs.
+    const started = Date.now();
+    const next = applyOnce(prog, 10, '0301').then((r) => r, () => null);
+    await sleep(1000 + Math.random() * 4000);
+    const killer = startChild(process.env.PV_WINE ?? 'wine', ['taskkill', '/F', '/IM', 'pv-tag-configurator.exe'], { stdio: 'ignore' });
+    await new Promise((done) => killer.on('exit', done));
+    const end = await ended(prog);
+    assert.ok(end, `the program ended by TerminateProcess (${Date.now() - started} ms after the apply began)`);
+    const got = await next;
+    const { good, bad } = recordLines(file);
+    assert.ok(bad.length <= 1, JSON.stringify(bad));
+    if (got?.status === 200) assert.equal(good.at(-1).toNetwork, '0301', 'replied, so written');
+
+    // The next run reads the file back.
+    prog = await startWineProgram({ env });
+    const back = (await call(prog, '/api/records?limit=0')).json;
+    assert.equal(back.unreadable, bad.length);
+    assert.ok(back.entries.some((e) => e.toNetwork === '0300' && e.toId === 9 && e.ok));
+  } finally {
+    prog.kill();
+    sim.stop();
   }
 });
 

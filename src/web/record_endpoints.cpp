@@ -1,0 +1,179 @@
+// The record on disk over the API: every station's entries, newest first,
+// and the answers the page builds its proposals and warnings on. The
+// entries come from memory; the files are read again by the record's keeper
+// when they change, and right before the two answers that decide an ID
+// (next-free, earlier-apply), where a look at the files' sizes and times is
+// cheap next to an ID given twice.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serial/com_names.hpp"
+#include "serial/port_info.hpp"
+#include "web/endpoints.hpp"
+#include "web/json.hpp"
+
+namespace pv::web {
+
+namespace {
+
+// A query parameter of digits (an optional "-" first for signed ones);
+// `fallback` when it is absent, nothing when it is not such a number.
+template <typename T>
+std::optional<T> number(const request& req, std::string_view name, T fallback) {
+  std::string text = req.query(name);
+  if (text.empty()) return fallback;
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool getOnly(const request& req, responseWriter& w) {
+  if (req.method == "GET") return true;
+  writeError(w, 405, "GET required");
+  return false;
+}
+
+// An entry as the API gives it: the line's fields in the line's order, the
+// restart outcome merged in, the entry's handle for paging (as text: it
+// does not fit a JavaScript number) and whether it is on the disk yet.
+jsonValue entryJSON(record::recordEntry e) {
+  // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
+  // member by member here.
+  return jsonRecord{
+      {"at", std::move(e.At)},
+      {"station", std::move(e.Station)},
+      {"run", std::move(e.Run)},
+      {"seq", e.Seq},
+      {"port", std::move(e.Port)},
+      {"description", std::move(e.Description)},
+      {"serial", std::move(e.Serial)},
+      {"fromId", e.FromID},
+      {"fromNetwork", std::move(e.FromNetwork)},
+      {"toId", e.ToID},
+      {"toNetwork", std::move(e.ToNetwork)},
+      {"ok", e.OK},
+      {"error", std::move(e.Error)},
+      {"version", std::move(e.Version)},
+      {"restart", std::move(e.Restart)},
+      {"id", std::to_string(e.Id)},
+      {"saved", e.Saved},
+  };
+}
+
+jsonValue entryOrNull(std::optional<record::recordEntry> e) {
+  return e ? entryJSON(std::move(*e)) : jsonValue();
+}
+
+// A Network ID parameter: exactly four digits, as the apply takes it.
+std::optional<std::string> networkParam(const request& req) {
+  std::string n = req.query("network");
+  if (n.size() != 4 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void handleRecords(const recordSide& rec, request& req, responseWriter& w) {
+  if (!getOnly(req, w)) return;
+  record::query q;
+  q.network = req.query("network");
+  q.since = req.query("since");
+  q.station = req.query("station");
+  auto limit = number<std::size_t>(req, "limit", 100);
+  if (!limit) {
+    writeError(w, 400, "limit must be a whole number (0 for every entry)");
+    return;
+  }
+  q.limit = *limit;
+  auto before = number<std::uint64_t>(req, "before", 0);
+  if (!before) {
+    writeError(w, 400, "before must be the id of an entry");
+    return;
+  }
+  q.before = *before;
+  auto found = rec.store.find(q);
+  if (!found) {
+    writeError(w, 400, found.error().message);
+    return;
+  }
+  record::overview o = rec.store.describe();
+  jsonArray entries;
+  entries.reserve(found->entries.size());
+  for (auto& e : found->entries) entries.push_back(entryJSON(std::move(e)));
+  jsonArray stations;
+  for (auto& s : o.stations) stations.emplace_back(std::move(s));
+  writeJSON(w, 200,
+            jsonObject{{"entries", std::move(entries)},
+                       {"folder", std::move(o.folder)},
+                       {"kept", static_cast<std::uint64_t>(o.kept)},
+                       {"more", found->more},
+                       {"ok", true},
+                       {"problem", std::move(o.problem)},
+                       {"station", std::move(o.station)},
+                       {"stations", std::move(stations)},
+                       {"unreadable", static_cast<std::uint64_t>(found->unreadable)}});
+}
+
+void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {
+  if (!getOnly(req, w)) return;
+  auto network = networkParam(req);
+  auto from = number<std::int64_t>(req, "from", 0);
+  auto to = number<std::int64_t>(req, "to", 63);
+  auto after = number<std::int64_t>(req, "after", -1);
+  if (!network) {
+    writeError(w, 400, "network must be a Network ID of four digits");
+    return;
+  }
+  if (!from || !to || !after) {
+    writeError(w, 400, "from, to and after must be whole numbers");
+    return;
+  }
+  // What the other stations wrote since the keeper's last look counts too.
+  (void)rec.store.refresh();
+  auto next = rec.store.nextFreeId(*network, *from, *to, *after);
+  if (!next) {
+    writeError(w, 400, next.error().message);
+    return;
+  }
+  jsonArray taken;
+  for (std::int64_t id : rec.store.takenIds(*network)) taken.emplace_back(id);
+  writeJSON(w, 200,
+            jsonObject{{"id", *next ? jsonValue(**next) : jsonValue()},
+                       {"ok", true},
+                       {"taken", std::move(taken)}});
+}
+
+void handleEarlierApply(const recordSide& rec, request& req, responseWriter& w) {
+  if (!getOnly(req, w)) return;
+  auto network = networkParam(req);
+  auto id = number<std::int64_t>(req, "id", -1);
+  if (!network || !id || *id < 0 || *id > 63) {
+    writeError(w, 400, "network must be a Network ID of four digits and id a Tag ID 0-63");
+    return;
+  }
+  (void)rec.store.refresh();
+  writeJSON(
+      w, 200,
+      jsonObject{{"entry", entryOrNull(rec.store.earlierApply(*network, *id))}, {"ok", true}});
+}
+
+void handleKnownTag(const recordSide& rec, request& req, responseWriter& w) {
+  if (!getOnly(req, w)) return;
+  std::string serial = req.query("serial");
+  std::string port = req.query("port");
+  if (!port.empty() && !isOpenableCOMName(port)) {
+    writeError(w, 400, "port must be a COM port name");
+    return;
+  }
+  if (serial.empty() && !port.empty()) serial = describeCOMPorts({upperASCII(port)}).front().serial;
+  writeJSON(w, 200,
+            jsonObject{{"entry", entryOrNull(rec.store.latestForSerial(serial))},
+                       {"ok", true},
+                       {"serial", serial}});
+}
+
+}  // namespace pv::web
