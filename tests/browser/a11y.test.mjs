@@ -31,6 +31,16 @@ for (const [lang, locale] of LANGS) {
     await waitFor(async () => (await page.$$('#port option')).length === 2, { timeout: 5000, what: 'the port list' });
     await scan(page, lang, 'start', lesser);
 
+    // The batch's fields and its plan in the page's own dialog; cancelled.
+    await page.check('#provision');
+    await page.fill('#batchNetwork', '300');
+    await scan(page, lang, 'batch fields', lesser);
+    await page.click('#batchStart');
+    await waitFor(() => page.$eval('#planDialog', (d) => d.open), { timeout: 2000, what: 'the plan dialog' });
+    await scan(page, lang, 'plan dialog', lesser);
+    await page.click('#planCancel');
+    await page.uncheck('#provision');
+
     await page.selectOption('#port', 'COM9');
     await page.click('#connect');
     await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 10000, what: 'the failed connect' });
@@ -44,10 +54,15 @@ for (const [lang, locale] of LANGS) {
     await page.click('#read');
     await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the second read' });
     await scan(page, lang, 'connected', lesser);
+    // An empty field says so under itself.
+    await page.fill('#tagId', '');
+    await page.click('#apply');
+    await waitFor(() => page.isVisible('#tagIdError'), { timeout: 2000, what: 'the field error' });
+    await scan(page, lang, 'field error', lesser);
 
     await page.fill('#tagId', '9');
     await page.click('#apply');
-    await waitFor(async () => (await box(page, 'state')).look === 'warn', { timeout: 2000, what: 'the apply under way' });
+    await waitFor(async () => (await box(page, 'state')).look === 'neutral' && page.isVisible('#progress'), { timeout: 2000, what: 'the apply under way' });
     await scan(page, lang, 'working', lesser);
     await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
     await waitFor(async () => page.isVisible('#history'), { timeout: 5000, what: 'the record' });
@@ -149,7 +164,7 @@ for (const [lang, locale] of LANGS) {
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
     assert.deepEqual(stops.map((s) => s.key), [`lang-${other}`, 'port', 'refresh', 'connect', 'provision',
-      'clearLog', 'showRanges', 'exit', 'log', 'downloadCsv', 'downloadLog']);
+      'downloadCsv', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
     for (const s of stops) assert.ok(s.ring && s.visible, `${s.key} shows where the focus is`);
     // The next stop comes after in reading order: within a card, along the
     // row (rightwards in English, leftwards in Hebrew) or on a lower row;
@@ -170,7 +185,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Enter');
     await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), { timeout: 15000, what: 'the focus on the Tag ID' });
     const connectedStops = (await tabStops(page)).map((s) => s.key);
-    assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'clearLog', 'showRanges']);
+    assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'downloadCsv', 'downloadLog']);
 
     // Type the new values, read again with Space, then apply with Enter.
     await page.focus('#tagId');

@@ -1,6 +1,8 @@
 // Applying new settings: the Network ID field, validation, the confirmation
 // of a Tag ID change, and the success message that is held for 10 s.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies, readPng } from './harness.mjs';
 
 const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
@@ -70,8 +72,95 @@ engineTest('invalid values show the invalid text and send nothing', ({ browser }
   assert.deepEqual((await clickAndLook(page, 'apply')).state, { text: INVALID, look: 'bad' }, 'unreadable Tag ID');
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(await page.applies(), []);
-  // The message gives way to the connected text at the next status poll.
+  // The message stays through the status polls until the user acts; then
+  // the connected text comes back at the next poll.
+  await page.waitForTimeout(1700);
+  assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' });
+  await page.fill('#tagId', '5');
   await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
+  // Switching the language while it is shown puts the disconnected text in
+  // its place, in the same look; the next poll brings the connected text.
+  await page.fill('#tagId', '64');
+  await page.click('#apply');
+  await page.evaluate(() => setLang('he'));
+  assert.deepEqual(await box(page, 'state'), { text: 'מנותק', look: 'bad' });
+  await waitFor(async () => (await box(page, 'state')).text === 'מחובר ל־COM7', { timeout: 3000, what: 'the connected text in Hebrew' });
+}));
+
+for (const [lang, locale, texts] of [
+  ['en', 'en-US', ['Enter a Tag ID from 0 to 63.', 'Enter a Network ID of four digits.']],
+  ['he', 'he-IL', ['יש להזין Tag ID בין 0 ל־63.', 'יש להזין Network ID בן 4 ספרות.']],
+]) {
+  engineTest(`an empty field is an error shown at the field, never Tag ID 0 (${lang})`, ({ browser }) => withWorld(async (w) => {
+    // The tag already holds Tag ID 0: an empty field taken for 0 would
+    // apply without any question.
+    await w.startApp();
+    await w.startTag('COM7', ['--id', '0', '--network', '1234']);
+    const page = await w.page(browser, { locale });
+    page.on('dialog', (d) => d.accept());
+    const applies = requestBodies(page, '/api/apply');
+    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
+    await page.click('#connect');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
+    const fieldError = (id) => page.$eval('#' + id, (f) => {
+      const line = document.getElementById(f.id + 'Error');
+      return [f.getAttribute('aria-invalid'), line.hidden ? null : line.textContent, f.getAttribute('aria-describedby')];
+    });
+    // [Tag ID, Network ID, the Tag ID's error, the Network ID's error, where the focus goes]
+    const cases = [
+      ['', '1234', texts[0], null, 'tagId'],
+      ['0', '', null, texts[1], 'networkId'],
+      ['', '', texts[0], texts[1], 'tagId'],
+    ];
+    for (const [tagId, networkId, idError, networkError, focus] of cases) {
+      await page.fill('#tagId', tagId);
+      await page.fill('#networkId', networkId);
+      await page.click('#apply');
+      assert.deepEqual(await fieldError('tagId'), idError ? ['true', idError, 'tagIdError'] : [null, null, null], `${tagId} / ${networkId}`);
+      assert.deepEqual(await fieldError('networkId'), networkError ? ['true', networkError, 'networkIdError'] : [null, null, null], `${tagId} / ${networkId}`);
+      assert.equal((await box(page, 'state')).look, 'bad');
+      assert.equal(await page.evaluate(() => document.activeElement.id), focus);
+    }
+    // Typing into a field clears its error.
+    await page.locator('#tagId').pressSequentially('7');
+    assert.deepEqual(await fieldError('tagId'), [null, null, null]);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await applies(), []);
+  }));
+}
+
+engineTest('the wheel never changes a value, and Enter in either field applies', ({ browser }) => withWorld(async (w) => {
+  const page = await connectedPage(w, browser, () => true);
+  await enter(page, '12', '0042');
+  // Two notches of the wheel over each focused field, both ways.
+  for (const id of ['tagId', 'networkId']) {
+    await page.focus('#' + id);
+    await page.hover('#' + id);
+    for (const dy of [120, 120, -120, -120, -120]) {
+      await page.mouse.wheel(0, dy);
+      await page.waitForTimeout(50);
+    }
+  }
+  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['12', '0042']);
+
+  // Enter in the Network ID field: the same as Apply (it asks first, since the Tag ID changes).
+  await page.focus('#networkId');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => page.dialogs.length === 1, { timeout: 2000, what: 'the confirmation' });
+  assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
+  await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
+  assert.deepEqual(await page.applies(), ['{"id":12,"network":"0042","expectedId":5}']);
+
+  // Enter in the Tag ID field, on the tag back from its restart.
+  await waitFor(async () => !fs.existsSync(path.join(w.comDir, 'COM7')), { timeout: 5000, what: 'COM7 restarting' });
+  await waitFor(async () => fs.existsSync(path.join(w.comDir, 'COM7')), { timeout: 10000, what: 'COM7 back' });
+  await page.click('#connect');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the new read' });
+  await page.fill('#networkId', '0043');
+  await page.focus('#tagId');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await page.applies()).length === 2, { timeout: 3000, what: 'the second apply' });
+  assert.deepEqual((await page.applies())[1], '{"id":12,"network":"0043","expectedId":12}');
 }));
 
 engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends nothing', ({ browser }) => withWorld(async (w) => {
@@ -80,8 +169,7 @@ engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends 
   await page.click('#apply');
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
   assert.equal(await page.inputValue('#networkId'), '0042', 'the zero-filled value stays');
-  // An empty Tag ID field counts as Tag ID 0.
-  await enter(page, '', '1234');
+  await enter(page, '0', '1234');
   await page.click('#apply');
   assert.deepEqual(page.dialogs[1], ['confirm', warning(5, 0)]);
   await page.evaluate(() => setLang('he'));
@@ -128,6 +216,48 @@ engineTest('accepting applies, holds the updated text for 10 s, then shows Disco
   assert.equal(await page.inputValue('#tagId'), '12');
   assert.equal(await page.inputValue('#networkId'), '0042');
 }));
+
+for (const [lang, locale, steps] of [
+  ['en', 'en-US', ['Reading the tag', 'Writing the settings', 'Verifying', 'Saving', 'Restarting the tag']],
+  ['he', 'he-IL', ['קורא מהתג', 'כותב את ההגדרות', 'מאמת', 'שומר', 'מאתחל את התג']],
+]) {
+  engineTest(`the progress bar walks through the steps of an apply with the time left (${lang})`, ({ browser }) => withWorld(async (w) => {
+    await w.startApp();
+    await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+    const page = await w.page(browser, { locale });
+    await waitFor(async () => page.$eval('#port', (s) => s.value === 'COM7'), { timeout: 5000, what: 'COM7 in the list' });
+    await page.click('#connect');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
+    assert.equal(await page.isVisible('#progress'), false, 'no bar while nothing runs');
+    await page.fill('#networkId', '0077');
+    // Every form the bar takes, noted in the page as it changes.
+    await page.evaluate(() => {
+      const bar = document.getElementById('progress');
+      window.__bar = [];
+      new MutationObserver(() => window.__bar.push([Number(bar.getAttribute('aria-valuenow')), bar.getAttribute('aria-valuetext'), document.getElementById('state').className]))
+        .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow', 'aria-valuetext'] });
+    });
+    await page.click('#apply');
+    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    const seen = await page.evaluate(() => window.__bar);
+    assert.equal(await page.isVisible('#progress'), false, 'the bar goes when the apply ends');
+    const names = [];
+    for (const [, text] of seen) {
+      const step = text.split(' — ')[0];
+      if (names.at(-1) !== step) names.push(step);
+    }
+    // The steps in their order; the short ones may pass between two looks.
+    assert.ok(names.every((n) => steps.includes(n)), names.join(' | '));
+    assert.deepEqual(names, steps.filter((n) => names.includes(n)), `in order: ${names.join(' | ')}`);
+    for (const long of [steps[1], steps[3]]) assert.ok(names.includes(long), `${long} shown: ${names.join(' | ')}`);
+    // The bar rises and the time left falls; busy keeps the neutral look.
+    const values = seen.map(([v]) => v);
+    assert.ok(values.every((v, i) => i === 0 || v >= values[i - 1]) && values.at(-1) > 50 && values.at(-1) < 100, values.join(' '));
+    const left = seen.map(([, t]) => Number(t.match(/\d+/)[0]));
+    assert.ok(left[0] >= 5 && left.every((v, i) => i === 0 || v <= left[i - 1]), left.join(' '));
+    assert.ok(seen.every(([, , look]) => look === 'box neutral'), 'busy is neutral');
+  }));
+}
 
 engineTest('an unchanged Tag ID with a new Network ID applies without asking', ({ browser }) => withWorld(async (w) => {
   const page = await connectedPage(w, browser, () => false);

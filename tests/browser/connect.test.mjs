@@ -34,7 +34,7 @@ engineTest('connect shows Working…, then the connected port with the settings 
 
   const states = await recordStates(page);
   // While the request runs, nothing but the never-disabled controls can be used.
-  assert.deepEqual(await clickAndLook(page, 'connect', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
+  assert.deepEqual(await clickAndLook(page, 'connect', CONTROLS), { state: { text: 'Working…', look: 'neutral' }, enabled: only() });
   await waitFor(async () => (await box(page, 'current')).look === 'ok', { timeout: 15000, what: 'the settings read' });
 
   const seen = await states();
@@ -48,7 +48,7 @@ engineTest('connect shows Working…, then the connected port with the settings 
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read', 'apply', 'tagId', 'networkId'));
 
   // Read Tag reads again and stays connected.
-  assert.deepEqual(await clickAndLook(page, 'read', CONTROLS), { state: { text: 'Working…', look: 'warn' }, enabled: only() });
+  assert.deepEqual(await clickAndLook(page, 'read', CONTROLS), { state: { text: 'Working…', look: 'neutral' }, enabled: only() });
   await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 15000, what: 'the read' });
   assert.deepEqual(await box(page, 'state'), { text: 'Connected to COM7', look: 'ok' });
 
@@ -68,16 +68,20 @@ engineTest('a connect whose read fails: the error, Read enabled, Apply and the f
   await waitFor(async () => (await portList(page))[0]?.[0] === 'COM7', { timeout: 5000, what: 'COM7 in the list' });
   await page.click('#connect');
   // The read gives up after its retries, about ten seconds.
-  // The message as it was when it came: the next status poll, at most 1.5 s
-  // later, puts the connected text in its place.
   const state = await waitFor(async () => { const s = await box(page, 'state'); return s.look === 'bad' && s; }, { timeout: 30000, what: 'the failed read' });
   assert.match(state.text, /^The tag is connected, but its settings could not be read: GETCFG failed: .+\. Press Read Tag to retry\.$/);
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
   assert.equal((await box(page, 'current')).look, 'neutral');
-  // The next status poll finds the port open and idle, and says so.
-  await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
-  assert.deepEqual(await box(page, 'state'), { text: 'Connected to COM7', look: 'ok' });
+  // The failure stays through the status polls, with the page's own words
+  // beside the server's, until the user does something.
+  await page.waitForTimeout(3400);
+  assert.deepEqual(await box(page, 'state'), state);
+  assert.equal(await page.$eval('#failWords', (p) => !p.hidden && p.textContent), 'The tag did not answer. Check that it is plugged in firmly, then try again.');
   assert.deepEqual(await enabled(page, CONTROLS), only('refresh', 'disconnect', 'read'));
+  // The next operation replaces it.
+  await page.click('#read');
+  assert.deepEqual(await box(page, 'state'), { text: 'Working…', look: 'neutral' });
+  assert.equal(await page.$eval('#failWords', (p) => p.hidden), true);
 }));
 
 engineTest('a port that cannot be opened: the server\'s message in the bad look, still disconnected', ({ browser }) => withWorld(async (w) => {

@@ -341,8 +341,23 @@ export function readPng(png) {
 export async function box(page, id) {
   return page.$eval('#' + id, (el) => ({
     text: el.textContent,
-    look: ['ok', 'warn', 'bad', 'neutral'].find((c) => el.classList.contains(c)) ?? '',
+    look: ['ok', 'warn', 'bad', 'neutral', 'act'].find((c) => el.classList.contains(c)) ?? '',
   }));
+}
+
+// Provisioning on, and a batch started with the given plan: the batch's
+// fields typed, Start batch pressed, the plan confirmed in the page's own
+// dialog (whose text it gives back).
+export async function startBatch(page, network, from, to) {
+  await page.check('#provision');
+  await page.fill('#batchNetwork', network);
+  await page.fill('#batchFrom', String(from));
+  await page.fill('#batchTo', String(to));
+  await page.click('#batchStart');
+  await waitFor(() => page.$eval('#planDialog', (d) => d.open), { timeout: 2000, what: 'the plan dialog' });
+  const text = await page.$eval('#planText', (p) => p.textContent);
+  await page.click('#planOk');
+  return text;
 }
 
 // Records every text the state box takes from now on.
@@ -368,7 +383,7 @@ export async function clickAndLook(page, id, ids = []) {
     document.getElementById(target).click();
     const el = document.getElementById('state');
     return {
-      state: { text: el.textContent, look: ['ok', 'warn', 'bad', 'neutral'].find((c) => el.classList.contains(c)) ?? '' },
+      state: { text: el.textContent, look: ['ok', 'warn', 'bad', 'neutral', 'act'].find((c) => el.classList.contains(c)) ?? '' },
       enabled: Object.fromEntries(list.map((x) => [x, !document.getElementById(x).disabled])),
     };
   }, [id, ids]);

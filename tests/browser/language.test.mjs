@@ -114,11 +114,14 @@ engineTest('wide and narrow layouts switch at 620 px', async ({ browser }) => {
   assert.equal(at621.fieldsSideBySide, true);
   assert.equal(at621.actionsSideBySide, true);
   assert.equal(at621.headerStacked, false);
-  for (const width of [620, 390, 320]) {
+  // Narrow, the cards and the header stack; the Tag ID and Network ID and
+  // the buttons of a row stay side by side while there is room for them (so
+  // that the state box and Apply share a phone's screen), and stack below 360 px.
+  for (const [width, sideBySide] of [[620, true], [390, true], [360, true], [359, false], [320, false]]) {
     await page.setViewportSize({ width, height: 900 });
     const got = await layout(page);
     assert.deepEqual(got, {
-      cardsSideBySide: false, logSpans: true, fieldsSideBySide: false, actionsSideBySide: false, headerStacked: true, overflow: false,
+      cardsSideBySide: false, logSpans: true, fieldsSideBySide: sideBySide, actionsSideBySide: sideBySide, headerStacked: true, overflow: false,
     }, `at ${width} px`);
   }
   // Narrow and Hebrew: the language buttons stand under the title at the end side (the left).

@@ -1,7 +1,7 @@
 // The page keeps the program alive, and ends it when the user exits or the
 // page goes away.
 import assert from 'node:assert/strict';
-import { withWorld, engineTest, waitFor, sleep } from './harness.mjs';
+import { withWorld, engineTest, waitFor, sleep, box } from './harness.mjs';
 
 function watchRequests(page) {
   const seen = [];
@@ -84,6 +84,13 @@ engineTest('a reload sends the exit request, and the reloaded page is left witho
   assert.ok(app.exitedAt - reloaded < 1500, `ended ${app.exitedAt - reloaded} ms after the reload`);
   const res = await fetch(w.origin + '/').catch((e) => e);
   assert.ok(res instanceof Error, 'nothing answers any more');
+  // The reloaded page (served in the program's last moments) says plainly
+  // that the program has ended and how to start it again, in the bad look,
+  // with the browser's own words after it.
+  const ended = 'The program is no longer running, so this page cannot reach it (reloading or closing the page ends it). To go on, start ZORIVANTEL PV Tag Configurator again: it opens a new page of its own. (';
+  const shown = await waitFor(async () => { const s = await box(page, 'state'); return s.text.startsWith(ended) && s; }, { timeout: 5000, what: 'the ended text' });
+  assert.equal(shown.look, 'bad');
+  assert.match(shown.text, /\(.+\)$/);
 }));
 
 engineTest('the session stays open while the page lives, so the program keeps running', ({ browser }) => withWorld(async (w) => {

@@ -15,7 +15,7 @@ engineTest('every function that logic.js and texts.js export runs in the page as
   const page = await world.page(browser);
   const functions = Object.entries({ ...logic, ...texts }).filter(([, f]) => typeof f === 'function');
   const names = functions.map(([name]) => name);
-  for (const name of ['nextFreeId', 'provisionPlan', 'historyCsv', 'translate']) assert.ok(names.includes(name), `${name} is exported`);
+  for (const name of ['nextFreeId', 'batchPlan', 'historyCsv', 'translate']) assert.ok(names.includes(name), `${name} is exported`);
   const inPage = await page.evaluate((list) => list.map((name) => {
     // A top-level function of the page's script is a property of its window.
     const f = window[name];

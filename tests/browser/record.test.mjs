@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, engineTest, box, waitFor, requestBodies, download } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, requestBodies, download, startBatch } from './harness.mjs';
 
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
 const warningHe = (old, next) => `אזהרה: אתה עומד לשנות את Tag ID מ־${old} ל־${next}. שיוכים המשתמשים ב־T${old} לא יזהו את התג עד שיעודכנו. להמשיך?`;
@@ -51,7 +51,7 @@ async function connectTo(page, port) {
 }
 
 async function applied(page) {
-  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'warn' || /^This tag/.test(s.text); }, { timeout: 60000, what: 'the apply' });
+  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'neutral' || /^This tag/.test(s.text); }, { timeout: 60000, what: 'the apply' });
   return box(page, 'state');
 }
 
@@ -221,44 +221,49 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   assert.deepEqual(page.errors, []);
 }));
 
-engineTest('provisioning with connects by hand: the next free ID, and a tag already configured let go', ({ browser }) => withWorld(async (w) => {
+engineTest('a batch with connects by hand: its own range and network, and a tag already configured let go', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
-  await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+  // COM7's restart keeps its line down long enough for a tick to see it go.
+  await w.startTag('COM7', ['--id', '5', '--network', '1234', '--restart-delay', '3500']);
   await w.startTag('COM8', ['--id', '5', '--network', '1234']);
   const page = await openPage(w, browser, () => true);
-  await page.check('#provision');
+  await startBatch(page, '300', 62, 63);
 
-  // Before the run's first apply the fields show what the tag holds.
+  // The batch proposes from its own range on its own network, from the first tag on.
   await connectTo(page, 'COM7');
-  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['5', '1234']);
-  await page.fill('#tagId', '63');
-  await page.fill('#networkId', '300');
+  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['62', '0300']);
+  assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 1234 /, 'the box shows what the tag holds');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
   await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 63, Network 0300', look: 'ok' });
+  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 62, Network 0300', look: 'ok' });
   const given = (await w.api('/api/history')).entries[0];
 
-  // The next tag: the next free ID, wrapping from 63 to 0, on the same network.
+  // The next tag: the next free ID of the range.
   await connectTo(page, 'COM8');
-  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['0', '0300']);
-  assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 1234 /, 'the box still shows what the tag holds');
+  assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['63', '0300']);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
 
-  // The first tag, back from its restart, is recognised and let go.
-  await waitFor(async () => (await w.api('/api/status')).connected, { timeout: 1000, what: 'still connected to COM8' });
-  await page.click('#disconnect');
-  await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)), { timeout: 5000, what: 'disconnected' });
+  // The first tag went (its restart) and came back while COM8 was
+  // connected; once COM8 is let go it is connected by itself, recognised
+  // and let go.
   await waitFor(() => fs.existsSync(path.join(w.comDir, 'COM7')), { timeout: 10000, what: 'COM7 back from its restart' });
-  await connectTo(page, 'COM7');
+  await page.waitForTimeout(1700);
+  assert.equal((await w.api('/api/status')).port, 'COM8', 'still connected to COM8');
+  await page.click('#disconnect');
   await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), { timeout: 10000, what: 'the recognition' });
   assert.deepEqual(await box(page, 'state'), {
-    text: `This tag (Tag 63, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
-    look: 'warn',
+    text: `This tag (Tag 62, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
+    look: 'act',
   });
   assert.equal((await w.api('/api/status')).connected, false);
-  assert.deepEqual(await box(page, 'current'), { text: 'Tag settings have not been read yet — defaults cannot be written.', look: 'neutral' });
+  assert.deepEqual(await box(page, 'current'), {
+    text: `Tag 62 / Network 0300 was configured and verified at ${given.time}, and the tag has been let go. Plug in the next tag.`,
+    look: 'act',
+  });
   // The message stays: no status poll takes it away.
   await page.waitForTimeout(3200);
   assert.match((await box(page, 'state')).text, /^This tag/);
-  assert.equal(page.dialogs.length, 1);
+  // The plan covered the change of Tag ID: no browser dialog.
+  assert.equal(page.dialogs.length, 0);
   assert.deepEqual(page.errors, []);
 }));

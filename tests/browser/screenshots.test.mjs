@@ -66,7 +66,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
       await page.setViewportSize({ width, height: 900 });
       await page.waitForTimeout(100);
       assert.deepEqual(await overflow(page), [], `${lang} record at ${width} px`);
-      const card = page.locator('section:nth-of-type(4)');
+      const card = page.locator('section[aria-labelledby=historyTitle]');
       const fits = await card.evaluate((c) => [...c.querySelectorAll('td, th')].every((td) => td.scrollWidth <= td.clientWidth + 1));
       assert.ok(fits, `${lang} record cells fit at ${width} px`);
       await card.screenshot({ path: artifactPath(page, `${lang}-record-${width}`) });
@@ -74,5 +74,99 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
 
     await page.click('#exit');
     await shoot(page, lang, 'closed');
+  }));
+}
+
+// Where things stand on the screen: the state box and Apply together on a
+// phone; at 1280 × 800 the state, the controls and the newest records
+// without scrolling; log lines broken at blanks, not inside a word.
+async function layout(page) {
+  return page.evaluate(() => {
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const wordsSplit = [];
+    const area = document.getElementById('log');
+    for (const word of ['VERIFIED', '8N1', 'AT+SETCFG']) {
+      const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let at = n.data.indexOf(word); at >= 0; at = n.data.indexOf(word, at + 1)) {
+          const r = document.createRange();
+          r.setStart(n, at);
+          r.setEnd(n, at + word.length);
+          const tops = new Set([...r.getClientRects()].map((c) => Math.round(c.top)));
+          if (tops.size > 1) wordsSplit.push(word);
+        }
+      }
+    }
+    const verified = [...document.querySelectorAll('#history td.ok')].filter((td) => {
+      const r = document.createRange();
+      r.selectNodeContents(td);
+      return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1;
+    }).length;
+    return {
+      stateToApply: rect('#apply').bottom - rect('#state').top,
+      firstRecordBottom: document.querySelector('#history tbody tr') ? rect('#history tbody tr').bottom + scrollY : null,
+      applyBottom: rect('#apply').bottom + scrollY,
+      height: innerHeight,
+      wordsSplit,
+      verifiedWrapped: verified,
+    };
+  });
+}
+
+for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
+  engineTest(`the batch's states in ${lang}, and what fits on one screen`, ({ browser }) => withWorld(async (w) => {
+    await w.startApp();
+    const page = await w.page(browser, { locale, width: 1280, height: 800 });
+    page.on('dialog', (d) => d.accept());
+    await page.check('#provision');
+    await page.fill('#batchNetwork', '300');
+    await page.fill('#batchFrom', '20');
+    await page.fill('#batchTo', '40');
+    await page.click('#batchStart');
+    await waitFor(() => page.$eval('#planDialog', (d) => d.open), { timeout: 2000, what: 'the plan dialog' });
+    await shoot(page, lang, 'batch-plan');
+    await page.click('#planOk');
+    await shoot(page, lang, 'batch-waiting');
+
+    // A tag that fails its verification: the failure, with the page's words.
+    const failing = await w.startTag('COM7', ['--id', '0', '--network', '0', '--wrong-reads', '1000', '--ranging', '300']);
+    await waitFor(async () => page.evaluate(() => document.activeElement?.id === 'apply'), { timeout: 10000, what: 'the proposal' });
+    await shoot(page, lang, 'batch-proposed');
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(1500);
+    await shoot(page, lang, 'batch-progress');
+    await waitFor(async () => (await box(page, 'state')).look === 'bad', { timeout: 60000, what: 'the failed apply' });
+    await shoot(page, lang, 'batch-failed');
+    failing.proc.kill('SIGTERM');
+    await failing.exited;
+    await waitFor(async () => page.$eval('#apply', (b) => b.disabled), { timeout: 5000, what: 'the tag seen gone' });
+    await shoot(page, lang, 'batch-gone');
+
+    // The next tag keeps what it is given; back from its restart it is let go.
+    await w.startTag('COM7', ['--id', '0', '--network', '0', '--restart-delay', '3500']);
+    await waitFor(async () => page.evaluate(() => document.activeElement?.id === 'apply'), { timeout: 10000, what: 'the next proposal' });
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await box(page, 'current')).look === 'act', { timeout: 40000, what: 'the tag let go' });
+    await shoot(page, lang, 'batch-done');
+
+    // Connected again, with the log full of the apply, and two records.
+    await page.uncheck('#provision');
+    await page.click('#connect');
+    await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const wide = await layout(page);
+    assert.ok(wide.firstRecordBottom !== null && wide.firstRecordBottom <= wide.height, `the newest record on the first screen: ${JSON.stringify(wide)}`);
+    assert.ok(wide.applyBottom <= wide.height, `Apply on the first screen: ${JSON.stringify(wide)}`);
+    assert.deepEqual([wide.wordsSplit, wide.verifiedWrapped], [[], 0]);
+    await page.screenshot({ path: artifactPath(page, `${lang}-station-1280x800`) });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(100);
+    assert.deepEqual(await overflow(page), [], `${lang} connected at 390 px`);
+    const narrow = await layout(page);
+    assert.ok(narrow.stateToApply <= narrow.height, `the state box and Apply on one screen: ${JSON.stringify(narrow)}`);
+    assert.deepEqual([narrow.wordsSplit, narrow.verifiedWrapped], [[], 0]);
+    await screenshot(page, `${lang}-station-390`);
+    assert.deepEqual(page.errors, []);
   }));
 }

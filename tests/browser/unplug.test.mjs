@@ -1,21 +1,20 @@
-// A tag unplugged while the page is connected to it: the next exchange
-// finds its line gone, the page says the tag was disconnected instead of
-// showing it connected, and with provisioning on the next tag, on another
-// port, is connected by itself.
+// A tag unplugged while the page is connected to it: the page says the tag
+// went instead of showing it connected, the settings shown say they are the
+// gone tag's, and a batch connects the next tag by itself, also under the
+// same COM name.
 import assert from 'node:assert/strict';
-import { withWorld, engineTest, box, waitFor, recordStates, requestBodies } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, recordStates, requestBodies, startBatch } from './harness.mjs';
 
-engineTest('an unplugged tag shows as disconnected, and provisioning connects the next one by itself', ({ browser }) => withWorld(async (w) => {
+engineTest('an unplugged tag shows as disconnected, and the batch connects the next one by itself', ({ browser }) => withWorld(async (w) => {
   await w.startApp();
   const page = await w.page(browser);
   const connects = requestBodies(page, '/api/connect');
-  await page.check('#provision');
+  await startBatch(page, '42', 0, 63);
   const first = await w.startTag('COM7', ['--id', '5', '--network', '42']);
   await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM7', { timeout: 10000, what: 'COM7 connected by itself' });
   assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 0042 /);
 
-  // Unplugged: the simulated tag's line and link go. Nothing notices until
-  // the next exchange, here the technician's Read.
+  // Unplugged, and the technician's Read is the first to find out.
   first.proc.kill('SIGTERM');
   await first.exited;
   const states = await recordStates(page);
@@ -29,9 +28,9 @@ engineTest('an unplugged tag shows as disconnected, and provisioning connects th
   assert.equal((await w.api('/api/status')).connected, false);
   assert.equal(await page.$eval('#read', (b) => b.disabled), true);
   const log = (await w.api('/api/logs?after=0')).entries.map((e) => e.text);
-  assert.ok(log.some((t) => /^COM CLOSED \(the tag was disconnected: /.test(t)), log.join(' | '));
+  assert.ok(log.some((t) => /^COM CLOSED/.test(t)), log.join(' | '));
 
-  // The next tag, on another port: provisioning connects and reads it without a click.
+  // The next tag, on another port: connected and read without a click.
   await w.startTag('COM8', ['--id', '7', '--network', '42']);
   await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM8', { timeout: 10000, what: 'COM8 connected by itself' });
   assert.match((await box(page, 'current')).text, /^Tag 7 \/ Network 0042 /);
@@ -39,3 +38,53 @@ engineTest('an unplugged tag shows as disconnected, and provisioning connects th
   assert.equal((await w.api('/api/status')).port, 'COM8');
   assert.deepEqual(page.errors, []);
 }));
+
+// [language, locale, the page's words for a failed verification, the stale note, the gone note]
+const LANGS = [
+  ['en', 'en-US', 'The tag did not keep the values written to it.',
+    'These values were read before the operation that failed; the tag may hold others now. Read Tag reads it again.',
+    'COM7 is no longer connected: these values were read before.'],
+  ['he', 'he-IL', 'התג לא שמר את הערכים שנכתבו אליו.',
+    'ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב.',
+    'היציאה COM7 אינה מחוברת עוד: ערכים אלה נקראו קודם לכן.'],
+];
+
+for (const [lang, locale, words, staleNote, goneNote] of LANGS) {
+  engineTest(`a failed apply stays on screen; the failed tag unplugged, the next one under the same name is taken up (${lang})`, ({ browser }) => withWorld(async (w) => {
+    await w.startApp();
+    const page = await w.page(browser, { locale });
+    await startBatch(page, '300', 20, 40);
+    // A tag that never keeps what it is given: every verification fails.
+    const failing = await w.startTag('COM7', ['--id', '0', '--network', '0', '--wrong-reads', '1000']);
+    await waitFor(async () => page.evaluate(() => document.activeElement?.id === 'apply'), { timeout: 10000, what: 'the proposal' });
+    await page.keyboard.press('Enter');
+    const failure = await waitFor(async () => { const s = await box(page, 'state'); return s.look === 'bad' && s; }, { timeout: 60000, what: 'the failed apply' });
+    assert.match(failure.text, /^verification failed: received Tag 21 \/ Network 0301/, 'the server\'s own text, kept as it came');
+    assert.equal(await page.$eval('#failWords', (p) => !p.hidden && p.textContent), words);
+    const current = await box(page, 'current');
+    assert.equal(current.look, 'warn');
+    assert.equal(current.text.split('\n')[1], staleNote);
+    // Several status polls later the failure is still there, red.
+    await page.waitForTimeout(3500);
+    assert.deepEqual(await box(page, 'state'), failure);
+
+    // Unplugged with no exchange under way: the page follows the port list.
+    failing.proc.kill('SIGTERM');
+    await failing.exited;
+    await waitFor(async () => (await box(page, 'state')).look === 'bad' && (await box(page, 'state')).text !== failure.text,
+      { timeout: 5000, what: 'the page to see the tag gone' });
+    assert.equal((await box(page, 'state')).text, lang === 'en' ? 'Disconnected' : 'מנותק');
+    assert.equal((await box(page, 'current')).text.split('\n')[1], goneNote);
+    assert.equal((await w.api('/api/status')).connected, false);
+    assert.deepEqual(await page.$$eval('#apply, #tagId, #read', (els) => els.map((e) => e.disabled)), [true, true, true]);
+    assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'apply');
+
+    // The next tag, in the same socket, so under the same COM name.
+    await w.startTag('COM7', ['--id', '0', '--network', '0']);
+    await waitFor(async () => page.evaluate(() => document.activeElement?.id === 'apply'), { timeout: 10000, what: 'the next tag taken up' });
+    // It gets the ID the failed one did not take.
+    assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['20', '0300']);
+    assert.equal((await box(page, 'current')).look, 'ok');
+    assert.deepEqual(page.errors, []);
+  }));
+}

@@ -3,8 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  csvField, earlierGrant, historyCsv, logDownloadText, lostRestart, nextFreeId, provisionPlan, restartPending,
-  restartState, stampedName,
+  airWords, batchFields, batchNextId, batchPlan, csvField, earlierGrant, failureWords, heldLogEntries, historyCsv,
+  holdLogEntry, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
+  stampedName, STEP_MS,
 } from '../../src/web/page/logic.js';
 
 // A record entry as /api/history gives it.
@@ -42,24 +43,163 @@ test('the next free Tag ID: above the last one, skipping taken ones, wrapping at
       `case ${i}: after ${after} on ${network}, taken ${record.filter((e) => e.ok).map((e) => e.toId).join(',')}`));
 });
 
-test('the plan for a tag just read: nothing, the next ID, everything taken, or recognised', () => {
+test('a batch gives the next free Tag ID of its own range on its own network', () => {
+  // [what the record holds, network, from, to, the ID the batch gave last, expected]
   const cases = [
-    ['no apply yet', [], { id: 5, network: '0042' }, null],
-    ['only a failed apply', [entry(9, '0077', false)], { id: 5, network: '0042' }, null],
-    ['the next ID on the last network', [entry(3, '0011'), entry(12, '0077')], { id: 5, network: '0042' }, { network: '0077', id: 13 }],
-    ['all taken', ids(range(0, 63)), { id: 70, network: '0001' }, { network: '0077', id: null }],
-    ['a tag this run configured', [entry(12, '0077', true, { time: '10:32:05' }), entry(13, '0077')], { id: 12, network: '0077' },
-      { recognised: entry(12, '0077', true, { time: '10:32:05' }) }],
-    ['the same ID on another network is a new tag', [entry(12, '0077')], { id: 12, network: '0078' }, { network: '0077', id: 13 }],
-    ['a failed apply to these values does not recognise', [entry(12, '0077', false), entry(3, '0077')], { id: 12, network: '0077' },
-      { network: '0077', id: 4 }],
+    [[], '0300', 20, 40, null, 20],
+    [ids([20], '0300'), '0300', 20, 40, null, 21],
+    [ids([20, 21], '0300'), '0300', 20, 40, 21, 22],
+    // IDs given before (by hand, or by an earlier batch) are skipped.
+    [ids([20, 22, 23], '0300'), '0300', 20, 40, 20, 21],
+    [ids([21, 22, 23], '0300'), '0300', 20, 40, 20, 24],
+    // From the last, wrapping at the end of the range, not at 63.
+    [ids([40], '0300'), '0300', 20, 40, 40, 20],
+    [ids([20, 40], '0300'), '0300', 20, 40, 40, 21],
+    // A last ID outside the range starts at its beginning.
+    [[], '0300', 20, 40, 7, 20],
+    // A range of one ID, free or taken; the whole range used up.
+    [[], '0300', 5, 5, null, 5],
+    [ids([5], '0300'), '0300', 5, 5, 5, null],
+    [ids(range(20, 40), '0300'), '0300', 20, 40, 40, null],
+    [ids(range(0, 63), '0300'), '0300', 0, 63, 63, null],
+    // Grants on other networks and failed applies take nothing.
+    [[...ids([20, 21], '0000'), entry(22, '0300', false)], '0300', 20, 40, null, 20],
+    // Network IDs compare as numbers.
+    [ids([20], '300'), '0300', 20, 40, null, 21],
   ];
-  for (const [what, record, cfg, want] of cases) assert.deepEqual(provisionPlan(record, cfg), want, what);
+  cases.forEach(([record, network, from, to, last, want], i) =>
+    assert.equal(batchNextId(record, network, from, to, last), want, `case ${i}`));
+});
+
+test('the batch plan for a tag just read: the next ID, the range used up, or recognised', () => {
+  const batch = { network: '0300', from: 20, to: 40, last: null };
+  const cases = [
+    ['a factory tag, nothing given yet', [], { id: 0, network: '0000' }, batch, { network: '0300', id: 20 }],
+    // The batch's network, never the tag's or the last apply's.
+    ['after an apply on another network', [entry(44, '0730')], { id: 0, network: '0000' }, batch, { network: '0300', id: 20 }],
+    ['a factory tag after factory values were written', [entry(0, '0000')], { id: 0, network: '0000' }, batch, { network: '0300', id: 20 }],
+    ['the next after the last given', ids([20, 21], '0300'), { id: 0, network: '0000' }, { ...batch, last: 21 }, { network: '0300', id: 22 }],
+    ['used up', ids(range(20, 40), '0300'), { id: 0, network: '0000' }, { ...batch, last: 40 }, { network: '0300', id: null }],
+    ['a tag this run configured on the batch network',
+      [entry(21, '0300', true, { time: '10:32:05' })], { id: 21, network: '0300' }, batch,
+      { recognised: entry(21, '0300', true, { time: '10:32:05' }) }],
+    ['recognised outside the range too', [entry(3, '0300')], { id: 3, network: '0300' }, batch, { recognised: entry(3, '0300') }],
+    ['configured on another network: a new tag for this batch', [entry(21, '0077')], { id: 21, network: '0077' }, batch,
+      { network: '0300', id: 20 }],
+    ['a failed apply to these values does not recognise', [entry(21, '0300', false)], { id: 21, network: '0300' }, batch,
+      { network: '0300', id: 20 }],
+  ];
+  for (const [what, record, cfg, b, want] of cases) assert.deepEqual(batchPlan(record, cfg, b), want, what);
 
   // The latest of several grants of one ID names the time.
   const latest = earlierGrant(
     [entry(4, '0009', true, { time: '09:00:00' }), entry(4, '0009', true, { time: '09:30:00' }), entry(4, '0009', false, { time: '09:45:00' })], 4, '0009');
   assert.equal(latest.time, '09:30:00');
+});
+
+test('the batch fields: a four-digit network, a range within 0 to 63, or the fields at fault', () => {
+  // [network, from, to, expected]
+  const cases = [
+    ['0300', '20', '40', { network: '0300', from: 20, to: 40 }],
+    ['300', '0', '63', { network: '0300', from: 0, to: 63 }],
+    ['7', '5', '5', { network: '0007', from: 5, to: 5 }],
+    [' 0300 ', ' 20 ', '40', { network: '0300', from: 20, to: 40 }],
+    ['', '0', '63', { error: ['batchNetwork'] }],
+    ['abc', '0', '63', { error: ['batchNetwork'] }],
+    ['0300', '', '63', { error: ['batchFrom'] }],
+    ['0300', '64', '63', { error: ['batchFrom'] }],
+    ['0300', '0', '64', { error: ['batchTo'] }],
+    ['0300', '-1', '63', { error: ['batchFrom'] }],
+    ['0300', '2.5', '63', { error: ['batchFrom'] }],
+    ['0300', '40', '20', { error: ['batchTo'] }],
+    ['', '', '', { error: ['batchNetwork', 'batchFrom', 'batchTo'] }],
+  ];
+  for (const [network, from, to, want] of cases) assert.deepEqual(batchFields(network, from, to), want, `${network} ${from} ${to}`);
+});
+
+test('the page keeps its copy of the log within its bytes and entries, oldest dropped first', () => {
+  // A tag that floods ranging text: each entry some 4 KB.
+  const flood = (seq) => ({ seq, time: '10:00:00', kind: 'RX', text: 'RANGE: T5 A0 1234mm\r\n'.repeat(190) });
+  const copy = newLogCopy(100000, 64 * 1024);
+  for (let seq = 1; seq <= 5000; seq++) {
+    holdLogEntry(copy, flood(seq));
+    assert.ok(copy.bytes <= 64 * 1024, `after ${seq} entries: ${copy.bytes} bytes`);
+  }
+  const kept = heldLogEntries(copy);
+  assert.equal(kept.at(-1).seq, 5000, 'the newest stays');
+  assert.equal(kept[0].seq, 5001 - kept.length, 'what stays is the newest run of entries');
+  assert.equal(copy.dropped, 5000 - kept.length);
+  assert.ok(kept.length > 10 && kept.length < 17, `${kept.length} entries of about 4 KB in 64 KB`);
+  // Text beyond ASCII counts as UTF-8 bytes.
+  const wide = newLogCopy(100000, 1000);
+  for (let seq = 1; seq <= 50; seq++) holdLogEntry(wide, { seq, time: 't', kind: '--', text: 'מ'.repeat(100) });
+  assert.equal(heldLogEntries(wide).length, 4, '4 entries of some 240 bytes in 1000');
+  // The count bounds it too; one entry larger than the bound stays alone.
+  const few = newLogCopy(3, 1 << 20);
+  for (let seq = 1; seq <= 10; seq++) holdLogEntry(few, { seq, time: 't', kind: 'TX', text: 'AT' });
+  assert.deepEqual(heldLogEntries(few).map((e) => e.seq), [8, 9, 10]);
+  const big = newLogCopy(10, 100);
+  holdLogEntry(big, { seq: 1, time: 't', kind: 'RX', text: 'x'.repeat(500) });
+  assert.equal(heldLogEntries(big).length, 1);
+
+  // The download says where it starts when entries were dropped.
+  const text = logDownloadText(heldLogEntries(few), few.dropped);
+  assert.equal(text.split('\n')[0],
+    "[t] -- The log as this page holds it starts here, at entry 8: the 7 entries before it were dropped to keep the copy within its size.");
+  assert.equal(text.split('\n').slice(1).join('\n'), '[t] TX AT\n[t] TX AT\n[t] TX AT\n');
+  assert.ok(!logDownloadText(heldLogEntries(few), 0).includes('starts here'));
+});
+
+test('an operation\'s progress walks through its steps and counts down', () => {
+  const apply = STEP_MS.reading + STEP_MS.writing + STEP_MS.verifying + STEP_MS.saving + STEP_MS.restarting;
+  // [operation, step, ms in it, percent, ms left, step shown]
+  const cases = [
+    ['apply', '', 0, 0, apply, 'reading'],
+    ['apply', 'reading', 0, 0, apply, 'reading'],
+    ['apply', 'writing', 0, Math.floor((STEP_MS.reading / apply) * 100), apply - STEP_MS.reading, 'writing'],
+    ['apply', 'writing', 1200, Math.floor(((STEP_MS.reading + 1200) / apply) * 100), apply - STEP_MS.reading - 1200, 'writing'],
+    // A step that runs over its time stays just short of its end.
+    ['apply', 'saving', 60000, Math.floor(((apply - STEP_MS.restarting - STEP_MS.saving * 0.05) / apply) * 100),
+      STEP_MS.restarting + STEP_MS.saving * 0.05, 'saving'],
+    ['apply', 'restarting', 0, Math.floor(((apply - STEP_MS.restarting) / apply) * 100), STEP_MS.restarting, 'restarting'],
+    // The read after a restart comes after the listed steps.
+    ['apply', 'confirming', 0, Math.floor((apply / (apply + STEP_MS.confirming)) * 100), STEP_MS.confirming, 'confirming'],
+    ['connect', 'opening', 100, Math.floor((100 / (STEP_MS.opening + STEP_MS.reading)) * 100), STEP_MS.opening + STEP_MS.reading - 100, 'opening'],
+    ['connect', 'reading', 0, Math.floor((STEP_MS.opening / (STEP_MS.opening + STEP_MS.reading)) * 100), STEP_MS.reading, 'reading'],
+    ['read', 'nonsense', 0, 0, STEP_MS.reading, 'reading'],
+  ];
+  for (const [op, step, ms, percent, left, shown] of cases) {
+    const p = operationProgress(op, step, ms);
+    assert.deepEqual([p.percent, Math.round(p.leftMs), p.step], [percent, Math.round(left), shown], `${op} ${step} ${ms}`);
+  }
+  // Through an apply the bar never goes back and never reaches 100 while it runs.
+  let before = -1;
+  for (const step of ['reading', 'writing', 'verifying', 'saving', 'restarting']) {
+    for (const ms of [0, 300, 5000]) {
+      const { percent } = operationProgress('apply', step, ms);
+      assert.ok(percent >= before && percent < 100, `${step} ${ms}: ${percent} after ${before}`);
+      before = percent;
+    }
+  }
+});
+
+test('the page has words of its own for the failures a technician meets', () => {
+  const cases = [
+    ['verification failed: received Tag 12 / Network 4522', 'failVerify'],
+    ['COM7: the port is in use by another program (a serial terminal, or a second copy of this one); close it and try again', 'failInUse'],
+    ['GETCFG failed: the tag was disconnected (ReadFile: Input/output error)', 'failGone'],
+    ['COM9: the port is gone or not answering; check that the tag is plugged in, then pick its port again', 'failGone'],
+    ['tag is not connected', 'failGone'],
+    ['GETCFG failed: no valid response was received from the tag', 'failNoAnswer'],
+    ['SETCFG failed: ERROR', 'failRefused'],
+    ['SETPAN failed: +ERR FAIL 3', 'failRefused'],
+    ['Tag ID must be 0-63 and Network ID must contain exactly four digits', 'failRefused'],
+    ['the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it again before applying', 'failReplaced'],
+    ['unauthorized local request', ''],
+    ['', ''],
+  ];
+  for (const [message, key] of cases) assert.equal(failureWords(message), key, message);
+  assert.deepEqual([airWords(0), airWords(1), airWords('1'), airWords(7)], ['850 kb/s', '6.8 Mb/s', '6.8 Mb/s', '']);
 });
 
 test('CSV fields are quoted only where needed, rows end in CR LF', () => {

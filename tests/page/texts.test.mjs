@@ -91,7 +91,7 @@ const EXPECTED = {
 };
 
 // Texts the page adds beside those 27, for the features that come next to
-// them (port details, the run's record, provisioning); the same exactness
+// them (port details, the run's record, provisioning, progress, failures); the same exactness
 // and typographic care hold for these.
 const ADDED = {
   portSerial: [
@@ -116,6 +116,63 @@ const ADDED = {
   allTaken: [
     "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
     "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
+  // The batch, its plan and its dialog.
+  batchNetwork: ["Network for this batch", "רשת לאצווה זו"],
+  batchFrom: ["Tag IDs from", "Tag ID מ־"],
+  batchTo: ["to", "עד"],
+  batchStart: ["Start batch", "התחל אצווה"],
+  batchInvalid: [
+    "The batch needs a Network ID of four digits and Tag IDs from 0 to 63, the first no larger than the last.",
+    "לאצווה נדרשים Network ID בן 4 ספרות וטווח Tag ID בין 0 ל־63, שבו הערך הראשון אינו גדול מהאחרון."],
+  planTitle: ["Start this batch?", "להתחיל את האצווה?"],
+  planText: [
+    "Each tag plugged in gets the next free Tag ID from {from} to {to} on network {network}; IDs already given are skipped.",
+    "כל תג שיחובר יקבל את ה־Tag ID הפנוי הבא מ־{from} עד {to} ברשת {network}; מספרים שכבר ניתנו ידולגו."],
+  planOk: ["Start", "התחל"],
+  planCancel: ["Cancel", "ביטול"],
+  batchActive: [
+    "Batch: Tag IDs {from}–{to} on network {network}. Untick the box to end it.",
+    "אצווה: Tag ID {from}–{to} ברשת {network}. כדי לסיים אותה, בטל את הסימון."],
+  plugNext: ["The batch is ready: plug in the next tag.", "האצווה מוכנה: חבר את התג הבא."],
+  rangeTaken: [
+    "Every Tag ID from {from} to {to} on Network {network} was already given in this run; the fields show the tag’s own values.",
+    "כל ערכי ה־Tag ID מ־{from} עד {to} ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
+  readKept: [
+    "Read again: the tag holds Tag {id} / Network {network}. The fields keep this batch’s proposal, Tag {next} / Network {nextNetwork}.",
+    "נקרא שוב: בתג שמורים Tag {id} / Network {network}. בשדות נשארת ההצעה של האצווה, Tag {next} / Network {nextNetwork}."],
+  // The settings box: stale values, and a tag done.
+  staleFailed: [
+    "These values were read before the operation that failed; the tag may hold others now. Read Tag reads it again.",
+    "ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב."],
+  staleGone: ["{port} is no longer connected: these values were read before.", "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן."],
+  doneNext: [
+    "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
+    "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא."],
+  emptyTagId: ["Enter a Tag ID from 0 to 63.", "יש להזין Tag ID בין 0 ל־63."],
+  emptyNetworkId: ["Enter a Network ID of four digits.", "יש להזין Network ID בן 4 ספרות."],
+  programEnded: [
+    "The program is no longer running, so this page cannot reach it (reloading or closing the page ends it). To go on, start ZORIVANTEL PV Tag Configurator again: it opens a new page of its own.",
+    "התוכנה כבר אינה פועלת, ולכן הדף אינו יכול להגיע אליה (רענון הדף או סגירתו מסיימים אותה). כדי להמשיך, הפעל שוב את ZORIVANTEL PV Tag Configurator: היא תפתח דף חדש משלה."],
+  // The progress of an operation.
+  stepOpening: ["Opening the port", "פותח את היציאה"],
+  stepReading: ["Reading the tag", "קורא מהתג"],
+  stepWriting: ["Writing the settings", "כותב את ההגדרות"],
+  stepVerifying: ["Verifying", "מאמת"],
+  stepSaving: ["Saving", "שומר"],
+  stepRestarting: ["Restarting the tag", "מאתחל את התג"],
+  stepConfirming: ["Reading the tag after its restart", "קורא מהתג לאחר האתחול"],
+  timeLeft: ["{step} — about {seconds} s left", "{step} — נותרו כ־{seconds} שניות"],
+  // The page's own words beside the server's failures.
+  failVerify: ["The tag did not keep the values written to it.", "התג לא שמר את הערכים שנכתבו אליו."],
+  failInUse: ["Another program is using this port. Close it and try again.", "תוכנה אחרת משתמשת ביציאה זו. סגור אותה ונסה שוב."],
+  failGone: ["The tag is not connected any more. Check the cable, then choose its port again.", "התג אינו מחובר עוד. בדוק את הכבל ובחר שוב את היציאה שלו."],
+  failNoAnswer: ["The tag did not answer. Check that it is plugged in firmly, then try again.", "התג לא ענה. ודא שהוא מחובר היטב, ונסה שוב."],
+  failRefused: ["The tag refused the value sent to it.", "התג דחה את הערך שנשלח אליו."],
+  failReplaced: ["A different tag is connected than the one read. Read it again before applying.", "מחובר תג אחר מזה שנקרא. קרא אותו שוב לפני הכתיבה."],
+  // What the air-rate and filter codes mean.
+  airCode: ["Air {air} = air rate {rate}, written back as it is, as code {air}", "Air {air} = קצב שידור {rate}; הוא נכתב בחזרה כפי שהוא, כקוד {air}"],
+  filterOn: ["Filter 1 = range filter on", "Filter 1 = מסנן הטווח פעיל"],
+  filterOff: ["Filter 0 = range filter off", "Filter 0 = מסנן הטווח כבוי"],
   colRestart: ["After restart", "אחרי האתחול"],
   restartWaiting: ["Waiting for the tag…", "ממתין לתג…"],
   restartConfirmed: ["✓ Settings kept", "✓ ההגדרות נשמרו"],

@@ -8,13 +8,20 @@
 // between events lives in `state`, never in a variable of its own.
 import { T, translate } from "./texts.js";
 import {
+  airWords,
+  batchFields,
+  batchPlan,
   earlierGrant,
+  failureWords,
+  heldLogEntries,
   historyCsv,
+  holdLogEntry,
   logBlock,
   logDownloadText,
   lostRestart,
   networkDigits,
-  provisionPlan,
+  newLogCopy,
+  operationProgress,
   restartPending,
   restartState,
   stampedName,
@@ -25,8 +32,13 @@ const token = new URLSearchParams(location.search).get("token") || "";
 // Past LOG_MAX characters the log area keeps only its last LOG_KEEP.
 const LOG_MAX = 120000;
 const LOG_KEEP = 90000;
-// Every log entry received this run is held for the log download, up to this many.
+// Every log entry received this run is held for the log download, up to
+// this many and this many bytes (a tag that floods ranging text fills the
+// bytes long before the count).
 const LOG_HELD_MAX = 100000;
+const LOG_HELD_BYTES = 8 * 1024 * 1024;
+// While an operation of the page runs, its step is asked for this often.
+const STEP_POLL_MS = 250;
 
 const state = {
   lang: "he",
@@ -41,6 +53,32 @@ const state = {
   lifetimeController: null,
   timer: 0,
 
+  // The page's own operation under way ("connect", "read", "apply",
+  // "disconnect") or "". While it runs, the status poll changes neither
+  // busy nor connected, and nothing but the operation moves the focus.
+  op: "",
+  step: "", // the step the server names, as last heard
+  stepSince: 0,
+  stepTimer: 0,
+  // The state box shows an operation's failure: the status poll leaves it
+  // until the next operation or the user's next action.
+  hold: false,
+  failKey: "", // the page's own words for that failure, or ""
+  port: "", // the port the page is connected to
+  // Why the settings shown are no longer what the tag holds: "failed" (an
+  // operation failed after they were read), "gone" (the port went), or "".
+  stale: "",
+  stalePort: "",
+  done: null, // the tag just configured and let go: {id, network, time}
+  unreachable: 0, // status polls in a row that found no program
+
+  // Provisioning: the batch once its plan is confirmed ({network, from, to,
+  // last}: last is the Tag ID it gave last, or null), the plan awaiting
+  // confirmation, and what the batch proposes for the connected tag.
+  batch: null,
+  pendingBatch: null,
+  proposal: null,
+
   // The port list and its details.
   knownPorts: null, // the names of the last list; null before the first
   portDetails: new Map(), // port name -> its details
@@ -54,7 +92,7 @@ const state = {
   logGeneration: 0,
   // Every log entry received this run, for the log download: the log area
   // may be cleared, filtered or cut, the download is not.
-  logHeld: [],
+  logHeld: newLogCopy(LOG_HELD_MAX, LOG_HELD_BYTES),
   logHeldSeq: 0,
 
   // The run's record of applies, oldest first, as /api/history gives it.
@@ -73,10 +111,19 @@ function setLang(next) {
   document.documentElement.lang = state.lang;
   document.documentElement.dir = state.lang === "he" ? "rtl" : "ltr";
   for (const el of document.querySelectorAll("[data-t]")) el.textContent = tr(el.dataset.t);
+  // The state box now shows the disconnected text: a failure it held is
+  // gone with it, and the next status poll may speak again.
+  state.hold = false;
+  state.failKey = "";
+  if ($("state")) $("state").removeAttribute("dir");
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
   renderCurrent();
   renderPortInfo();
+  renderBatch();
+  renderProgress();
+  renderFailWords();
+  for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
 }
 
 // ---- The program's API
@@ -88,7 +135,15 @@ async function api(path, options = {}) {
     if (!Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) headers["Content-Type"] = "application/json";
     init.body = options.body;
   }
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    // No answer at all from 127.0.0.1: the program is not there any more.
+    const gone = new Error(tr("programEnded") + " (" + e.message + ")");
+    gone.unreachable = true;
+    throw gone;
+  }
   let data;
   try { data = await res.json(); } catch { data = null; }
   if (data === null || typeof data !== "object") data = {};
@@ -103,10 +158,91 @@ async function api(path, options = {}) {
 function setState(text, look) {
   const box = $("state");
   if (!box) return;
+  state.hold = false;
+  state.failKey = "";
+  box.removeAttribute("dir");
+  renderFailWords();
   // The box is a live region: rewriting the same text at every status poll
   // would have a screen reader say it again and again.
   if (box.textContent !== text) box.textContent = text;
   box.className = "box " + (look || "warn");
+}
+
+// An operation's failure: shown (as text, or as the server's message), held
+// against the status poll, with the page's own words beside the server's
+// English where it has them.
+function showFailure(message, text) {
+  setState(text === undefined ? message : text, "bad");
+  // The server's English as it came reads left to right on the Hebrew page too.
+  if (text === undefined) $("state").dir = "ltr";
+  state.hold = true;
+  state.failKey = failureWords(message);
+  renderFailWords();
+}
+
+function renderFailWords() {
+  const line = $("failWords");
+  if (!line) return;
+  const text = state.failKey ? tr(state.failKey) : "";
+  if (line.textContent !== text) line.textContent = text;
+  line.hidden = !text;
+}
+
+// The user acts: a failure shown gives way at the next status poll.
+function userActed() {
+  state.hold = false;
+}
+
+// ---- The progress of the page's own operation
+
+function beginOp(name) {
+  state.op = name;
+  state.busy = true;
+  state.step = name === "connect" ? "opening" : "";
+  state.stepSince = Date.now();
+  clearInterval(state.stepTimer);
+  state.stepTimer = setInterval(pollStep, STEP_POLL_MS);
+  renderProgress();
+}
+
+function endOp() {
+  state.op = "";
+  state.busy = false;
+  clearInterval(state.stepTimer);
+  state.stepTimer = 0;
+  renderProgress();
+}
+
+async function pollStep() {
+  const op = state.op;
+  let st;
+  try { st = await api("/api/status"); } catch { return; }
+  if (!op || op !== state.op) return;
+  if (st.step && st.step !== state.step) {
+    state.step = st.step;
+    state.stepSince = Date.now();
+  }
+  renderProgress();
+}
+
+const STEP_KEYS = {
+  opening: "stepOpening", reading: "stepReading", writing: "stepWriting", verifying: "stepVerifying",
+  saving: "stepSaving", restarting: "stepRestarting", confirming: "stepConfirming",
+};
+
+function renderProgress() {
+  const row = $("progressRow");
+  if (!row) return;
+  const running = state.op === "connect" || state.op === "read" || state.op === "apply";
+  row.hidden = !running;
+  if (!running) return;
+  const p = operationProgress(state.op, state.step, Date.now() - state.stepSince);
+  const text = tr("timeLeft", { step: tr(STEP_KEYS[p.step] || "busy"), seconds: Math.max(1, Math.ceil(p.leftMs / 1000)) });
+  const bar = $("progress");
+  bar.value = p.percent;
+  bar.setAttribute("aria-valuenow", String(p.percent));
+  bar.setAttribute("aria-valuetext", text);
+  if ($("progressText").textContent !== text) $("progressText").textContent = text;
 }
 
 // After an operation: when the focus was lost (its control was disabled
@@ -124,6 +260,7 @@ function refocus(from, ids) {
 function setControls() {
   if (!$("connect")) return; // the closed screen has no controls
   const had = document.activeElement;
+  renderBatch();
   const ready = state.connected && !state.busy;
   const loaded = ready && !!state.currentCfg;
   $("connect").disabled = state.connected || state.busy || !$("port").value;
@@ -138,8 +275,16 @@ function setControls() {
   // vanished takes Connect with it). While nothing runs, the focus goes on to
   // the nearest control that still works; during an operation the operation
   // puts it back when it ends.
-  if (!state.busy && had && had !== document.body && had.disabled)
+  if (!state.busy && !state.op && had && had !== document.body && had.disabled)
     refocus(had, state.connected ? ["read", "disconnect"] : ["connect", "port", "refresh"]);
+}
+
+// Puts the focus on the first of ids that can take it.
+function focusFirst(ids) {
+  for (const id of ids) {
+    const el = $(id);
+    if (el && !el.disabled && !el.hidden) { el.focus(); return; }
+  }
 }
 
 // ---- Connection card: the port list and its details
@@ -196,9 +341,16 @@ async function refreshPorts(follow) {
   let added = [];
   try {
     const data = await api("/api/ports");
-    // Connected or busy meanwhile: the list stays as it is, for now.
-    if (follow && (state.connected || state.busy)) return [];
     const names = Array.isArray(data.ports) ? data.ports.map(String) : [];
+    // Connected or busy meanwhile: the list stays as it is, for now; but a
+    // name that went is forgotten, so that a tag unplugged and plugged in
+    // again under the same name while the page was connected counts as
+    // new once the list follows again.
+    if (follow && (state.connected || state.busy)) {
+      if (state.knownPorts) state.knownPorts = state.knownPorts.filter((n) => names.includes(n));
+      if (state.connected && !state.busy && state.port && !names.includes(state.port)) await portVanished();
+      return [];
+    }
     const list = $("port");
     added = state.knownPorts ? names.filter((n) => !state.knownPorts.includes(n)) : [];
     state.knownPorts = names;
@@ -222,7 +374,7 @@ async function refreshPorts(follow) {
     if (follow && added.length > 0) list.value = added[0];
     renderPortInfo();
   } catch (e) {
-    if (!follow) setState(e.message, "bad");
+    if (!follow) showFailure(e.message);
   }
   setControls();
   refreshPortDetails();
@@ -230,9 +382,10 @@ async function refreshPorts(follow) {
 }
 
 // The timer's hook: while no port is connected and no operation runs, the
-// list follows the hardware. Resolves with the names that appeared.
+// list follows the hardware; while one is connected, it is watched for the
+// connected port going away. Resolves with the names that appeared.
 async function followPorts() {
-  if (state.connected || state.busy || state.followingPorts || !$("port")) return [];
+  if (state.busy || state.followingPorts || !$("port")) return [];
   state.followingPorts = true;
   try {
     return await refreshPorts(true);
@@ -241,18 +394,78 @@ async function followPorts() {
   }
 }
 
+// The connected port has left the list: the tag was unplugged. The server
+// is told (it may not have noticed yet: nothing was exchanged), and the
+// page says so.
+async function portVanished() {
+  try { await api("/api/disconnect", { method: "POST" }); } catch { /* the poll will tell */ }
+  if (state.op || !state.connected) return;
+  state.connected = false;
+  tagLost();
+  setControls();
+}
+
+// The connected tag went without the page asking: the settings shown are
+// those of the tag that went, and any proposal for it is void.
+function tagLost() {
+  setState(tr("disconnected"), "bad");
+  if (state.currentCfg) {
+    state.stale = "gone";
+    state.stalePort = state.port;
+  }
+  state.proposal = null;
+  renderCurrent();
+}
+
 // ---- Settings card: the fields and the current-settings box
 
 function renderCurrent() {
   const box = $("current");
   if (!box) return;
-  if (!state.currentCfg) {
-    box.textContent = tr("notRead");
-    box.className = "box neutral";
+  const words = $("currentWords");
+  const cfg = state.currentCfg;
+  let text, look, meaning = "";
+  if (!cfg && state.done) {
+    // The tag that was just configured has been let go: what was done, and
+    // what comes next.
+    text = tr("doneNext", state.done);
+    look = "act";
+  } else if (!cfg) {
+    text = tr("notRead");
+    look = "neutral";
   } else {
-    box.textContent = tr("current", { id: state.currentCfg.id, network: state.currentCfg.network, air: state.currentCfg.air, filter: state.currentCfg.filter });
-    box.className = "box ok";
+    text = tr("current", { id: cfg.id, network: cfg.network, air: cfg.air, filter: cfg.filter });
+    look = "ok";
+    if (state.stale === "failed") text += "\n" + tr("staleFailed");
+    if (state.stale === "gone") text += "\n" + tr("staleGone", { port: state.stalePort });
+    if (state.stale) look = "warn";
+    const rate = airWords(cfg.air);
+    if (rate) meaning = tr("airCode", { air: cfg.air, rate }) + "; " + tr(Number(cfg.filter) ? "filterOn" : "filterOff") + ".";
   }
+  if (box.textContent !== text) box.textContent = text;
+  box.className = "box " + look;
+  if (words) {
+    if (words.textContent !== meaning) words.textContent = meaning;
+    words.hidden = !meaning;
+  }
+}
+
+// The field errors: an empty field says so under itself.
+function setFieldError(id, key) {
+  const field = $(id);
+  const line = $(id + "Error");
+  if (key) {
+    line.dataset.key = key;
+    line.textContent = tr(key);
+    field.setAttribute("aria-invalid", "true");
+    field.setAttribute("aria-describedby", id + "Error");
+  } else {
+    delete line.dataset.key;
+    line.textContent = "";
+    field.removeAttribute("aria-invalid");
+    field.removeAttribute("aria-describedby");
+  }
+  line.hidden = !key;
 }
 
 function normalizeNetwork() {
@@ -267,56 +480,156 @@ function finalizeNetwork() {
   field.value = v === "" ? "" : v.padStart(4, "0");
 }
 
-function showSettings(cfg) {
+// keepFields: a batch's proposal stands in the fields; only the box shows
+// what the tag holds.
+function showSettings(cfg, keepFields) {
   state.currentCfg = cfg;
-  $("tagId").value = String(cfg.id);
-  $("networkId").value = String(cfg.network);
+  state.stale = "";
+  state.done = null;
+  if (!keepFields) {
+    $("tagId").value = String(cfg.id);
+    $("networkId").value = String(cfg.network);
+    setFieldError("tagId", "");
+    setFieldError("networkId", "");
+  }
   renderCurrent();
 }
 
-// ---- The tag: connect, provisioning, disconnect, read, apply
+// ---- Provisioning: the batch's plan
 
-// With provisioning on, after a connect whose read succeeded: a tag that
-// this run configured is let go at once; any other gets the next free ID.
-async function provisionAfterRead(cfg) {
+// The batch's fields while provisioning is on: editable until the plan is
+// confirmed, then shown as they are, with the plan in words under them.
+function renderBatch() {
+  const panel = $("batch");
+  if (!panel) return;
+  const on = $("provision").checked;
+  panel.hidden = !on;
+  const fixed = !!state.batch || !!state.pendingBatch;
+  for (const id of ["batchNetwork", "batchFrom", "batchTo", "batchStart"]) $(id).disabled = fixed;
+  const plan = $("batchPlan");
+  const text = state.batch ? tr("batchActive", state.batch) : "";
+  if (plan.textContent !== text) plan.textContent = text;
+  plan.hidden = !text;
+  if ($("planDialog").open && state.pendingBatch) $("planText").textContent = tr("planText", state.pendingBatch);
+}
+
+// Start batch (or Enter in one of its fields): the plan in the page's own
+// dialog, once for the whole batch.
+function startBatch() {
+  if (state.batch || state.pendingBatch) return;
+  userActed();
+  const b = batchFields($("batchNetwork").value, $("batchFrom").value, $("batchTo").value);
+  for (const id of ["batchNetwork", "batchFrom", "batchTo"]) {
+    if (b.error && b.error.includes(id)) $(id).setAttribute("aria-invalid", "true");
+    else $(id).removeAttribute("aria-invalid");
+  }
+  if (b.error) {
+    showFailure(tr("batchInvalid"));
+    $(b.error[0]).focus();
+    return;
+  }
+  $("batchNetwork").value = b.network;
+  $("batchFrom").value = String(b.from);
+  $("batchTo").value = String(b.to);
+  state.pendingBatch = b;
+  $("planText").textContent = tr("planText", b);
+  $("planDialog").showModal();
+  $("planOk").focus();
+  renderBatch();
+}
+
+async function confirmPlan(ok) {
+  const b = state.pendingBatch;
+  state.pendingBatch = null;
+  if ($("planDialog").open) $("planDialog").close();
+  if (!ok || !b || !$("provision").checked) {
+    renderBatch();
+    $("batchStart").focus();
+    return;
+  }
+  state.batch = { network: b.network, from: b.from, to: b.to, last: null };
+  renderBatch();
+  // A tag already connected and read gets its proposal now.
+  if (state.connected && state.currentCfg && !state.busy) {
+    beginOp("plan");
+    setControls();
+    const done = await batchAfterRead(state.currentCfg);
+    endOp();
+    setControls();
+    focusFirst(done === "proposed" ? ["apply"] : done === "recognised" ? ["state"] : ["tagId", "read"]);
+    return;
+  }
+  if (!state.connected) setState(tr("plugNext"), "act");
+  focusFirst(["state"]);
+}
+
+// Provisioning ticked or unticked: the batch's fields appear; unticking
+// ends the batch.
+function provisionChanged() {
+  userActed();
+  if (!$("provision").checked) {
+    state.batch = null;
+    state.pendingBatch = null;
+    state.proposal = null;
+  }
+  renderBatch();
+  if ($("provision").checked && !$("batchNetwork").disabled) $("batchNetwork").focus();
+}
+
+// With a batch under way, after a read that succeeded: a tag that this run
+// configured on the batch's network is let go at once; any other gets the
+// batch's next free ID in the fields. Resolves with what happened.
+async function batchAfterRead(cfg) {
   await refreshHistory();
-  const plan = provisionPlan(state.runRecord, cfg);
-  if (!plan) return "";
+  if (!state.batch) return "";
+  const plan = batchPlan(state.runRecord, cfg, state.batch);
   if (plan.recognised) {
     try {
       await api("/api/disconnect", { method: "POST" });
     } catch (e) {
-      setState(e.message, "bad");
+      showFailure(e.message);
       return "";
     }
     state.connected = false;
     state.currentCfg = null;
+    state.proposal = null;
+    state.done = { id: cfg.id, network: cfg.network, time: plan.recognised.time };
     renderCurrent();
-    setState(tr("alreadyConfigured", { id: cfg.id, network: cfg.network, time: plan.recognised.time }), "warn");
+    setState(tr("alreadyConfigured", { id: cfg.id, network: cfg.network, time: plan.recognised.time }), "act");
     return "recognised";
   }
   if (plan.id === null) {
     state.noticeUntil = Date.now() + 10000;
-    setState(tr("allTaken", { network: plan.network }), "warn");
-    return "";
+    setState(tr("rangeTaken", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
+    return "taken";
   }
+  state.proposal = { id: plan.id, network: plan.network };
   $("tagId").value = String(plan.id);
   $("networkId").value = plan.network;
   return "proposed";
 }
 
-async function connect() {
+// ---- The tag: connect, disconnect, read, apply
+
+// auto: the batch connects a tag that appeared; the focus then goes where
+// the outcome leads, wherever it was.
+async function connect(auto) {
+  auto = auto === true; // a click passes its event
   const from = document.activeElement;
   const port = $("port").value;
   let next = "tagId";
-  state.busy = true;
+  beginOp("connect");
   state.currentCfg = null;
+  state.stale = "";
+  state.done = null;
+  state.proposal = null;
   renderCurrent();
-  setState(tr("busy"), "warn");
+  setState(tr("busy"), "neutral");
   setControls();
   try {
     const opened = await api("/api/connect", { method: "POST", body: JSON.stringify({ port }) });
     state.connected = true;
+    state.port = opened.port;
     let read = null;
     try {
       read = await api("/api/read", { method: "POST" });
@@ -325,86 +638,115 @@ async function connect() {
     } catch (e) {
       state.currentCfg = null;
       next = "read";
-      setState(tr("connectedReadFailed", { error: e.message }), "bad");
+      showFailure(e.message, tr("connectedReadFailed", { error: e.message }));
     }
-    if (read && $("provision").checked) {
-      const done = await provisionAfterRead(read.config);
+    if (read && state.batch) {
+      const done = await batchAfterRead(read.config);
       if (done === "proposed") next = "apply";
-      if (done === "recognised") next = "connect";
+      if (done === "recognised") next = "state";
     }
   } catch (e) {
     state.connected = false;
     next = "connect";
-    setState(e.message, "bad");
+    showFailure(e.message);
   }
-  state.busy = false;
+  endOp();
   setControls();
-  refocus(from, [next, "connect", "port"]);
+  // Only now, with the connect, the read and the proposal settled, does
+  // the focus move.
+  if (auto) focusFirst([next, "connect", "port"]);
+  else refocus(from, [next, "connect", "port"]);
   pollLogs();
 }
 
-// While provisioning, a port that appears while none is connected is the
-// next tag (or the last one back from its restart): connect and read it.
-// followPorts has already chosen it in the list.
+// While a batch is under way, a port that appears while none is connected
+// is the next tag (or the last one back from its restart): connect and read
+// it. followPorts has already chosen it in the list.
 function autoConnect(appeared) {
   const box = $("provision");
-  if (!box || !box.checked || state.closing || state.connected || state.busy) return;
-  if (Array.isArray(appeared) && appeared.length > 0) connect();
+  if (!box || !box.checked || !state.batch || state.closing || state.connected || state.busy) return;
+  if (Array.isArray(appeared) && appeared.length > 0) connect(true);
 }
 
 async function disconnect() {
   const from = document.activeElement;
-  state.busy = true;
+  beginOp("disconnect");
   setControls();
   try {
     await api("/api/disconnect", { method: "POST" });
     state.connected = false;
     state.currentCfg = null;
+    state.proposal = null;
     renderCurrent();
     setState(tr("disconnected"), "warn");
   } catch (e) {
-    setState(e.message, "bad");
+    showFailure(e.message);
   }
-  state.busy = false;
+  endOp();
   setControls();
   refocus(from, ["connect", "port", "refresh"]);
 }
 
 async function readTag() {
   const from = document.activeElement;
-  state.busy = true;
-  setState(tr("busy"), "warn");
+  let next = ["read", "connect"];
+  beginOp("read");
+  setState(tr("busy"), "neutral");
   setControls();
   try {
     const read = await api("/api/read", { method: "POST" });
-    showSettings(read.config);
+    const proposal = state.batch && state.proposal;
+    showSettings(read.config, !!proposal);
     setState(tr("connected", { port: read.port }), "ok");
+    if (proposal) {
+      // The box shows the tag afresh; the batch's proposal stays in the fields.
+      state.noticeUntil = Date.now() + 10000;
+      setState(tr("readKept", { id: read.config.id, network: read.config.network, next: proposal.id, nextNetwork: proposal.network }), "ok");
+    } else if (state.batch) {
+      const done = await batchAfterRead(read.config);
+      if (done === "proposed") next = ["apply"];
+      if (done === "recognised") next = ["state"];
+    }
   } catch (e) {
-    setState(e.message, "bad");
+    if (state.currentCfg) state.stale = "failed";
+    renderCurrent();
+    showFailure(e.message);
   }
-  state.busy = false;
+  endOp();
   setControls();
-  refocus(from, ["read", "connect"]);
+  refocus(from, next);
   pollLogs();
 }
 
 async function applyTag() {
+  userActed();
   if (!state.currentCfg) {
-    setState(tr("readBeforeApply"), "bad");
+    showFailure(tr("readBeforeApply"));
     return;
   }
   finalizeNetwork();
   const idField = $("tagId");
-  // Text the number field cannot read (say "5e") reaches us as "", which
-  // would silently become Tag ID 0: refuse it instead.
-  const id = idField.validity.badInput ? NaN : Number(idField.value);
   const network = $("networkId").value;
-  const expectedId = Number(state.currentCfg.id);
-  if (!Number.isInteger(id) || id < 0 || id > 63 || !/^[0-9]{4}$/.test(network)) {
-    setState(tr("invalid"), "bad");
+  // An empty field is no value (not Tag ID 0): it says so where it is.
+  // Text the number field cannot read (say "5e") reaches us as "" too, but
+  // is not empty: it is an invalid value.
+  const emptyId = idField.value === "" && !idField.validity.badInput;
+  setFieldError("tagId", emptyId ? "emptyTagId" : "");
+  setFieldError("networkId", network === "" ? "emptyNetworkId" : "");
+  if (emptyId || network === "") {
+    showFailure(tr("invalid"));
+    (emptyId ? idField : $("networkId")).focus();
     return;
   }
-  if (id !== expectedId) {
+  const id = idField.validity.badInput ? NaN : Number(idField.value);
+  const expectedId = Number(state.currentCfg.id);
+  if (!Number.isInteger(id) || id < 0 || id > 63 || !/^[0-9]{4}$/.test(network)) {
+    showFailure(tr("invalid"));
+    return;
+  }
+  // The batch's plan, confirmed when it started, covers its own proposal.
+  const planned = !!(state.batch && state.proposal && id === state.proposal.id && network === state.proposal.network);
+  if (id !== expectedId && !planned) {
     let question = tr("idChangeWarning", { old: expectedId, next: id });
     // The record knows which IDs this run gave on which network.
     const earlier = earlierGrant(state.runRecord, id, network);
@@ -417,8 +759,8 @@ async function applyTag() {
   }
   const from = document.activeElement;
   let next = ["apply"];
-  state.busy = true;
-  setState(tr("busy"), "warn");
+  beginOp("apply");
+  setState(tr("busy"), "neutral");
   setControls();
   try {
     const done = await api("/api/apply", { method: "POST", body: JSON.stringify({ id, network, expectedId }) });
@@ -426,11 +768,17 @@ async function applyTag() {
     state.successUntil = Date.now() + 10000;
     setState(tr("updated", { id: done.config.id, network: done.config.network }), "ok");
     state.connected = Boolean(done.connected);
-    next = ["connect", "port", "refresh"];
+    if (state.batch && network === state.batch.network) state.batch.last = id;
+    state.proposal = null;
+    // In a batch nothing is to be pressed until the tag is back and let go:
+    // the focus waits on the state box, not on Connect.
+    next = state.batch ? ["state"] : ["connect", "port", "refresh"];
   } catch (e) {
-    setState(e.message, "bad");
+    state.stale = "failed";
+    renderCurrent();
+    showFailure(e.message);
   }
-  state.busy = false;
+  endOp();
   setControls();
   refocus(from, next);
   pollLogs();
@@ -441,18 +789,30 @@ async function applyTag() {
 
 async function pollStatus() {
   let st;
-  try { st = await api("/api/status"); } catch { return; }
+  try {
+    st = await api("/api/status");
+    state.unreachable = 0;
+  } catch (e) {
+    // The program gone (the page reloaded, or it was ended elsewhere): said
+    // plainly once two polls in a row found nothing.
+    if (e.unreachable && !state.closing && ++state.unreachable >= 2 && $("state")) showFailure(e.message);
+    return;
+  }
+  // The page's own operation tells by its own replies: while it runs, the
+  // poll changes neither busy nor connected.
+  if (state.op) return;
   // The port closed without the page asking: an exchange found the tag
-  // unplugged. While an operation runs its own reply tells.
-  const lost = state.connected && !st.connected && !st.busy && !state.busy;
+  // unplugged.
+  const lost = state.connected && !st.connected && !st.busy;
   if (st.connected || !st.busy) state.connected = Boolean(st.connected);
   state.busy = Boolean(st.busy);
+  if (st.connected) state.port = String(st.port);
   const now = Date.now();
   const box = $("state");
-  const held = now <= state.successUntil || now <= state.noticeUntil;
-  if (lost) setState(tr("disconnected"), "bad");
-  if (state.connected && !state.busy && !held) setState(tr("connected", { port: st.port }), "ok");
-  if (!state.connected && !state.busy && !held && box && box.classList.contains("ok")) setState(tr("disconnected"), "warn");
+  const held = now <= state.successUntil || now <= state.noticeUntil || state.hold;
+  if (lost) tagLost();
+  else if (state.connected && !state.busy && !held) setState(tr("connected", { port: st.port }), "ok");
+  if (!lost && !state.connected && !state.busy && !held && box && box.classList.contains("ok")) setState(tr("disconnected"), "warn");
   setControls();
 }
 
@@ -470,8 +830,7 @@ async function pollLogs() {
     const seq = Number(entry.seq);
     if (seq > state.logHeldSeq) {
       state.logHeldSeq = seq;
-      state.logHeld.push({ seq, time: entry.time, kind: entry.kind, text: entry.text });
-      if (state.logHeld.length > LOG_HELD_MAX) state.logHeld = state.logHeld.slice(-LOG_HELD_MAX);
+      holdLogEntry(state.logHeld, { seq, time: entry.time, kind: entry.kind, text: entry.text });
     }
     if (!(seq > state.lastSeq)) continue; // already appended by an overlapping poll
     state.lastSeq = seq;
@@ -588,7 +947,7 @@ async function downloadCsv() {
 }
 
 function downloadLog() {
-  saveText(stampedName("log", "txt", new Date()), logDownloadText(state.logHeld), "text/plain;charset=utf-8");
+  saveText(stampedName("log", "txt", new Date()), logDownloadText(heldLogEntries(state.logHeld), state.logHeld.dropped), "text/plain;charset=utf-8");
 }
 
 // ---- The page's lifetime: the session, the exit, the timer
@@ -610,6 +969,7 @@ function closeApplication() {
   if (state.closing) return;
   state.closing = true;
   clearInterval(state.timer);
+  clearInterval(state.stepTimer);
   if (state.lifetimeController) state.lifetimeController.abort();
   const path = "/api/exit?token=" + encodeURIComponent(token);
   let queued = false;
@@ -663,6 +1023,38 @@ $("networkId").addEventListener("input", normalizeNetwork);
 $("networkId").addEventListener("blur", finalizeNetwork);
 $("read").addEventListener("click", readTag);
 $("apply").addEventListener("click", applyTag);
+for (const id of ["tagId", "networkId"]) {
+  const field = $(id);
+  // Enter in either field applies, as the Apply button does.
+  field.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    if (!$("apply").disabled) applyTag();
+  });
+  field.addEventListener("input", () => { setFieldError(id, ""); userActed(); });
+}
+// The wheel never changes a value: over the focused Tag ID it would step
+// the number (two notches took 12 to 10).
+$("tagId").addEventListener("wheel", (e) => { if (document.activeElement === e.currentTarget) e.preventDefault(); }, { passive: false });
+// Provisioning and its batch.
+$("provision").addEventListener("change", provisionChanged);
+$("batchStart").addEventListener("click", startBatch);
+$("batchNetwork").addEventListener("input", () => {
+  const v = networkDigits($("batchNetwork").value);
+  if (v !== $("batchNetwork").value) $("batchNetwork").value = v;
+});
+for (const id of ["batchNetwork", "batchFrom", "batchTo"]) {
+  $(id).addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    startBatch();
+  });
+  $(id).addEventListener("input", () => $(id).removeAttribute("aria-invalid"));
+}
+$("planOk").addEventListener("click", () => confirmPlan(true));
+$("planCancel").addEventListener("click", () => confirmPlan(false));
+// Escape closes the dialog as Cancel does.
+$("planDialog").addEventListener("cancel", (e) => { e.preventDefault(); confirmPlan(false); });
 // Log card.
 $("clearLog").addEventListener("click", () => { $("log").textContent = ""; });
 $("showRanges").addEventListener("change", reloadLog);

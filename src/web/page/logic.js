@@ -25,9 +25,112 @@ export function logBlock(entry, showAll) {
   return lines.length ? "[" + entry.time + "] " + entry.kind + " " + lines.join("\n") + "\n" : "";
 }
 
-// The whole log held by the page, ranging lines included, in the log area's form.
-export function logDownloadText(entries) {
-  return entries.map((e) => logBlock(e, true)).join("");
+// The whole log held by the page, ranging lines included, in the log area's
+// form. When the oldest entries were dropped (held.dropped of them), a first
+// line says where the copy starts.
+export function logDownloadText(entries, dropped = 0) {
+  const body = entries.map((e) => logBlock(e, true)).join("");
+  if (!dropped || entries.length === 0) return body;
+  const first = entries[0];
+  return "[" + first.time + "] -- The log as this page holds it starts here, at entry " + first.seq + ": the " +
+    dropped + " entries before it were dropped to keep the copy within its size.\n" + body;
+}
+
+// What an entry costs the page, in bytes of UTF-8 text, about: its text,
+// time and kind, and a little for the object around them.
+export function entryBytes(entry) {
+  let n = 32;
+  for (const part of [entry.text, entry.time, entry.kind]) {
+    const s = part == null ? "" : String(part);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c < 0xe000 ? 2 : 3;
+    }
+  }
+  return n;
+}
+
+// The page's copy of the log, for the download: at most maxEntries entries
+// and maxBytes bytes (entryBytes), the oldest dropped first; the newest
+// entry always stays. Amortised constant time per entry: dropped entries
+// are cut off the array in one go once they are half of it.
+export function newLogCopy(maxEntries, maxBytes) {
+  return { list: [], start: 0, bytes: 0, dropped: 0, maxEntries, maxBytes };
+}
+
+export function holdLogEntry(copy, entry) {
+  copy.list.push(entry);
+  copy.bytes += entryBytes(entry);
+  while (copy.list.length - copy.start > 1 &&
+    (copy.list.length - copy.start > copy.maxEntries || copy.bytes > copy.maxBytes)) {
+    copy.bytes -= entryBytes(copy.list[copy.start]);
+    copy.start++;
+    copy.dropped++;
+  }
+  if (copy.start > 1024 && copy.start * 2 > copy.list.length) {
+    copy.list = copy.list.slice(copy.start);
+    copy.start = 0;
+  }
+}
+
+export function heldLogEntries(copy) {
+  return copy.start ? copy.list.slice(copy.start) : copy.list;
+}
+
+// The steps of each operation of the page, as /api/status names them while
+// it runs, and what each takes as a rule (milliseconds): the reads are two
+// exchanges of a few tens of milliseconds each, every set command waits out
+// its 1.2 s (SAVE 1.8 s), the restart ends when the line drops. "opening"
+// stands for the connect before the server names a step.
+export const STEP_MS = {
+  opening: 200, reading: 400, writing: 2400, verifying: 600, saving: 3000, restarting: 600, confirming: 2500,
+};
+const OPERATION_STEPS = {
+  connect: ["opening", "reading"],
+  read: ["reading"],
+  apply: ["reading", "writing", "verifying", "saving", "restarting"],
+};
+
+// How far an operation has come: {percent (0 to 99 while it runs), leftMs,
+// step} from the step the server names and how long it has been in it. A
+// step the operation does not list by rule (the read after a restart)
+// comes after its listed ones; an empty or unknown step counts as the first.
+export function operationProgress(operation, step, msInStep) {
+  let steps = OPERATION_STEPS[operation] || ["reading"];
+  if (step && Object.hasOwn(STEP_MS, step) && !steps.includes(step)) steps = [...steps, step];
+  const at = Math.max(0, steps.indexOf(step));
+  const total = steps.reduce((sum, s) => sum + STEP_MS[s], 0);
+  const done = steps.slice(0, at).reduce((sum, s) => sum + STEP_MS[s], 0) +
+    Math.min(Math.max(0, msInStep), STEP_MS[steps[at]] * 0.95);
+  return {
+    percent: Math.min(99, Math.floor((done / total) * 100)),
+    leftMs: Math.max(0, total - done),
+    step: steps[at],
+  };
+}
+
+// The page's own words for a failure the server reports in English, by the
+// text it carries: the key of the catalogue, or "" when the page has no
+// words of its own for it. The server's text stays beside them, for the log
+// and for a support call.
+const FAILURE_WORDS = [
+  [/verification failed/i, "failVerify"],
+  [/in use by another program|access is denied|resource busy/i, "failInUse"],
+  [/the tag was disconnected|port is gone|tag is not connected|cannot find the file|no such file/i, "failGone"],
+  [/no valid response was received|did not answer|no reply/i, "failNoAnswer"],
+  [/Tag ID must be 0.63|(?:SETCFG|SETPAN|SETRPT|SAVE|RESTART) failed: .*\b(?:ERROR|FAIL)\b/i, "failRefused"],
+  [/changed or was replaced/i, "failReplaced"],
+];
+
+export function failureWords(message) {
+  for (const [pattern, key] of FAILURE_WORDS) if (pattern.test(String(message))) return key;
+  return "";
+}
+
+// The air-rate code in words: 0 is 850 kb/s, 1 is 6.8 Mb/s (the tag reports
+// either the code or a rate, and the program keeps the code).
+export function airWords(code) {
+  return Number(code) === 0 ? "850 kb/s" : Number(code) === 1 ? "6.8 Mb/s" : "";
 }
 
 // name-YYYY-MM-DD-HHMM.ext in local time.
@@ -100,15 +203,46 @@ export function nextFreeId(entries, network, after) {
   return null;
 }
 
-// What the fields should propose for a tag whose read gave cfg:
-// {recognised: entry} for a tag this run already configured, {network, id}
-// with id null when every ID on the network is taken, or null before the
-// run's first successful apply (the fields then keep the values the tag holds).
-export function provisionPlan(entries, cfg) {
-  const earlier = earlierGrant(entries, cfg.id, cfg.network);
-  if (earlier) return { recognised: earlier };
-  const all = granted(entries);
-  if (all.length === 0) return null;
-  const last = all[all.length - 1];
-  return { network: String(last.toNetwork), id: nextFreeId(entries, last.toNetwork, last.toId) };
+// The Tag ID a batch gives next: the first after `after` within from..to
+// (wrapping from `to` to `from`; from `from` when after is null or outside
+// the range) that no successful apply of the record gave on network; null
+// when all are taken.
+export function batchNextId(entries, network, from, to, after) {
+  const taken = new Set(granted(entries).filter((e) => Number(e.toNetwork) === Number(network)).map((e) => Number(e.toId)));
+  const size = to - from + 1;
+  const start = after === null || after === undefined || after < from || after > to ? to : after;
+  for (let step = 1; step <= size; step++) {
+    const id = from + ((start - from + step) % size);
+    if (!taken.has(id)) return id;
+  }
+  return null;
+}
+
+// What a started batch ({network, from, to, last}: last is the Tag ID it
+// gave last, or null) does with a tag whose read gave cfg:
+// {recognised: entry} for a tag this run already configured on the batch's
+// network, else {network, id} with the next free ID, or id null when the
+// range is used up. The batch's network and range are its own: nothing is
+// taken from the tag or from the last apply.
+export function batchPlan(entries, cfg, batch) {
+  if (Number(cfg.network) === Number(batch.network)) {
+    const earlier = earlierGrant(entries, cfg.id, cfg.network);
+    if (earlier) return { recognised: earlier };
+  }
+  return { network: batch.network, id: batchNextId(entries, batch.network, batch.from, batch.to, batch.last) };
+}
+
+// The batch as the technician typed it: {network, from, to} with the
+// network zero-filled to four digits, or {error: [the ids of the fields at
+// fault]}. The range is 0 to 63 at most and may be a single ID.
+export function batchFields(networkText, fromText, toText) {
+  const digits = networkDigits(String(networkText));
+  const number = (t) => (/^\s*\d{1,2}\s*$/.test(String(t)) ? Number(t) : NaN);
+  const from = number(fromText);
+  const to = number(toText);
+  const bad = [];
+  if (digits === "") bad.push("batchNetwork");
+  if (!(from >= 0 && from <= 63)) bad.push("batchFrom");
+  if (!(to >= 0 && to <= 63) || (from >= 0 && from <= 63 && to < from)) bad.push("batchTo");
+  return bad.length ? { error: bad } : { network: digits.padStart(4, "0"), from, to };
 }
