@@ -1,12 +1,10 @@
-# The Windows form of pv-tag-configurator: one self-contained .exe for the GUI
-# subsystem, with its version information and manifest built in. Included by
-# the top-level CMakeLists.txt when the target is Windows.
+# The Windows forms of pv-tag-configurator and pv-tag: one self-contained .exe
+# each, the first for the GUI subsystem and the command line for the console
+# one, with the same icon and version information and a manifest built in.
+# Included by the top-level CMakeLists.txt when the target is Windows.
 enable_language(RC)
 
 set(PV_PRODUCT_NAME "ZORIVANTEL PV Tag Configurator")
-set(PV_MANIFEST_FILE ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.manifest)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/pv-tag-configurator.manifest.in
-               ${PV_MANIFEST_FILE} @ONLY)
 
 # The application icon, drawn from the SVG at build time: one .ico with the
 # sizes Explorer, the taskbar and the title bar ask for (256 stored as PNG).
@@ -29,23 +27,39 @@ add_custom_command(OUTPUT ${PV_ICON_FILE} ${pv_icon_cmds}
   COMMAND ${PV_ICOTOOL} -c -o ${PV_ICON_FILE} ${pv_icon_pngs}
   DEPENDS ${PV_ICON_SVG} COMMENT "Drawing the application icon")
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/pv-tag-configurator.rc.in
-               ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc @ONLY)
-target_sources(pv-tag-configurator PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc)
-# windres reads the manifest and the icon itself; tell the build so an edit
-# rebuilds it.
-set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/pv-tag-configurator.rc PROPERTIES
-                            OBJECT_DEPENDS "${PV_MANIFEST_FILE};${PV_ICON_FILE}")
+# The manifest and the resources of one executable: its file name, what
+# Explorer says it is, and its assembly name in the manifest.
+function(pv_windows_resources target description assembly)
+  set(PV_EXE_NAME ${target})
+  set(PV_FILE_DESCRIPTION "${description}")
+  set(PV_ASSEMBLY_NAME ${assembly})
+  set(PV_MANIFEST_FILE ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/pv-tag-configurator.manifest.in
+                 ${PV_MANIFEST_FILE} @ONLY)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/pv-tag-configurator.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  # windres reads the manifest and the icon itself; tell the build so an edit
+  # rebuilds it.
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${PV_MANIFEST_FILE};${PV_ICON_FILE}")
+endfunction()
+
+pv_windows_resources(pv-tag-configurator "${PV_PRODUCT_NAME}" Zorivantel.PV.TagConfigurator)
+pv_windows_resources(pv-tag "${PV_PRODUCT_NAME} command line" Zorivantel.PV.TagConfigurator.CommandLine)
 
 if(MINGW)
   # -mwindows: the GUI subsystem, so starting the program opens no console.
   # -static: libstdc++, libgcc and winpthread go into the .exe, which then
   # needs nothing beyond the DLLs of Windows itself.
   target_link_options(pv-tag-configurator PRIVATE -mwindows -static)
-  # A shipped build carries no symbols.
-  target_link_options(pv-tag-configurator PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
-  # No link time in the PE header: the same sources give the same .exe.
-  target_link_options(pv-tag-configurator PRIVATE -Wl,--no-insert-timestamp)
+  # pv-tag is a console program (mingw's default subsystem), as static.
+  target_link_options(pv-tag PRIVATE -static)
+  foreach(exe pv-tag-configurator pv-tag)
+    # A shipped build carries no symbols.
+    target_link_options(${exe} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+    # No link time in the PE header: the same sources give the same .exe.
+    target_link_options(${exe} PRIVATE -Wl,--no-insert-timestamp)
+  endforeach()
   # The test programs (added after this point) link statically too, so that
   # Wine runs them without mingw's runtime DLLs on its path.
   add_link_options(-static)

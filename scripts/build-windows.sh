@@ -11,8 +11,9 @@
 # RE2 and GoogleTest are built for mingw from Debian's own sources into
 # DIR/deps, once: a later run finds them there and only builds the project.
 # Boost is header-only and comes from Debian's headers. Ends by checking that
-# pv-tag-configurator.exe is a GUI program with its version resource and
-# manifest, and that it and the test programs import nothing but KnownDLLs
+# pv-tag-configurator.exe is a GUI program and pv-tag.exe a console one, both
+# with the version resource, icon and manifest, and that they and the test
+# programs import nothing but KnownDLLs
 # (cmake/windows/known-dlls.txt), which no file beside the .exe can replace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -158,27 +159,38 @@ check_imports() {
   echo "$dlls" | tr '\n' ' '
 }
 
+cli=$project/pv-tag.exe
+[ -f "$cli" ] || die "$cli was not built"
+
 imports=$(check_imports "$exe")
+cli_imports=$(check_imports "$cli")
 if [ "$tests" != OFF ]; then
   while IFS= read -r t; do
     check_imports "$t" >/dev/null
   done < <(find "$project/tests" -name '*.exe')
 fi
 
-headers=$($triple-objdump -p "$exe")
-grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" ||
+grep -q 'Subsystem.*(Windows GUI)' <<<"$($triple-objdump -p "$exe")" ||
   die "pv-tag-configurator.exe is not built for the GUI subsystem"
-resources=$($triple-windres -J coff -i "$exe" -O rc 2>/dev/null) || die "cannot read the resources"
+grep -q 'Subsystem.*(Windows CUI)' <<<"$($triple-objdump -p "$cli")" ||
+  die "pv-tag.exe is not built for the console subsystem"
 version=$(sed -nE 's/^project\(.* VERSION ([0-9]+)\.([0-9]+)\.([0-9]+).*/\1, \2, \3, 0/p' CMakeLists.txt)
 [ -n "$version" ] || die "no project version in CMakeLists.txt"
 product_version=$(sed -nE 's/^project\(.* VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 vendor=$(sed -nE 's/^set\(PV_VENDOR "([^"]+)"\)/\1/p' CMakeLists.txt)
 [ -n "$vendor" ] || die "no PV_VENDOR in CMakeLists.txt"
-for want in "FILEVERSION $version" '"ProductName", "ZORIVANTEL PV Tag Configurator"' \
-  "\"CompanyName\", \"$vendor\"" \
-  "\"ProductVersion\", \"$product_version\"" '1 24 /\* RT_MANIFEST \*/' \
-  'requestedExecutionLevel level=""asInvoker""' '^1 14 /\* RT_GROUP_ICON \*/'; do
-  grep -q "$want" <<<"$resources" || die "resources lack: $want"
+# Both executables carry the same version information and icon, each under
+# its own file name.
+for file in "$exe" "$cli"; do
+  name=$(basename "$file")
+  resources=$($triple-windres -J coff -i "$file" -O rc 2>/dev/null) || die "cannot read the resources of $name"
+  for want in "FILEVERSION $version" '"ProductName", "ZORIVANTEL PV Tag Configurator"' \
+    "\"CompanyName\", \"$vendor\"" "\"OriginalFilename\", \"$name\"" \
+    "\"ProductVersion\", \"$product_version\"" '1 24 /\* RT_MANIFEST \*/' \
+    'requestedExecutionLevel level=""asInvoker""' '^1 14 /\* RT_GROUP_ICON \*/'; do
+    grep -q "$want" <<<"$resources" || die "$name: resources lack: $want"
+  done
 done
 
 say "OK: $exe ($(stat -c %s "$exe") bytes), imports: $imports"
+say "OK: $cli ($(stat -c %s "$cli") bytes), imports: $cli_imports"

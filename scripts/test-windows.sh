@@ -5,8 +5,9 @@
 #   3. makes a fresh Wine prefix in the build directory and registers a
 #      simulated tag's pseudo-terminal as COM7;
 #   4. runs the unit tests built for Windows under Wine;
-#   5. runs the end-to-end test of the .exe under Wine (tests/windows),
-#      with the check of its import table and of DLLs planted beside it.
+#   5. runs the end-to-end tests of the .exe and of pv-tag.exe under Wine
+#      (tests/windows, one file at a time: they share COM7), with the check
+#      of their import tables and of DLLs planted beside the .exe.
 # Ends with one pass/fail line; exits non-zero when anything failed.
 #
 #   scripts/test-windows.sh             build and test in build/windows
@@ -113,7 +114,7 @@ e2e_log=$build/e2e.log
 if PV_WINDOWS_EXE=$exe PV_WINE_COM_DIR=$comdir PV_TAGSIM=$tagsim \
   PV_WINDOWS_PLANTED_DIR=$project/tests/windows/planted \
   PV_WINDOWS_HELPERS_DIR=$project/tests/windows/helpers \
-  timeout 900 node --test --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
+  timeout 900 node --test --test-concurrency=1 --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
   rc=0
 else
   rc=$?

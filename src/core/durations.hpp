@@ -35,4 +35,10 @@ struct durations {
   std::chrono::milliseconds recordLook = 2s;
 };
 
+// The command line redraws its progress line this often (and at each step).
+inline constexpr std::chrono::milliseconds progressRedraw = 250ms;
+// A command thread that has lost the race to an interrupt sleeps in steps
+// of this while the interrupt ends the process.
+inline constexpr std::chrono::milliseconds interruptedSleep = 1s;
+
 }  // namespace pv

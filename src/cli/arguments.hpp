@@ -1,0 +1,76 @@
+// What the command line asked for: the command, its port and values, and
+// the common options. Parsing is pure, so that a table of cases can try it;
+// a bad argument is a usage error whose message names it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace pv::cli {
+
+enum class command {
+  none,  // no command: only --help or --version make sense then
+  ports,
+  read,
+  apply,
+};
+
+enum class language { en, he };
+
+struct options {
+  command cmd = command::none;
+  std::string port;                      // read and apply: the COM port as given
+  std::optional<std::int64_t> id;        // apply --id
+  std::string network;                   // apply --network, four digits as given
+  std::optional<std::int64_t> expectId;  // apply --expect-id
+  bool yes = false;                      // apply --yes
+  bool json = false;                     // --json
+  bool log = false;                      // --log
+  bool help = false;                     // --help (of cmd, or of the program)
+  bool version = false;                  // --version
+  std::optional<language> lang;          // --lang; the system's language when absent
+};
+
+// What is wrong with the arguments. texts.hpp words each kind in English
+// (the JSON's language-neutral "error") and in Hebrew.
+enum class usageKind {
+  noCommand,        // no command and neither --help nor --version
+  unknownCommand,   // value: the word
+  unknownOption,    // arg: the option as typed
+  notForCommand,    // arg: an option the command does not take
+  missingValue,     // arg: an option that takes a value stood last
+  unexpectedValue,  // arg: "--json=1" and the like
+  extraArgument,    // value: a word after the port
+  missingPort,      // the command needs PORT
+  badPort,          // value: not a COM port name (COM1 to COM999, any letter case)
+  missingOption,    // arg: a required option (--id, --network)
+  badId,            // arg (--id or --expect-id), value: not a whole number 0 to 63
+  badNetwork,       // value: not exactly four ASCII digits
+  badLanguage,      // value: not he or en
+  expectAndYes,     // --expect-id and --yes together
+  repeated,         // arg: given twice
+};
+
+struct usageError {
+  usageKind kind;
+  command cmd = command::none;  // whose --help to point to (none: the program's)
+  std::string arg;
+  std::string value;
+};
+
+// Reads the arguments after the program's name. Options may stand before or
+// after the command and its port; "--name=value" and "--name value" both
+// work; "--" ends the options. --help and --version are taken even when the
+// rest is incomplete (a missing port is no error then), but an unknown
+// option or a bad value still is.
+std::expected<options, usageError> parseArguments(const std::vector<std::string_view>& args);
+
+// The command's name as typed ("ports", "read", "apply"; "" for none).
+std::string_view commandName(command c);
+
+}  // namespace pv::cli

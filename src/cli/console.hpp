@@ -1,0 +1,37 @@
+// What the command line asks of the operating system: its two output
+// streams (UTF-8 text, shown as such on a Windows console too), whether one
+// is a terminal, the request to end (Ctrl+C, SIGTERM, the console closed)
+// and ending at once. One file per platform (console_posix.cpp,
+// console_win32.cpp).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace pv::cli {
+
+enum class stream { out, err };
+
+// Once, first thing: POSIX ignores SIGPIPE (a reader that went away is a
+// failed write, not the end of the program) and holds back the signals
+// that onInterrupt takes, so that no thread started later gets them.
+void prepareConsole();
+
+// True when the stream is a terminal (a console on Windows), not a pipe or
+// a file.
+bool isTerminal(stream s);
+
+// Writes all of the UTF-8 text. A Windows console gets it as UTF-16, so
+// Hebrew shows whatever its code page; a pipe or a file gets the bytes.
+void writeText(stream s, std::string_view utf8);
+
+// handler runs once, on a thread of its own, when the program is asked to
+// end: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break, the
+// console's closing, logoff or shutdown. It ends the process (endNow).
+void onInterrupt(std::function<void()> handler);
+
+// Ends the process at once with the exit status: no destructors, no
+// waiting for other threads.
+[[noreturn]] void endNow(int status);
+
+}  // namespace pv::cli

@@ -1,0 +1,71 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "cli/console.hpp"
+#include "cli/texts.hpp"
+#include "core/platform.hpp"
+
+namespace pv::cli {
+
+namespace {
+
+sigset_t endSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
+  return s;
+}
+
+int fdOf(stream s) { return s == stream::out ? STDOUT_FILENO : STDERR_FILENO; }
+
+}  // namespace
+
+void prepareConsole() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t s = endSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+bool isTerminal(stream s) { return isatty(fdOf(s)) == 1; }
+
+void writeText(stream s, std::string_view utf8) {
+  const int fd = fdOf(s);
+  while (!utf8.empty()) {
+    const ssize_t n = ::write(fd, utf8.data(), utf8.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more: nothing to be done
+    utf8.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void onInterrupt(std::function<void()> handler) {
+  // The signals are held back in every thread (prepareConsole), so this
+  // one takes them as plain events, with none of a signal handler's limits.
+  std::thread([handler = std::move(handler)] {
+    const sigset_t s = endSignals();
+    int got = 0;
+    while (sigwait(&s, &got) != 0) {
+    }
+    handler();
+  }).detach();
+}
+
+void endNow(int status) { _exit(status); }
+
+language systemLanguage() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const std::string v = environment(name);
+    if (v.empty()) continue;
+    return v.starts_with("he") || v.starts_with("iw") ? language::he : language::en;
+  }
+  return language::en;
+}
+
+}  // namespace pv::cli

@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "cli/console.hpp"
+#include "cli/texts.hpp"
+
+namespace pv::cli {
+
+namespace {
+
+HANDLE handleOf(stream s) {
+  return GetStdHandle(s == stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+std::function<void()>& interruptHandler() {
+  static std::function<void()> h;
+  return h;
+}
+
+std::once_flag interruptOnce;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Windows runs this on a thread of its own; the handler ends the
+      // process, well within the few seconds a closing console allows.
+      std::call_once(interruptOnce, [] {
+        if (interruptHandler()) interruptHandler()();
+      });
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepareConsole() {}
+
+bool isTerminal(stream s) {
+  DWORD mode = 0;
+  return GetConsoleMode(handleOf(s), &mode) != 0;
+}
+
+void writeText(stream s, std::string_view utf8) {
+  HANDLE h = handleOf(s);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0) return;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    const wchar_t* at = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, at, left, &done, nullptr) || done == 0) return;
+      at += done;
+      left -= done;
+    }
+    return;
+  }
+  while (!utf8.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr) || done == 0)
+      return;
+    utf8.remove_prefix(done);
+  }
+}
+
+void onInterrupt(std::function<void()> handler) {
+  interruptHandler() = std::move(handler);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void endNow(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+language systemLanguage() {
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_HEBREW ? language::he : language::en;
+}
+
+}  // namespace pv::cli

@@ -1,0 +1,57 @@
+// The command line's words for people, in English and Hebrew: the help of
+// each command, the usage errors, the labels of the results, the progress
+// steps and what an unfinished apply leaves on the tag. The JSON output
+// never goes through here: it stays in the system's own English.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "cli/arguments.hpp"
+
+namespace pv::cli {
+
+enum class text {
+  portsHeader,  // the heading of the ports table
+  noPorts,      // no COM ports
+  tagID,        // labels of read's result
+  networkID,
+  airRate,
+  filter,
+  role,
+  roleTag,         // role 0 as a word
+  updated,         // {0} Tag ID, {1} Network ID
+  readFailed,      // {0} the system's message
+  applyFailed,     // {0} the system's message
+  portFailed,      // {0} the system's message
+  listFailed,      // {0} the system's message
+  idChange,        // {0} the ID read, {1} --id: a change needs --expect-id or --yes
+  seeHelp,         // {0} the command's help invocation
+  interrupted,     // the program was interrupted
+  stateUnchanged,  // what the tag may hold now
+  stateUnsaved,
+  stateMaybeSaved,
+  stateSaved,
+  stepReading,  // the progress line's steps
+  stepWriting,
+  stepVerifying,
+  stepSaving,
+  stepRestarting,
+};
+
+// The text in lang with {0}, {1}, ... filled in.
+std::string say(language lang, text t, std::initializer_list<std::string_view> values = {});
+
+// The usage error in the given language; in English it is the JSON's "error".
+std::string usageMessage(const usageError& e, language lang);
+
+// The help of a command (none: the program's), ending in a line feed.
+std::string helpText(command c, language lang);
+
+// The language of the system's locale: Hebrew when it is Hebrew, else
+// English (platform files: LC_ALL, LC_MESSAGES, LANG; the user's UI
+// language on Windows).
+language systemLanguage();
+
+}  // namespace pv::cli

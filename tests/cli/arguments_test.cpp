@@ -1,0 +1,168 @@
+// The command line's arguments as a table: what each line asks for, or the
+// usage error it gives and the argument that error names.
+#include "cli/arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/texts.hpp"
+
+namespace pv::test {
+namespace {
+
+using namespace cli;
+
+struct argsCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  // Accepted: the fields that matter; rejected: the kind and what it names.
+  std::optional<options> want;
+  usageKind kind = usageKind::noCommand;
+  std::string named = {};  // the argument or value the message must name
+};
+
+std::ostream& operator<<(std::ostream& os, const argsCase& c) { return os << c.name; }
+
+options apply(std::string port, std::int64_t id, std::string network) {
+  options o;
+  o.cmd = command::apply;
+  o.port = std::move(port);
+  o.id = id;
+  o.network = std::move(network);
+  return o;
+}
+
+options with(options o, void (*change)(options&)) {
+  change(o);
+  return o;
+}
+
+options cmd(command c, std::string port = "") {
+  options o;
+  o.cmd = c;
+  o.port = std::move(port);
+  return o;
+}
+
+argsCase bad(const char* name, std::vector<std::string_view> args, usageKind k, std::string named) {
+  return {name, std::move(args), std::nullopt, k, std::move(named)};
+}
+
+const argsCase cases[] = {
+    {"ports", {"ports"}, cmd(command::ports)},
+    {"portsJson",
+     {"ports", "--json"},
+     with(cmd(command::ports), [](options& o) { o.json = true; })},
+    {"readKeepsPortAsTyped", {"read", "com7"}, cmd(command::read, "com7")},
+    {"optionsBeforeCommand",
+     {"--log", "--lang", "he", "read", "COM12"},
+     with(cmd(command::read, "COM12"),
+          [](options& o) {
+            o.log = true;
+            o.lang = language::he;
+          })},
+    {"langWithEquals",
+     {"read", "COM1", "--lang=en"},
+     with(cmd(command::read, "COM1"), [](options& o) { o.lang = language::en; })},
+    {"applyExpect",
+     {"apply", "COM7", "--id", "12", "--network", "0042", "--expect-id", "5"},
+     with(apply("COM7", 12, "0042"), [](options& o) { o.expectId = 5; })},
+    {"applyYesEquals",
+     {"apply", "--id=0", "--network=9999", "--yes", "COM3"},
+     with(apply("COM3", 0, "9999"), [](options& o) { o.yes = true; })},
+    {"applyTopID", {"apply", "COM7", "--id", "63", "--network", "0000"}, apply("COM7", 63, "0000")},
+    {"leadingZerosOfAnID",
+     {"apply", "COM7", "--id", "007", "--network", "1234"},
+     apply("COM7", 7, "1234")},
+    {"doubleDashEndsOptions", {"read", "--", "COM7"}, cmd(command::read, "COM7")},
+    // --help and --version need nothing else.
+    {"helpAlone", {"--help"}, with(cmd(command::none), [](options& o) { o.help = true; })},
+    {"helpOfApplyWithoutPort",
+     {"apply", "--help"},
+     with(cmd(command::apply), [](options& o) { o.help = true; })},
+    {"shortHelp", {"read", "-h"}, with(cmd(command::read), [](options& o) { o.help = true; })},
+    {"version", {"--version"}, with(cmd(command::none), [](options& o) { o.version = true; })},
+
+    bad("nothing", {}, usageKind::noCommand, ""),
+    bad("unknownCommand", {"write", "COM7"}, usageKind::unknownCommand, "write"),
+    bad("unknownOption", {"read", "COM7", "--baud", "9600"}, usageKind::unknownOption, "--baud"),
+    bad("unknownOptionBeatsHelp", {"--help", "--verbose"}, usageKind::unknownOption, "--verbose"),
+    bad("idOnRead", {"read", "COM7", "--id", "5"}, usageKind::notForCommand, "--id"),
+    bad("yesOnPorts", {"ports", "--yes"}, usageKind::notForCommand, "--yes"),
+    bad("readWithoutPort", {"read"}, usageKind::missingPort, ""),
+    bad("notAPort", {"read", "/dev/ttyUSB0"}, usageKind::badPort, "/dev/ttyUSB0"),
+    bad("portTooLong", {"read", "COM1000"}, usageKind::badPort, "COM1000"),
+    bad("secondPort", {"read", "COM7", "COM8"}, usageKind::extraArgument, "COM8"),
+    bad("portsTakesNoPort", {"ports", "COM7"}, usageKind::extraArgument, "COM7"),
+    bad("idMissing", {"apply", "COM7", "--network", "0042"}, usageKind::missingOption, "--id"),
+    bad("networkMissing", {"apply", "COM7", "--id", "5"}, usageKind::missingOption, "--network"),
+    bad("idValueMissing", {"apply", "COM7", "--network", "0042", "--id"}, usageKind::missingValue,
+        "--id"),
+    bad("id64", {"apply", "COM7", "--id", "64", "--network", "0042"}, usageKind::badId, "64"),
+    bad("idNegative", {"apply", "COM7", "--id", "-1", "--network", "0042"}, usageKind::badId, "-1"),
+    bad("idNotANumber", {"apply", "COM7", "--id", "5e", "--network", "0042"}, usageKind::badId,
+        "5e"),
+    bad("idEmpty", {"apply", "COM7", "--id=", "--network", "0042"}, usageKind::badId, "--id"),
+    bad("idHuge", {"apply", "COM7", "--id", "18446744073709551621", "--network", "0042"},
+        usageKind::badId, "18446744073709551621"),
+    bad("expectId64", {"apply", "COM7", "--id", "5", "--network", "0042", "--expect-id", "64"},
+        usageKind::badId, "--expect-id"),
+    bad("networkThreeDigits", {"apply", "COM7", "--id", "5", "--network", "123"},
+        usageKind::badNetwork, "123"),
+    bad("networkFiveDigits", {"apply", "COM7", "--id", "5", "--network", "12345"},
+        usageKind::badNetwork, "12345"),
+    bad("networkLetter", {"apply", "COM7", "--id", "5", "--network", "12a4"}, usageKind::badNetwork,
+        "12a4"),
+    bad("networkLineBreak", {"apply", "COM7", "--id", "5", "--network", "1234\n"},
+        usageKind::badNetwork, "--network"),
+    bad("networkArabicIndicDigits", {"apply", "COM7", "--id", "5", "--network", "١٢٣٤"},
+        usageKind::badNetwork, "١٢٣٤"),
+    bad("expectAndYes",
+        {"apply", "COM7", "--id", "5", "--network", "0042", "--expect-id", "5", "--yes"},
+        usageKind::expectAndYes, "--yes"),
+    bad("idTwice", {"apply", "COM7", "--id", "5", "--id", "6", "--network", "0042"},
+        usageKind::repeated, "--id"),
+    bad("badLanguage", {"ports", "--lang", "fr"}, usageKind::badLanguage, "fr"),
+    bad("flagWithValue", {"ports", "--json=1"}, usageKind::unexpectedValue, "--json"),
+};
+
+class Arguments : public testing::TestWithParam<argsCase> {};
+
+TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
+  const argsCase& c = GetParam();
+  auto got = parseArguments(c.args);
+  if (c.want) {
+    ASSERT_TRUE(got.has_value()) << usageMessage(got.error(), language::en);
+    const options& w = *c.want;
+    EXPECT_EQ(got->cmd, w.cmd);
+    EXPECT_EQ(got->port, w.port);
+    EXPECT_EQ(got->id, w.id);
+    EXPECT_EQ(got->network, w.network);
+    EXPECT_EQ(got->expectId, w.expectId);
+    EXPECT_EQ(got->yes, w.yes);
+    EXPECT_EQ(got->json, w.json);
+    EXPECT_EQ(got->log, w.log);
+    EXPECT_EQ(got->help, w.help);
+    EXPECT_EQ(got->version, w.version);
+    EXPECT_EQ(got->lang, w.lang);
+    return;
+  }
+  ASSERT_FALSE(got.has_value()) << "accepted";
+  EXPECT_EQ(static_cast<int>(got.error().kind), static_cast<int>(c.kind));
+  // The message names the argument at fault, in both languages.
+  for (language lang : {language::en, language::he}) {
+    const std::string m = usageMessage(got.error(), lang);
+    EXPECT_FALSE(m.empty());
+    EXPECT_NE(m.find(c.named), std::string::npos) << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, Arguments, testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pv::test

@@ -1,0 +1,127 @@
+// pv-tag.exe under Wine: the command line's Win32 code (the console streams,
+// QueryDosDeviceW and SetupAPI for the ports, the kernel32 serial port and
+// its share mode, the console's interrupt) against the simulated tag that
+// Wine knows as COM7. Run by scripts/test-windows.sh, one file at a time, as
+// the files share COM7.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { startTagsim, waitFor } from '../support/harness.mjs';
+import { COM_DIR, EXE, peImports } from './harness_wine.mjs';
+
+const CLI = join(dirname(EXE), 'pv-tag.exe');
+const WINE = process.env.PV_WINE ?? 'wine';
+const KNOWN_DLLS = new Set(
+  readFileSync(new URL('../../cmake/windows/known-dlls.txt', import.meta.url), 'utf8')
+    .split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#')));
+
+// Runs pv-tag.exe under Wine to its end: {code, stdout, stderr}.
+function runCli(args, { whileRunning } = {}) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env };
+    delete env.ZORIVANTEL_PV_COM_DIR; // under Wine the ports are found the Windows way
+    const proc = spawn(WINE, [CLI, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    proc.on('error', reject);
+    const killer = setTimeout(() => proc.kill('SIGKILL'), 120000);
+    proc.on('close', (code, signal) => {
+      clearTimeout(killer);
+      resolve({ code, signal, stdout, stderr });
+    });
+    whileRunning?.(proc);
+  });
+}
+
+const json = (run) => JSON.parse(run.stdout);
+const received = (sim) => sim.state()?.commands ?? [];
+
+test('a console program importing only KnownDLLs', () => {
+  const b = readFileSync(CLI);
+  const pe = b.readUInt32LE(0x3c);
+  // IMAGE_SUBSYSTEM_WINDOWS_CUI (3) in the optional header.
+  assert.equal(b.readUInt16LE(pe + 24 + 68), 3, 'console subsystem');
+  const { imports, delayImports } = peImports(CLI);
+  assert.ok(imports.length > 0, 'the import table was read');
+  const foreign = imports.filter((d) => !KNOWN_DLLS.has(d.dll.toLowerCase()))
+    .map((d) => `${d.dll}: ${d.functions.join(', ')}`);
+  assert.deepEqual(foreign, [], 'every imported DLL is a KnownDLL');
+  assert.deepEqual(delayImports, [], 'nothing is delay-loaded');
+});
+
+test('ports, read and apply on COM7, each exit status of the usage and the port', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--split', '5']);
+  try {
+    const ports = await runCli(['ports', '--json']);
+    assert.equal(ports.code, 0, ports.stderr);
+    assert.ok(json(ports).ports.some((p) => p.name === 'COM7'), ports.stdout);
+
+    const read = await runCli(['read', 'com7', '--json']);
+    assert.equal(read.code, 0, read.stderr);
+    assert.deepEqual(json(read), { config: { air: 1, filter: 1, id: 5, network: '0017', role: 0 }, ok: true, port: 'COM7' });
+
+    const usage = await runCli(['apply', 'COM7', '--id', '64', '--network', '0042', '--json']);
+    assert.equal(usage.code, 2);
+    assert.match(json(usage).error, /^--id: "64" is not a Tag ID/);
+
+    const missing = await runCli(['read', 'COM9', '--json']);
+    assert.equal(missing.code, 3);
+    assert.match(json(missing).error, /^cannot open COM9: /);
+
+    const other = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '7', '--json']);
+    assert.equal(other.code, 1);
+    assert.deepEqual([json(other).tag, received(sim).filter((c) => c.startsWith('AT+SET'))], ['unchanged', []]);
+
+    const applied = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json']);
+    assert.equal(applied.code, 0, applied.stderr);
+    assert.deepEqual(json(applied), { config: { air: 1, filter: 1, id: 9, network: '0042', role: 0 }, ok: true, port: 'COM7' });
+    assert.deepEqual([sim.state().saved.id, sim.state().saved.network], [9, 42]);
+    assert.equal(applied.stderr, '');
+  } finally {
+    sim.stop();
+  }
+});
+
+// The port held by another program (3, "in use") is tested natively only:
+// Wine lets a second process open a serial device that the first opened
+// with share mode 0 (seen with the windowless program holding COM7), where
+// Windows' serial drivers refuse it.
+test('a silent tag: exit status 4', async () => {
+  const silent = await startTagsim(COM_DIR, ['--silent']);
+  try {
+    const run = await runCli(['read', 'COM7', '--json']);
+    assert.equal(run.code, 4, run.stderr);
+    assert.equal(json(run).error, 'GETCFG failed: no valid response was received from the tag');
+  } finally {
+    silent.stop();
+  }
+});
+
+test('Hebrew messages reach a pipe as UTF-8', async () => {
+  const run = await runCli(['apply', 'COM7', '--id', '70', '--network', '0042', '--lang', 'he']);
+  assert.equal(run.code, 2);
+  assert.match(run.stderr, /^pv-tag: --id: "70" אינו Tag ID; נדרש מספר שלם 0 עד 63\r?\n/);
+});
+
+test('SIGINT during an apply: the port closed, exit status 130, and what the tag may hold', async () => {
+  const sim = await startTagsim(COM_DIR);
+  try {
+    const run = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json'], {
+      whileRunning: async (proc) => {
+        await waitFor(() => received(sim).some((c) => c.startsWith('AT+SETCFG=')), { timeout: 30000, what: 'the first write' });
+        proc.kill('SIGINT');
+      },
+    });
+    assert.equal(run.code, 130, `${run.code} ${run.signal} ${run.stderr}`);
+    assert.deepEqual(json(run), { error: 'interrupted', exit: 130, ok: false, tag: 'unsaved' });
+    assert.ok(!received(sim).includes('AT+SAVE'));
+    const again = await runCli(['read', 'COM7']);
+    assert.equal(again.code, 0, again.stderr);
+  } finally {
+    sim.stop();
+  }
+});
