@@ -104,7 +104,7 @@ engineTest('every control has a name in both languages; the boxes are polite liv
   assert.deepEqual(live, [['state', 'polite', 'status'], ['current', 'polite', 'status']]);
   // The alert of a tag that lost its settings speaks at once.
   assert.equal(await page.$eval('#restartLost', (e) => e.getAttribute('role')), 'alert');
-  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col', 'col']);
+  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col', 'col', 'col', 'col']);
 }));
 
 // Presses Tab from the top of the page to its last control; gives each

@@ -144,15 +144,15 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERROR', '✓ אומת']);
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
-    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col']]);
+    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col'], ['תאריך', 'col'], ['התקן', 'col']]);
   await page.evaluate(() => setLang('en'));
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
   assert.match(csvName, /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
   const rows = parseCsv(csv);
-  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart']);
-  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart].map(String)));
+  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart', 'date', 'description', 'serial']);
+  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart, e.date, e.description, e.serial].map(String)));
   assert.deepEqual(rows.slice(1).map((r) => r[9]), ['confirmed', '']);
   const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error]) =>
     [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}`]);
@@ -222,7 +222,7 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   assert.equal((await restartAlert(page)).shown, false);
 
   const { text: csv } = await download(page, () => page.click('#downloadCsv'));
-  assert.deepEqual(parseCsv(csv).map((r) => r.at(-1)), ['restart', 'lost', 'confirmed']);
+  assert.deepEqual(parseCsv(csv).map((r) => r[9]), ['restart', 'lost', 'confirmed']);
   assert.deepEqual(page.errors, []);
 }));
 

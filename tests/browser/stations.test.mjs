@@ -3,6 +3,7 @@
 // it had already proposed; a full range says so; and the confirmation
 // outside a batch names the station and date of an earlier apply.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { withWorld, engineTest, box, waitFor, requestBodies, startBatch } from './harness.mjs';
 
@@ -104,4 +105,52 @@ for (const [lang, locale, note] of [
     assert.equal(dialogs[0].split('\n\n')[0], note(at));
     assert.deepEqual(page.errors, []);
   })));
+}
+
+engineTest('the card says where the record lives and which other stations share it', ({ browser }) => withWorld(async (a) => withWorld(async (b) => {
+  const folder = path.join(a.dir, 'records');
+  await a.startApp({ recordDir: folder, station: 'LAB-1' });
+  const page = await a.page(browser);
+  await waitFor(async () => (await page.textContent('#recordWhere')) === `The record is kept in ${folder} (station LAB-1).`, { timeout: 5000, what: 'the folder' });
+  // LAB-2 writes its first line there: LAB-1's page names it.
+  await b.startApp({ recordDir: folder, station: 'LAB-2' });
+  await b.startTag('COM7', ['--id', '5', '--network', '1234']);
+  await b.api('/api/connect', { method: 'POST', body: JSON.stringify({ port: 'COM7' }) });
+  await b.api('/api/read', { method: 'POST' });
+  await b.api('/api/apply', { method: 'POST', body: JSON.stringify({ id: 9, network: '0077', expectedId: 5 }) });
+  await waitFor(async () => (await page.textContent('#recordWhere')) === `The record is kept in ${folder} (station LAB-1). Other stations share it: LAB-2.`, { timeout: 15000, what: 'LAB-2 named' });
+  assert.equal(await page.isVisible('#recordProblem'), false);
+  // Closed, the page says the record stays.
+  await page.click('#exit');
+  assert.equal(await page.textContent('#closedRecord'), `The record of the applies is kept in ${folder}.`);
+  assert.deepEqual(page.errors, []);
+})));
+
+for (const [lang, locale, problem, notSaved] of [
+  ['en', 'en-US', (f) => `The record cannot be saved: the record folder ${f} is a file, not a folder. 0 lines are kept in memory until the folder works again.`,
+    /^The last apply was not saved in the record on disk: .+\.$/],
+  ['he', 'he-IL', (f) => `לא ניתן לשמור את הרשומה: the record folder ${f} is a file, not a folder. 0 שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב.`,
+    /^הפעולה האחרונה לא נשמרה ברשומה שבדיסק: .+\.$/],
+]) {
+  engineTest(`a record that cannot be saved is said plainly, and so is an apply it lost (${lang})`, ({ browser }) => withWorld(async (w) => {
+    // A file where the folder should be: nothing can be written there.
+    const folder = path.join(w.dir, 'not-a-folder');
+    fs.writeFileSync(folder, 'x');
+    await w.startApp({ recordDir: folder, station: 'LAB-1' });
+    await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+    const page = await w.page(browser, { locale });
+    await waitFor(async () => (await page.textContent('#recordProblem')).startsWith(problem(folder).slice(0, 12)), { timeout: 5000, what: 'the problem' });
+    assert.equal(await page.textContent('#recordProblem'), problem(folder));
+    page.on('dialog', (d) => d.accept());
+    await waitFor(async () => page.$eval('#port', (s) => [...s.options].some((o) => o.value === 'COM7')), { timeout: 10000, what: 'COM7 listed' });
+    await page.selectOption('#port', 'COM7');
+    await page.click('#connect');
+    await waitFor(async () => !(await page.$eval('#apply', (x) => x.disabled)), { timeout: 20000, what: 'the connect' });
+    await page.fill('#networkId', '0077');
+    await page.click('#apply');
+    await waitFor(async () => notSaved.test(await page.textContent('#recordProblem')), { timeout: 60000, what: 'the apply not saved' });
+    assert.ok((await page.textContent('#recordProblem')).includes(problem(folder).slice(0, 20)), 'the folder\'s problem stays beside it');
+    assert.ok(await page.isVisible('#recordProblem'));
+    assert.deepEqual(page.errors, []);
+  }));
 }

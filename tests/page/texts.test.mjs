@@ -196,6 +196,16 @@ const ADDED = {
     "Tag {id} / {network} ניתן לתג בשעה {time} — האם זה אותו תג?"],
   sameTag: ["Same tag", "אותו תג"],
   anotherTag: ["Another tag: give it the next free ID", "תג אחר: תן לו את ה־Tag ID הפנוי הבא"],
+  // The record card: its added columns, where the record lives, and a record that cannot be saved.
+  colDate: ["Date", "תאריך"],
+  colDevice: ["Device", "התקן"],
+  recordWhere: ["The record is kept in {folder} (station {station}).", "הרשומה נשמרת בתיקייה {folder} (עמדה {station})."],
+  recordShared: ["Other stations share it: {stations}.", "עמדות נוספות משתמשות בה: {stations}."],
+  recordProblem: [
+    "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
+    "לא ניתן לשמור את הרשומה: {problem}. {kept} שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב."],
+  applyNotSaved: ["The last apply was not saved in the record on disk: {reason}.", "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}."],
+  recordKept: ["The record of the applies is kept in {folder}.", "The record of the applies is kept in {folder}."],
   restartLostAlert: [
     "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
     "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],

@@ -101,6 +101,11 @@ const state = {
 
   // The run's record of applies, oldest first, as /api/history gives it.
   runRecord: [],
+  // The record on disk: {folder, station, others, problem, kept} from
+  // /api/records, and why the last apply's line could not be saved ("").
+  recordPlace: null,
+  unsaved: "",
+  ticks: 0, // the timer's ticks so far
 };
 
 // ---- Language
@@ -122,6 +127,7 @@ function setLang(next) {
   if ($("state")) $("state").removeAttribute("dir");
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
+  renderRecordPlace();
   renderCurrent();
   renderPortInfo();
   renderBatch();
@@ -905,6 +911,10 @@ async function applyTag() {
     setState(tr("updated", { id: done.config.id, network: done.config.network }), "ok");
     state.connected = Boolean(done.connected);
     if (state.batch && network === state.batch.network) state.batch.last = id;
+    // The apply's line could not be written to the record on disk: said
+    // plainly, until an apply is saved again.
+    state.unsaved = typeof done.record === "string" ? done.record : "";
+    renderRecordPlace();
     state.proposal = null;
     // In a batch nothing is to be pressed until the tag is back and let go:
     // the focus waits on the state box, not on Connect.
@@ -992,6 +1002,41 @@ async function refreshHistory() {
   try { data = await api("/api/history"); } catch { return; }
   state.runRecord = Array.isArray(data.entries) ? data.entries : [];
   renderHistory();
+  refreshRecordPlace();
+}
+
+// Where the record lives, whether other stations share it, and whether it
+// can be saved, from /api/records.
+async function refreshRecordPlace() {
+  let data;
+  try { data = await api("/api/records?limit=1"); } catch { return; }
+  state.recordPlace = {
+    folder: String(data.folder || ""),
+    station: String(data.station || ""),
+    others: (Array.isArray(data.stations) ? data.stations : []).map(String).filter((s) => s !== data.station),
+    problem: String(data.problem || ""),
+    kept: Number(data.kept) || 0,
+  };
+  renderRecordPlace();
+}
+
+function renderRecordPlace() {
+  const where = $("recordWhere");
+  const problem = $("recordProblem");
+  if (!where || !problem) return;
+  const p = state.recordPlace;
+  let text = "";
+  if (p && p.folder) {
+    text = tr("recordWhere", { folder: p.folder, station: p.station });
+    if (p.others.length) text += " " + tr("recordShared", { stations: p.others.join(", ") });
+  }
+  if (where.textContent !== text) where.textContent = text;
+  where.hidden = !text;
+  // An apply whose line could not be written, and the folder's own trouble.
+  let trouble = state.unsaved ? tr("applyNotSaved", { reason: state.unsaved }) : "";
+  if (p && p.problem) trouble += (trouble ? " " : "") + tr("recordProblem", { problem: p.problem, kept: p.kept });
+  if (problem.textContent !== trouble) problem.textContent = trouble;
+  problem.hidden = !trouble;
 }
 
 // Tag / Network before and after, e.g. "5 / 0042 → 12 / 0077" ("—" for a
@@ -1038,6 +1083,12 @@ function renderHistory() {
     const restart = restartState(e);
     cell(restart ? tr(RESTART_TEXTS[restart]) : "", restart ? "restart " + restart : "restart");
     if (restart === "lost") row.className = "lost";
+    cell(e.date || "", "date");
+    // The port's description and USB serial number, as the port list shows them.
+    const device = cell("", "device");
+    const bdi = document.createElement("bdi");
+    bdi.textContent = portInfoText({ description: e.description, serial: e.serial }) || "—";
+    device.append(bdi);
   }
   // An empty table would be a header without data: the note stands instead.
   table.hidden = state.runRecord.length === 0;
@@ -1133,6 +1184,14 @@ function showClosedScreen() {
   note.className = "note";
   note.textContent = "Application closed. You may close this window.";
   card.append(title, note);
+  // The record of the applies outlives the program.
+  if (state.recordPlace && state.recordPlace.folder) {
+    const kept = document.createElement("p");
+    kept.className = "note";
+    kept.id = "closedRecord";
+    kept.textContent = translate(T, "en", "recordKept", { folder: state.recordPlace.folder });
+    card.append(kept);
+  }
   column.append(card);
   document.body.replaceChildren(column);
 }
@@ -1145,6 +1204,8 @@ function tick() {
   pollLogs();
   followPorts().then(autoConnect);
   if (restartPending(state.runRecord)) refreshHistory();
+  // Another station may begin to share the folder, or the folder fail or work again.
+  if (++state.ticks % 4 === 0) refreshRecordPlace();
 }
 
 // ---- Start

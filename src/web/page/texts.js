@@ -94,6 +94,13 @@ export const T = {
     sameTagQuestion: "Tag {id} / {network} ניתן לתג בשעה {time} — האם זה אותו תג?",
     sameTag: "אותו תג",
     anotherTag: "תג אחר: תן לו את ה־Tag ID הפנוי הבא",
+    colDate: "תאריך",
+    colDevice: "התקן",
+    recordWhere: "הרשומה נשמרת בתיקייה {folder} (עמדה {station}).",
+    recordShared: "עמדות נוספות משתמשות בה: {stations}.",
+    recordProblem: "לא ניתן לשמור את הרשומה: {problem}. {kept} שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב.",
+    applyNotSaved: "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}.",
+    recordKept: "The record of the applies is kept in {folder}.",
     restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
   },
   en: {
@@ -187,6 +194,13 @@ export const T = {
     sameTagQuestion: "Tag {id} / {network} was given to a tag at {time} — is this the same tag?",
     sameTag: "Same tag",
     anotherTag: "Another tag: give it the next free ID",
+    colDate: "Date",
+    colDevice: "Device",
+    recordWhere: "The record is kept in {folder} (station {station}).",
+    recordShared: "Other stations share it: {stations}.",
+    recordProblem: "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
+    applyNotSaved: "The last apply was not saved in the record on disk: {reason}.",
+    recordKept: "The record of the applies is kept in {folder}.",
     restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
   }
 };
