@@ -88,10 +88,12 @@ bool restartWatch::take(std::uint64_t seq) {
 }
 
 void restartWatch::decide(const pending& w, std::string_view outcome, std::string_view detail) {
-  a.history.setRestart(w.seq, outcome);
-  // The record on disk: a restart line naming the apply's line, flushed.
+  // The record on disk first (a restart line naming the apply's line,
+  // flushed), then the log, then the run's record that the page polls: who
+  // sees the outcome there finds the line and the note already written.
   if (a.recordRestart) a.recordRestart(w.seq, outcome);
   a.addLog("--", detail);
+  a.history.setRestart(w.seq, outcome);
 }
 
 void restartWatch::decideRead(const pending& w, const TagConfig& read) {
