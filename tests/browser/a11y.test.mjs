@@ -104,7 +104,7 @@ engineTest('every control has a name in both languages; the boxes are polite liv
   assert.deepEqual(live, [['state', 'polite', 'status'], ['current', 'polite', 'status']]);
   // The alert of a tag that lost its settings speaks at once.
   assert.equal(await page.$eval('#restartLost', (e) => e.getAttribute('role')), 'alert');
-  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col', 'col']);
+  assert.deepEqual(await page.$$eval('#history thead th', (ths) => ths.map((t) => t.scope)), ['col', 'col', 'col', 'col', 'col', 'col', 'col']);
 }));
 
 // Presses Tab from the top of the page to its last control; gives each
@@ -211,7 +211,7 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'apply');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
+    await waitFor(async () => dialogs === 1 && (await box(page, 'state')).look === 'ok' && /12.*0077/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
     assert.equal(dialogs, 1);
     assert.match((await box(page, 'state')).text, /12.*0077/);
     // After the confirmation and the apply the focus is on Connect, the next

@@ -26,6 +26,11 @@ async function connectedPage(w, browser, dialogAnswer) {
   return page;
 }
 
+// The confirmation comes once the record has told of earlier applies.
+async function asked(page, count) {
+  await waitFor(() => page.dialogs.length >= count, { timeout: 5000, what: `confirmation ${count}` });
+}
+
 async function enter(page, tagId, networkId) {
   await page.fill('#tagId', tagId);
   await page.fill('#networkId', networkId);
@@ -167,14 +172,17 @@ engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends 
   const page = await connectedPage(w, browser, () => false);
   await enter(page, '12', '42');
   await page.click('#apply');
+  await asked(page, 1);
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
   assert.equal(await page.inputValue('#networkId'), '0042', 'the zero-filled value stays');
   await enter(page, '0', '1234');
   await page.click('#apply');
+  await asked(page, 2);
   assert.deepEqual(page.dialogs[1], ['confirm', warning(5, 0)]);
   await page.evaluate(() => setLang('he'));
   await enter(page, '63', '1234');
   await page.click('#apply');
+  await asked(page, 3);
   assert.deepEqual(page.dialogs[2], ['confirm', 'אזהרה: אתה עומד לשנות את Tag ID מ־5 ל־63. שיוכים המשתמשים ב־T5 לא יזהו את התג עד שיעודכנו. להמשיך?']);
   await page.waitForTimeout(200);
   assert.deepEqual(await page.applies(), []);
@@ -187,6 +195,7 @@ engineTest('accepting applies, holds the updated text for 10 s, then shows Disco
   await enter(page, '12', '42');
   const states = await recordStates(page);
   await page.click('#apply');
+  await asked(page, 1);
   assert.deepEqual(page.dialogs, [['confirm', warning(5, 12)]]);
   await waitFor(async () => /^Tag updated|^\S+ failed/.test((await box(page, 'state')).text), { timeout: 60000, what: 'the apply' });
   const shownAt = Date.now();

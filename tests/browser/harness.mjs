@@ -143,7 +143,9 @@ export class World {
     this.unregister = atEnd(() => this.close());
   }
 
-  async startApp() {
+  // recordDir: the record folder (the world's own by default; two programs
+  // given one share it); station: the program's station name.
+  async startApp({ recordDir, station } = {}) {
     if (!EXE) throw new Error('PV_EXE is not set');
     const urlFile = path.join(this.dir, 'url');
     this.app = new Child(EXE, [], {
@@ -151,7 +153,8 @@ export class World {
       ZORIVANTEL_PV_TEST_URL_FILE: urlFile,
       ZORIVANTEL_PV_COM_DIR: this.comDir,
       // A record of the world's own, never the user's.
-      ZORIVANTEL_PV_RECORD_DIR: path.join(this.dir, 'records'),
+      ZORIVANTEL_PV_RECORD_DIR: recordDir ?? path.join(this.dir, 'records'),
+      ...(station ? { ZORIVANTEL_PV_STATION: station } : {}),
     });
     this.children.push(this.app);
     this.url = await waitFor(() => {

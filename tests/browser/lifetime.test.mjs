@@ -1,6 +1,7 @@
 // The page keeps the program alive, and ends it when the user exits or the
 // page goes away.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { withWorld, engineTest, waitFor, sleep, box } from './harness.mjs';
 
 function watchRequests(page) {
@@ -33,7 +34,8 @@ engineTest('Exit Application shows the closed screen and ends the program', ({ b
   assert.deepEqual(screen, {
     cards: 1,
     heading: 'ZORIVANTEL PV Tag Configurator',
-    text: 'ZORIVANTEL PV Tag Configurator\n\nApplication closed. You may close this window.',
+    // The record of the applies outlives the program, and the screen says where.
+    text: `ZORIVANTEL PV Tag Configurator\n\nApplication closed. You may close this window.\n\nThe record of the applies is kept in ${path.join(w.dir, 'records')}.`,
     controls: [],
     badge: false,
   });

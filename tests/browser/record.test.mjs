@@ -81,7 +81,7 @@ const RED = 'rgb(255, 107, 107)';
 const GREEN = 'rgb(55, 214, 122)';
 
 engineTest('the card, the duplicate sentence, and downloads that read back as the page showed them', ({ browser }) => withWorld(async (w) => {
-  await w.startApp();
+  await w.startApp({ station: 'LAB-7' });
   await w.startTag('COM7', ['--id', '5', '--network', '1234', '--ranging', '250']);
   await w.startTag('COM8', ['--id', '5', '--network', '1234', '--error-on', 'AT+SAVE']);
   let accept = true;
@@ -105,17 +105,22 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   await page.fill('#tagId', '12');
   await page.fill('#networkId', '0077');
   await page.click('#apply');
-  const note = `Note: Tag ID 12 was already given to a tag on Network 0077 at ${first.time} in this run.`;
+  // This run's sentence, and beside it where and when the record has it.
+  const date = first.date;
+  const note = `Note: Tag ID 12 was already given to a tag on Network 0077 at ${first.time} in this run. It was given at station LAB-7 on ${date}.`;
+  await waitFor(() => page.dialogs.length === 2, { timeout: 5000, what: 'the confirmation' });
   assert.deepEqual(page.dialogs.at(-1), `${note}\n\n${warning(5, 12)}`);
   // Declined: nothing sent, and the focus is back on the Tag ID.
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'tagId');
+  await waitFor(async () => (await page.evaluate(() => document.activeElement.id)) === 'tagId', { timeout: 2000, what: 'the focus on the Tag ID' });
   await page.evaluate(() => setLang('he'));
   await page.click('#apply');
-  assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}.\n\n${warningHe(5, 12)}`);
+  await waitFor(() => page.dialogs.length === 3, { timeout: 5000, what: 'the confirmation' });
+  assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}. הוא ניתן בעמדה LAB-7 בתאריך ${date}.\n\n${warningHe(5, 12)}`);
   await page.evaluate(() => setLang('en'));
   // Another network, or another ID: the plain warning.
   await page.fill('#networkId', '0078');
   await page.click('#apply');
+  await waitFor(() => page.dialogs.length === 4, { timeout: 5000, what: 'the confirmation' });
   assert.equal(page.dialogs.at(-1), warning(5, 12));
   assert.equal((await page.applies()).length, 1, 'only the first apply was sent');
 
@@ -139,15 +144,15 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERROR', '✓ אומת']);
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
-    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col']]);
+    [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col'], ['תאריך', 'col'], ['התקן', 'col']]);
   await page.evaluate(() => setLang('en'));
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
   assert.match(csvName, /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
   const rows = parseCsv(csv);
-  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart']);
-  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart].map(String)));
+  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart', 'date', 'description', 'serial']);
+  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart, e.date, e.description, e.serial].map(String)));
   assert.deepEqual(rows.slice(1).map((r) => r[9]), ['confirmed', '']);
   const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error]) =>
     [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}`]);
@@ -217,7 +222,7 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   assert.equal((await restartAlert(page)).shown, false);
 
   const { text: csv } = await download(page, () => page.click('#downloadCsv'));
-  assert.deepEqual(parseCsv(csv).map((r) => r.at(-1)), ['restart', 'lost', 'confirmed']);
+  assert.deepEqual(parseCsv(csv).map((r) => r[9]), ['restart', 'lost', 'confirmed']);
   assert.deepEqual(page.errors, []);
 }));
 

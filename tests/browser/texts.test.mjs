@@ -43,6 +43,11 @@ const ELEMENT_KEYS = [
   ['#planOk', 'planOk'],
   ['#planCancel', 'planCancel'],
   ['#history th:nth-child(5)', 'colRestart'],
+  ['#history th:nth-child(6)', 'colDate'],
+  ['#history th:nth-child(7)', 'colDevice'],
+  ['#sameTagTitle', 'sameTagTitle'],
+  ['#sameTag', 'sameTag'],
+  ['#anotherTag', 'anotherTag'],
 ];
 
 // One program for the whole file: these tests only look and switch.

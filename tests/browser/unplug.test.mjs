@@ -12,6 +12,8 @@ engineTest('an unplugged tag shows as disconnected, and the batch connects the n
   await startBatch(page, '42', 0, 63);
   const first = await w.startTag('COM7', ['--id', '5', '--network', '42']);
   await waitFor(async () => (await box(page, 'state')).text === 'Connected to COM7', { timeout: 10000, what: 'COM7 connected by itself' });
+  // The connect ends once the batch has its proposal (the focus waits on Apply).
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.id)) === 'apply', { timeout: 10000, what: 'the proposal' });
   assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 0042 /);
 
   // Unplugged, and the technician's Read is the first to find out.

@@ -219,17 +219,18 @@ test('CSV fields are quoted only where needed, rows end in CR LF', () => {
   ];
   for (const [v, want] of cases) assert.equal(csvField(v), want, JSON.stringify(v));
 
-  // The restart's outcome is the last column.
+  // The restart's outcome is the tenth column; date, description and
+  // serial come after it (an entry without them leaves them empty).
   const csv = historyCsv([
-    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost' },
-    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '' },
+    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost', date: '2026-12-19', description: 'USB, SERIAL', serial: 'A50285BI' },
+    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '', date: '2026-12-19', description: '', serial: '' },
     { seq: 3, time: '10:34:00', port: 'COM7', fromId: 12, fromNetwork: '0077', toId: 14, toNetwork: '0077', ok: true, error: '', restart: 'confirmed' },
   ]);
-  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart\r\n'
-    + '1,10:32:05,COM7,5,0042,12,0077,true,,lost\r\n'
-    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",\r\n'
-    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed\r\n');
-  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart\r\n');
+  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n'
+    + '1,10:32:05,COM7,5,0042,12,0077,true,,lost,2026-12-19,"USB, SERIAL",A50285BI\r\n'
+    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",,2026-12-19,,\r\n'
+    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed,,,\r\n');
+  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n');
 });
 
 test('the restart column: waiting, then its outcome; nothing for an apply without a restart', () => {

@@ -178,6 +178,34 @@ const ADDED = {
   restartConfirmed: ["✓ Settings kept", "✓ ההגדרות נשמרו"],
   restartLost: ["✗ The tag did not keep its new settings", "✗ התג לא שמר את ההגדרות החדשות"],
   restartUnseen: ["Not back within 20 s", "לא חזר תוך 20 שניות"],
+  // The record on disk: the next free ID and earlier applies of every station.
+  rangeFull: [
+    "Every Tag ID from {from} to {to} on Network {network} was already given, as the record shows; the fields show the tag’s own values.",
+    "כל ערכי ה־Tag ID מ־{from} עד {to} ב־Network {network} כבר ניתנו לפי הרשומה; בשדות מוצגים ערכי התג עצמו."],
+  proposalTaken: [
+    "Tag ID {id} was given meanwhile at another station; the fields now propose Tag {next} / Network {network}. Press again to apply.",
+    "Tag ID {id} ניתן בינתיים בעמדה אחרת; בשדות מוצע כעת Tag {next} / Network {network}. לחץ שוב כדי להחיל."],
+  duplicateWhere: ["It was given at station {station} on {date}.", "הוא ניתן בעמדה {station} בתאריך {date}."],
+  duplicateRecord: [
+    "Note: the record shows Tag ID {next} was already given to a tag on Network {network} at station {station} on {date} at {time}.",
+    "שים לב: לפי הרשומה כבר ניתן Tag ID {next} לתג ב־Network {network}, בעמדה {station} בתאריך {date}, בשעה {time}."],
+  // A tag without a serial number whose values match a record.
+  sameTagTitle: ["The same tag?", "אותו תג?"],
+  sameTagQuestion: [
+    "Tag {id} / {network} was given to a tag at {time} — is this the same tag?",
+    "Tag {id} / {network} ניתן לתג בשעה {time} — האם זה אותו תג?"],
+  sameTag: ["Same tag", "אותו תג"],
+  anotherTag: ["Another tag: give it the next free ID", "תג אחר: תן לו את ה־Tag ID הפנוי הבא"],
+  // The record card: its added columns, where the record lives, and a record that cannot be saved.
+  colDate: ["Date", "תאריך"],
+  colDevice: ["Device", "התקן"],
+  recordWhere: ["The record is kept in {folder} (station {station}).", "הרשומה נשמרת בתיקייה {folder} (עמדה {station})."],
+  recordShared: ["Other stations share it: {stations}.", "עמדות נוספות משתמשות בה: {stations}."],
+  recordProblem: [
+    "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
+    "לא ניתן לשמור את הרשומה: {problem}. {kept} שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב."],
+  applyNotSaved: ["The last apply was not saved in the record on disk: {reason}.", "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}."],
+  recordKept: ["The record of the applies is kept in {folder}.", "The record of the applies is kept in {folder}."],
   restartLostAlert: [
     "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
     "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],

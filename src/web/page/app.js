@@ -10,7 +10,6 @@ import { T, translate } from "./texts.js";
 import {
   airWords,
   batchFields,
-  batchPlan,
   earlierGrant,
   failureWords,
   heldLogEntries,
@@ -78,6 +77,11 @@ const state = {
   batch: null,
   pendingBatch: null,
   proposal: null,
+  // The question whether a tag without a serial number is the one a
+  // record shows: its values, and how it is answered, while it is open.
+  sameTagAsk: null,
+  sameTagAnswer: null,
+  asking: false, // the record is being asked before a confirmation
 
   // The port list and its details.
   knownPorts: null, // the names of the last list; null before the first
@@ -97,6 +101,11 @@ const state = {
 
   // The run's record of applies, oldest first, as /api/history gives it.
   runRecord: [],
+  // The record on disk: {folder, station, others, problem, kept} from
+  // /api/records, and why the last apply's line could not be saved ("").
+  recordPlace: null,
+  unsaved: "",
+  ticks: 0, // the timer's ticks so far
 };
 
 // ---- Language
@@ -118,6 +127,7 @@ function setLang(next) {
   if ($("state")) $("state").removeAttribute("dir");
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
+  renderRecordPlace();
   renderCurrent();
   renderPortInfo();
   renderBatch();
@@ -511,6 +521,7 @@ function renderBatch() {
   if (plan.textContent !== text) plan.textContent = text;
   plan.hidden = !text;
   if ($("planDialog").open && state.pendingBatch) $("planText").textContent = tr("planText", state.pendingBatch);
+  if ($("tagDialog").open && state.sameTagAsk) $("sameTagText").textContent = tr("sameTagQuestion", state.sameTagAsk);
 }
 
 // Start batch (or Enter in one of its fields): the plan in the page's own
@@ -568,6 +579,7 @@ async function confirmPlan(ok) {
 function provisionChanged() {
   userActed();
   if (!$("provision").checked) {
+    if (state.sameTagAnswer) state.sameTagAnswer("");
     state.batch = null;
     state.pendingBatch = null;
     state.proposal = null;
@@ -582,7 +594,35 @@ function provisionChanged() {
 async function batchAfterRead(cfg) {
   await refreshHistory();
   if (!state.batch) return "";
-  const plan = batchPlan(state.runRecord, cfg, state.batch);
+  const plan = { network: state.batch.network };
+  let known;
+  try {
+    known = await recogniseTag(cfg, state.port);
+  } catch (e) {
+    showFailure(e.message);
+    return "";
+  }
+  if (!state.batch) return "";
+  if (known.ask) {
+    // The values match a record but the port names no serial number: the
+    // technician says which it is.
+    const answer = await askSameTag(cfg, known.ask.time);
+    if (!state.batch || !state.connected) return "";
+    if (answer === "same") known = { recognised: { time: known.ask.time } };
+    else if (answer !== "another") return "";
+  }
+  if (known.recognised) plan.recognised = known.recognised;
+  if (!plan.recognised) {
+    // The next free ID is the record's: every station's applies on the
+    // folder count, not only this run's.
+    try {
+      plan.id = await nextFreeFromRecord(state.batch, state.batch.last);
+    } catch (e) {
+      showFailure(e.message);
+      return "";
+    }
+    if (!state.batch) return "";
+  }
   if (plan.recognised) {
     try {
       await api("/api/disconnect", { method: "POST" });
@@ -600,13 +640,107 @@ async function batchAfterRead(cfg) {
   }
   if (plan.id === null) {
     state.noticeUntil = Date.now() + 10000;
-    setState(tr("rangeTaken", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
+    setState(tr("rangeFull", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
     return "taken";
   }
   state.proposal = { id: plan.id, network: plan.network };
   $("tagId").value = String(plan.id);
   $("networkId").value = plan.network;
   return "proposed";
+}
+
+// Whether the tag read (cfg) on port is one the record shows configured
+// on the batch's network: {recognised: {time}} when it is, {ask: {time}}
+// when its values match a record but nothing tells it apart from another
+// tag, {} for a new tag. A port with a USB serial number is known by it
+// alone: the record's newest entry for that number must be a successful
+// apply of the values the tag holds; another serial number, or a new one
+// behind the same COM name, is another tag, whatever its values. Without a
+// serial number, the tag back from this run's last apply on this port (its
+// restart) is known by that apply; any other match is asked about.
+async function recogniseTag(cfg, port) {
+  const b = state.batch;
+  const sameValues = (e) => e && e.ok === true && Number(e.toId) === Number(cfg.id) && Number(e.toNetwork) === Number(cfg.network);
+  if (Number(cfg.network) !== Number(b.network)) return {};
+  const known = await api("/api/known-tag?" + new URLSearchParams({ port }));
+  if (known.serial) return sameValues(known.entry) ? { recognised: { time: atParts(known.entry.at).time } } : {};
+  const last = state.runRecord[state.runRecord.length - 1];
+  if (last && last.port === port && sameValues(last)) return { recognised: { time: last.time } };
+  const earlier = await api("/api/earlier-apply?" + new URLSearchParams({ network: cfg.network, id: String(cfg.id) }));
+  return earlier.entry ? { ask: { time: atParts(earlier.entry.at).time } } : {};
+}
+
+// The question for a tag without a serial number whose values match a
+// record: resolves with "same", "another", or "" when it was closed
+// unanswered (Escape): the tag stays connected with its own values.
+function askSameTag(cfg, time) {
+  const dialog = $("tagDialog");
+  $("sameTagText").textContent = tr("sameTagQuestion", { id: cfg.id, network: cfg.network, time });
+  state.sameTagAsk = { id: cfg.id, network: cfg.network, time };
+  return new Promise((resolve) => {
+    state.sameTagAnswer = (answer) => {
+      state.sameTagAnswer = null;
+      state.sameTagAsk = null;
+      if (dialog.open) dialog.close();
+      resolve(answer);
+    };
+    dialog.showModal();
+    $("anotherTag").focus();
+  });
+}
+
+// The batch's next free Tag ID after `after` (null: from the start of its
+// range) as the record on disk has it; null when its range is full.
+async function nextFreeFromRecord(batch, after) {
+  const q = new URLSearchParams({ network: batch.network, from: String(batch.from), to: String(batch.to) });
+  if (after !== null && after !== undefined) q.set("after", String(after));
+  const data = await api("/api/next-free?" + q);
+  return data.id === null || data.id === undefined ? null : Number(data.id);
+}
+
+// A proposal of the batch, right before it is applied: still free in the
+// record? Another station on the folder may have given it meanwhile; then
+// the fields take the next free one and the apply waits for another press.
+async function proposalStillFree(proposal) {
+  const b = state.batch;
+  let id;
+  try {
+    id = await nextFreeFromRecord(b, proposal.id - 1 >= b.from ? proposal.id - 1 : b.to);
+  } catch (e) {
+    showFailure(e.message);
+    return false;
+  }
+  if (id === proposal.id) return true;
+  state.proposal = id === null ? null : { id, network: proposal.network };
+  state.noticeUntil = Date.now() + 10000;
+  if (id === null) {
+    setState(tr("rangeFull", { from: b.from, to: b.to, network: b.network }), "warn");
+  } else {
+    $("tagId").value = String(id);
+    setState(tr("proposalTaken", { id: proposal.id, next: id, network: proposal.network }), "warn");
+  }
+  return false;
+}
+
+// "2026-12-19T10:32:05+02:00" as {date: "2026-12-19", time: "10:32:05"}.
+function atParts(at) {
+  const text = String(at || "");
+  return { date: text.slice(0, 10), time: text.slice(11, 19) };
+}
+
+// The sentence before the confirmation when the record shows an earlier
+// apply of this Tag ID on this network (null when it shows none): when
+// this run gave it, the run's sentence with the station and date of the
+// record's newest such apply beside it; else the record's own sentence.
+async function duplicateNote(id, network) {
+  let data;
+  try { data = await api("/api/earlier-apply?" + new URLSearchParams({ network, id: String(id) })); } catch { data = {}; }
+  const e = data.entry;
+  const mine = earlierGrant(state.runRecord, id, network);
+  if (!e) return mine ? tr("duplicateId", { next: id, network, time: mine.time }) : null;
+  const { date, time } = atParts(e.at);
+  if (mine) return tr("duplicateId", { next: id, network, time: mine.time }) + " " + tr("duplicateWhere", { station: e.station, date });
+  return tr("duplicateRecord", { next: id, network, station: e.station, date, time });
 }
 
 // ---- The tag: connect, disconnect, read, apply
@@ -748,14 +882,22 @@ async function applyTag() {
   const planned = !!(state.batch && state.proposal && id === state.proposal.id && network === state.proposal.network);
   if (id !== expectedId && !planned) {
     let question = tr("idChangeWarning", { old: expectedId, next: id });
-    // The record knows which IDs this run gave on which network.
-    const earlier = earlierGrant(state.runRecord, id, network);
-    if (earlier) question = tr("duplicateId", { next: id, network, time: earlier.time }) + "\n\n" + question;
+    // The record knows which IDs every station gave on which network. While
+    // it is asked, a second press asks nothing more.
+    if (state.asking) return;
+    state.asking = true;
+    let note;
+    try { note = await duplicateNote(id, network); } finally { state.asking = false; }
+    if (note) question = note + "\n\n" + question;
     if (!window.confirm(question)) {
       // Declined: back to the Tag ID, the value the user is likely to change.
       $("tagId").focus();
       return;
     }
+  }
+  if (planned && !(await proposalStillFree(state.proposal))) {
+    $("apply").focus();
+    return;
   }
   const from = document.activeElement;
   let next = ["apply"];
@@ -769,6 +911,10 @@ async function applyTag() {
     setState(tr("updated", { id: done.config.id, network: done.config.network }), "ok");
     state.connected = Boolean(done.connected);
     if (state.batch && network === state.batch.network) state.batch.last = id;
+    // The apply's line could not be written to the record on disk: said
+    // plainly, until an apply is saved again.
+    state.unsaved = typeof done.record === "string" ? done.record : "";
+    renderRecordPlace();
     state.proposal = null;
     // In a batch nothing is to be pressed until the tag is back and let go:
     // the focus waits on the state box, not on Connect.
@@ -856,6 +1002,41 @@ async function refreshHistory() {
   try { data = await api("/api/history"); } catch { return; }
   state.runRecord = Array.isArray(data.entries) ? data.entries : [];
   renderHistory();
+  refreshRecordPlace();
+}
+
+// Where the record lives, whether other stations share it, and whether it
+// can be saved, from /api/records.
+async function refreshRecordPlace() {
+  let data;
+  try { data = await api("/api/records?limit=1"); } catch { return; }
+  state.recordPlace = {
+    folder: String(data.folder || ""),
+    station: String(data.station || ""),
+    others: (Array.isArray(data.stations) ? data.stations : []).map(String).filter((s) => s !== data.station),
+    problem: String(data.problem || ""),
+    kept: Number(data.kept) || 0,
+  };
+  renderRecordPlace();
+}
+
+function renderRecordPlace() {
+  const where = $("recordWhere");
+  const problem = $("recordProblem");
+  if (!where || !problem) return;
+  const p = state.recordPlace;
+  let text = "";
+  if (p && p.folder) {
+    text = tr("recordWhere", { folder: p.folder, station: p.station });
+    if (p.others.length) text += " " + tr("recordShared", { stations: p.others.join(", ") });
+  }
+  if (where.textContent !== text) where.textContent = text;
+  where.hidden = !text;
+  // An apply whose line could not be written, and the folder's own trouble.
+  let trouble = state.unsaved ? tr("applyNotSaved", { reason: state.unsaved }) : "";
+  if (p && p.problem) trouble += (trouble ? " " : "") + tr("recordProblem", { problem: p.problem, kept: p.kept });
+  if (problem.textContent !== trouble) problem.textContent = trouble;
+  problem.hidden = !trouble;
 }
 
 // Tag / Network before and after, e.g. "5 / 0042 → 12 / 0077" ("—" for a
@@ -902,6 +1083,12 @@ function renderHistory() {
     const restart = restartState(e);
     cell(restart ? tr(RESTART_TEXTS[restart]) : "", restart ? "restart " + restart : "restart");
     if (restart === "lost") row.className = "lost";
+    cell(e.date || "", "date");
+    // The port's description and USB serial number, as the port list shows them.
+    const device = cell("", "device");
+    const bdi = document.createElement("bdi");
+    bdi.textContent = portInfoText({ description: e.description, serial: e.serial }) || "—";
+    device.append(bdi);
   }
   // An empty table would be a header without data: the note stands instead.
   table.hidden = state.runRecord.length === 0;
@@ -997,6 +1184,14 @@ function showClosedScreen() {
   note.className = "note";
   note.textContent = "Application closed. You may close this window.";
   card.append(title, note);
+  // The record of the applies outlives the program.
+  if (state.recordPlace && state.recordPlace.folder) {
+    const kept = document.createElement("p");
+    kept.className = "note";
+    kept.id = "closedRecord";
+    kept.textContent = translate(T, "en", "recordKept", { folder: state.recordPlace.folder });
+    card.append(kept);
+  }
   column.append(card);
   document.body.replaceChildren(column);
 }
@@ -1009,6 +1204,8 @@ function tick() {
   pollLogs();
   followPorts().then(autoConnect);
   if (restartPending(state.runRecord)) refreshHistory();
+  // Another station may begin to share the folder, or the folder fail or work again.
+  if (++state.ticks % 4 === 0) refreshRecordPlace();
 }
 
 // ---- Start
@@ -1055,6 +1252,10 @@ $("planOk").addEventListener("click", () => confirmPlan(true));
 $("planCancel").addEventListener("click", () => confirmPlan(false));
 // Escape closes the dialog as Cancel does.
 $("planDialog").addEventListener("cancel", (e) => { e.preventDefault(); confirmPlan(false); });
+// The question whether a tag is the one a record shows; Escape leaves it unanswered.
+$("sameTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("same"));
+$("anotherTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("another"));
+$("tagDialog").addEventListener("cancel", (e) => { e.preventDefault(); if (state.sameTagAnswer) state.sameTagAnswer(""); });
 // Log card.
 $("clearLog").addEventListener("click", () => { $("log").textContent = ""; });
 $("showRanges").addEventListener("change", reloadLog);

@@ -140,7 +140,9 @@ export function stampedName(name, ext, when) {
     two(when.getHours()) + two(when.getMinutes()) + "." + ext;
 }
 
-const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart"];
+// The columns added later come after the first ten, so that a sheet
+// built on those reads them where it did.
+const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart", "date", "description", "serial"];
 
 // One CSV field: quoted when it holds a quote, a comma or a line break,
 // quotes inside doubled.
