@@ -24,9 +24,13 @@ engineTest('an unplugged tag shows as disconnected, and the batch connects the n
   await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 5000, what: 'the page to say disconnected' });
   assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'bad' });
   const seen = await states();
+  // Whoever finds out first says so: the Read on the gone line, or the
+  // page's own look at the port list when its tick sees COM7 go before the
+  // click lands (then Read is disabled and never runs).
   const failed = seen.findIndex((t) => /^GETCFG failed: the tag was disconnected \(/.test(t));
-  assert.ok(failed >= 0, `the read's failure was shown: ${JSON.stringify(seen)}`);
-  assert.ok(!seen.slice(failed).includes('Connected to COM7'), `never shown connected after it: ${JSON.stringify(seen)}`);
+  const found = failed >= 0 ? failed : seen.indexOf('Disconnected');
+  assert.ok(found >= 0, `the loss was shown: ${JSON.stringify(seen)}`);
+  assert.ok(!seen.slice(found).includes('Connected to COM7'), `never shown connected after it: ${JSON.stringify(seen)}`);
   assert.equal((await w.api('/api/status')).connected, false);
   assert.equal(await page.$eval('#read', (b) => b.disabled), true);
   const log = (await w.api('/api/logs?after=0')).entries.map((e) => e.text);
