@@ -12,6 +12,9 @@ exe=build/default/pv-tag-configurator
 if [ -z "${ZORIVANTEL_PV_COM_DIR:-}" ] && ! ls /dev/ttyUSB* /dev/ttyACM* >/dev/null 2>&1; then
   comdir=$(mktemp -d)
   export ZORIVANTEL_PV_COM_DIR=$comdir
+  # The simulated tag's applies go to a record of their own, removed at the
+  # end, not into this computer's (or a site's shared) record of real tags.
+  export ZORIVANTEL_PV_RECORD_DIR=${ZORIVANTEL_PV_RECORD_DIR:-$comdir/records}
   # It describes its port as a USB device would, for the line under the list.
   build/default/tools/tagsim/tagsim --com-dir "$comdir" --name COM7 --ready-file "$comdir/.ready" \
     --description "Simulated UWB tag" --manufacturer "tagsim" --serial "SIM0007" &
