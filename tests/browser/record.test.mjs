@@ -145,7 +145,30 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
     [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col'], ['תאריך', 'col'], ['התקן', 'col']]);
+  // The change reads the way its header does: in Hebrew the Tag ID stands
+  // right of the network, as "תג" stands right of "רשת", and before right
+  // of after; in English all of it the other way round.
+  const sides = () => page.evaluate(() => {
+    const x = (node, text) => {
+      const r = document.createRange();
+      const at = node.textContent.indexOf(text);
+      r.setStart(node, at);
+      r.setEnd(node, at + text.length);
+      return r.getBoundingClientRect().left;
+    };
+    const head = document.querySelectorAll('#history th')[2].firstChild;
+    const [before, after] = document.querySelectorAll('#history tbody tr')[1].cells[2].querySelectorAll('span');
+    const lang = document.documentElement.lang;
+    return {
+      head: lang === 'he' ? x(head, 'תג') > x(head, 'רשת') : x(head, 'Tag') < x(head, 'Network'),
+      values: x(before.firstChild, '5') > x(before.firstChild, '1234'),
+      beforeFirst: before.getBoundingClientRect().left > after.getBoundingClientRect().left,
+      text: before.parentElement.textContent,
+    };
+  });
+  assert.deepEqual(await sides(), { head: true, values: true, beforeFirst: true, text: '5 / 1234 ← 12 / 0077' });
   await page.evaluate(() => setLang('en'));
+  assert.deepEqual(await sides(), { head: true, values: false, beforeFirst: false, text: '5 / 1234 → 12 / 0077' });
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));

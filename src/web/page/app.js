@@ -1040,8 +1040,10 @@ function renderRecordPlace() {
 }
 
 // Tag / Network before and after, e.g. "5 / 0042 → 12 / 0077" ("—" for a
-// before that could not be read), read left to right in either language
-// and wrapped, when it must, after the arrow only.
+// before that could not be read), wrapped, when it must, after the arrow
+// only. It runs the way the page reads: in Hebrew right to left with the
+// arrow pointing left, so that the Tag ID stands on the side where the
+// header "(תג / רשת)" names it, and before stands where the row begins.
 function historyChange(e) {
   const part = (text) => {
     const span = document.createElement("span");
@@ -1049,10 +1051,11 @@ function historyChange(e) {
     span.textContent = text;
     return span;
   };
+  const rtl = state.lang === "he";
   const change = document.createElement("bdi");
-  change.dir = "ltr";
+  change.dir = rtl ? "rtl" : "ltr";
   const before = Number(e.fromId) >= 0 ? e.fromId + " / " + e.fromNetwork : "—";
-  change.append(part(before + " →"), " ", part(e.toId + " / " + e.toNetwork));
+  change.append(part(before + (rtl ? " ←" : " →")), " ", part(e.toId + " / " + e.toNetwork));
   return change;
 }
 
