@@ -21,11 +21,13 @@
 #include "tag/commands.hpp"
 #include "tag/procedures.hpp"
 #include "web/json.hpp"
+#include "web/tag_json.hpp"
 
 namespace pv::cli {
 
 namespace {
 
+using web::configJSON;
 using web::jsonArray;
 using web::jsonObject;
 using web::jsonRecord;
@@ -60,14 +62,6 @@ struct session {
 };
 
 std::string jsonText(const jsonValue& v) { return web::encodeJSON(v) + "\n"; }
-
-jsonValue configJSON(const tag::TagConfig& c) {
-  return jsonObject{{"air", c.Air},
-                    {"filter", c.Filter},
-                    {"id", c.ID},
-                    {"network", tag::fourDigits(c.Network)},
-                    {"role", c.Role}};
-}
 
 jsonValue errorJSON(std::string_view message, int code, const tagState* state = nullptr) {
   jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};
@@ -203,13 +197,7 @@ int runPorts(session& s) {
   auto infos = describeCOMPorts(*names);
   if (s.opts.json) {
     jsonArray ports;
-    for (auto& p : infos)
-      ports.emplace_back(jsonRecord{{"name", p.name},
-                                    {"description", p.description},
-                                    {"manufacturer", p.manufacturer},
-                                    {"vid", p.vid},
-                                    {"pid", p.pid},
-                                    {"serial", p.serial}});
+    for (const auto& p : infos) ports.push_back(web::portInfoJSON(p));
     s.out.result(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
     return exits::done;
   }

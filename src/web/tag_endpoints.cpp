@@ -13,6 +13,7 @@
 #include "tag/procedures.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
+#include "web/tag_json.hpp"
 
 namespace pv::web {
 
@@ -28,15 +29,6 @@ struct busyScope {
   busyScope(const busyScope&) = delete;
   busyScope& operator=(const busyScope&) = delete;
 };
-
-// The API's config object: the Network ID travels as four-digit text.
-jsonValue configJSON(const tag::TagConfig& c) {
-  return jsonObject{{"air", c.Air},
-                    {"filter", c.Filter},
-                    {"id", c.ID},
-                    {"network", tag::fourDigits(c.Network)},
-                    {"role", c.Role}};
-}
 
 // The port's details as the record keeps them ("" where unknown).
 struct portDetails {
@@ -108,14 +100,7 @@ void handlePortInfo(app&, request& r, responseWriter& w) {
   // One object per listed name, in the list's order; a port whose details
   // cannot be learnt keeps empty fields rather than failing the list.
   jsonArray infos;
-  for (auto& p : describeCOMPorts(*ports)) {
-    infos.emplace_back(jsonRecord{{"name", std::move(p.name)},
-                                  {"description", std::move(p.description)},
-                                  {"manufacturer", std::move(p.manufacturer)},
-                                  {"vid", std::move(p.vid)},
-                                  {"pid", std::move(p.pid)},
-                                  {"serial", std::move(p.serial)}});
-  }
+  for (auto& p : describeCOMPorts(*ports)) infos.push_back(portInfoJSON(std::move(p)));
   writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(infos)}});
 }
 
