@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "core/stop.hpp"
 
@@ -34,46 +35,73 @@ TEST(Stop, ARequestReachesEveryTokenAndLaterWaitsReturnAtOnce) {
   b.wait();
 }
 
-// Runs f on a thread of its own and tells when f has returned. The thread is
-// let go, so a waiter that never wakes fails the test rather than hanging
-// it. The flag is polled: the test must not lean on a condition variable, the
-// kind of thing it is testing.
-struct finished {
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  bool within(std::chrono::milliseconds limit) const {
+// A thread of its own, made once, that runs one job per round and tells when
+// it has returned. Under Wine on two cores a thread made in a tight loop of
+// thousands sometimes never starts at all, which would fail this test for a
+// reason that has nothing to do with stopping; so the threads are made once.
+// The thread is let go, so a waiter that never wakes fails the test rather
+// than hanging it. Rounds are handed over and watched through atomics, with
+// polling: the test must not lean on a condition variable, the kind of thing
+// it is testing.
+class runner {
+ public:
+  runner() {
+    std::thread([s = s_] {
+      int last = -1;
+      for (;;) {
+        int r;
+        while ((r = s->round.load()) == last) {
+          if (s->quit.load()) return;
+          std::this_thread::yield();
+        }
+        s->job();
+        s->done.store(r);
+        last = r;
+      }
+    }).detach();
+  }
+  runner(const runner&) = delete;
+  runner& operator=(const runner&) = delete;
+  ~runner() { s_->quit.store(true); }
+
+  // Only once the previous round's job has returned.
+  void start(int round, std::function<void()> job) {
+    s_->job = std::move(job);
+    s_->round.store(round);
+  }
+  bool finished(int round, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done->load()) {
+    while (s_->done.load() != round) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(1ms);
     }
     return true;
   }
+
+ private:
+  struct shared {
+    std::atomic<int> round{-1};
+    std::atomic<int> done{-1};
+    std::atomic<bool> quit{false};
+    std::function<void()> job;
+  };
+  std::shared_ptr<shared> s_ = std::make_shared<shared>();
 };
 
-template <class F>
-finished onThread(F f) {
-  finished ended;
-  std::thread([f = std::move(f), done = ended.done]() mutable {
-    f();
-    done->store(true);
-  }).detach();
-  return ended;
-}
-
-// The request races the waiter's start and end in every order; on two cores
+// The request races the waiters' start and end in every order; on two cores
 // a lost wake-up shows within a few hundred rounds.
 TEST(Stop, EveryWaiterWakesWhenAnotherThreadRequestsTheStop) {
+  runner waiters[2], requester;
   for (int round = 0; round < 2000; ++round) {
     stopSource s;
-    std::vector<finished> waiters;
-    waiters.push_back(onThread([t = s.token()] { t.wait(); }));
-    waiters.push_back(onThread([t = s.token()] { t.waitFor(1h); }));
+    waiters[0].start(round, [t = s.token()] { t.wait(); });
+    waiters[1].start(round, [t = s.token()] { t.waitFor(1h); });
     if (round % 3 == 1) std::this_thread::yield();
     if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    auto request = onThread([s] mutable { s.requestStop(); });
-    ASSERT_TRUE(request.within(10s)) << "round " << round;
-    for (std::size_t i = 0; i < waiters.size(); ++i)
-      ASSERT_TRUE(waiters[i].within(10s)) << "round " << round << ", waiter " << i;
+    requester.start(round, [s] mutable { s.requestStop(); });
+    ASSERT_TRUE(requester.finished(round, 10s)) << "round " << round;
+    for (std::size_t i = 0; i < std::size(waiters); ++i)
+      ASSERT_TRUE(waiters[i].finished(round, 10s)) << "round " << round << ", waiter " << i;
   }
 }
 
