@@ -44,26 +44,50 @@ if [ "$mode" = quick ]; then
   exit $status
 fi
 
-if [ "${PV_SKIP_WINDOWS:-0}" != 1 ]; then
-  echo "== Windows executable under Wine"
-  scripts/test-windows.sh || status=1
+# Each step's output goes to the terminal and to build/test-logs/<step>.log;
+# a failed step is named again at the very end with its failure lines, so
+# the last screen of a long run says what failed.
+logs=build/test-logs
+mkdir -p "$logs"
+failed_steps=()
+step() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@" 2>&1 | tee "$logs/$name.log"; then return 0; fi
+  failed_steps+=("$name")
+  status=1
+}
+
+windows() { scripts/test-windows.sh; }
+release() { scripts/release-check.sh; }
+asan() {
+  scripts/build.sh asan &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --preset asan -j "$jobs" -LE 'slow|browser'
+}
+tsan() { scripts/build.sh tsan && TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"; }
+fuzz() { scripts/fuzz.sh "${PV_FUZZ_SECONDS:-25}"; }
+suite() { scripts/build.sh "$main_preset" && ctest --preset "$main_preset" -j "$jobs"; }
+
+# The Windows executable under Wine; the release built twice from fresh
+# clones and compared, the .deb installed and run; AddressSanitizer and
+# UBSan; ThreadSanitizer (concurrency tests); fuzzing; the whole suite.
+[ "${PV_SKIP_WINDOWS:-0}" = 1 ] || step windows windows
+[ "${PV_SKIP_RELEASE:-0}" = 1 ] || step release release
+step asan asan
+step tsan tsan
+step fuzz fuzz
+step suite suite
+
+if ((${#failed_steps[@]})); then
+  echo "== FAILED: ${failed_steps[*]}"
+  for name in "${failed_steps[@]}"; do
+    echo "-- $name ($logs/$name.log):"
+    grep -aE 'FAIL|Failure|Failed|failed|rror|\(Timeout\)|not ok|round [0-9]' "$logs/$name.log" |
+      grep -avE ' 0 failed|tests? failed out of|^ *[0-9]+% tests passed' | tail -n 25
+  done
+else
+  echo "== every step passed"
 fi
-
-[ "${PV_SKIP_RELEASE:-0}" = 1 ] || { echo "== Release: two builds from fresh clones compared, the .deb installed and run"; scripts/release-check.sh || status=1; }
-
-echo "== AddressSanitizer + UBSan"
-scripts/build.sh asan
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j "$jobs" -LE 'slow|browser' || status=1
-
-echo "== ThreadSanitizer (concurrency tests)"
-scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" || status=1
-
-echo "== Fuzzing"
-scripts/fuzz.sh "${PV_FUZZ_SECONDS:-25}" || status=1
-
-echo "== Full suite"
-scripts/build.sh "$main_preset"
-ctest --preset "$main_preset" -j "$jobs" || status=1
 exit $status
