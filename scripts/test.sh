@@ -50,11 +50,17 @@ fi
 logs=build/test-logs
 mkdir -p "$logs"
 failed_steps=()
+times=()
 step() {
-  local name=$1
+  local name=$1 started
   shift
   echo "== $name"
-  if "$@" 2>&1 | tee "$logs/$name.log"; then return 0; fi
+  started=$(date +%s)
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
+    times+=("$name $(($(date +%s) - started)) s")
+    return 0
+  fi
+  times+=("$name $(($(date +%s) - started)) s (failed)")
   failed_steps+=("$name")
   status=1
 }
@@ -80,6 +86,7 @@ step tsan tsan
 step fuzz fuzz
 step suite suite
 
+echo "== times: $(printf '%s, ' "${times[@]}" | sed 's/, $//')"
 if ((${#failed_steps[@]})); then
   echo "== FAILED: ${failed_steps[*]}"
   for name in "${failed_steps[@]}"; do
