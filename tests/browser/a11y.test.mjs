@@ -84,7 +84,7 @@ engineTest('every control has a name in both languages; the boxes are polite liv
     const snapshot = await page.locator('body').ariaSnapshot();
     names[lang] = snapshot;
     for (const id of ['port', 'refresh', 'connect', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply',
-      'clearLog', 'showRanges', 'exit', 'log', 'downloadCsv', 'downloadLog']) {
+      'clearLog', 'showRanges', 'exit', 'log', 'downloadCsv', 'downloadLog', 'downloadJson']) {
       const el = page.locator('#' + id);
       const name = await el.evaluate((e) => {
         const labelled = e.getAttribute('aria-labelledby');
@@ -164,7 +164,7 @@ for (const [lang, locale] of LANGS) {
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
     assert.deepEqual(stops.map((s) => s.key), [`lang-${other}`, 'port', 'refresh', 'connect', 'provision',
-      'downloadCsv', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
+      'downloadCsv', 'downloadJson', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
     for (const s of stops) assert.ok(s.ring && s.visible, `${s.key} shows where the focus is`);
     // The next stop comes after in reading order: within a card, along the
     // row (rightwards in English, leftwards in Hebrew) or on a lower row;
@@ -185,7 +185,8 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Enter');
     await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), { timeout: 15000, what: 'the focus on the Tag ID' });
     const connectedStops = (await tabStops(page)).map((s) => s.key);
-    assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'downloadCsv', 'downloadLog']);
+    assert.deepEqual(connectedStops.slice(1, 11), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply',
+      'downloadCsv', 'downloadJson', 'downloadLog']);
 
     // Type the new values, read again with Space, then apply with Enter.
     await page.focus('#tagId');

@@ -45,6 +45,7 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(5)', 'colRestart'],
   ['#history th:nth-child(6)', 'colDate'],
   ['#history th:nth-child(7)', 'colDevice'],
+  ['#downloadJson', 'downloadJson'],
   ['#sameTagTitle', 'sameTagTitle'],
   ['#sameTag', 'sameTag'],
   ['#anotherTag', 'anotherTag'],

@@ -199,6 +199,7 @@ const ADDED = {
   // The record card: its added columns, where the record lives, and a record that cannot be saved.
   colDate: ["Date", "תאריך"],
   colDevice: ["Device", "התקן"],
+  downloadJson: ["Download JSON", "הורד JSON"],
   recordWhere: ["The record is kept in {folder} (station {station}).", "הרשומה נשמרת בתיקייה {folder} (עמדה {station})."],
   recordShared: ["Other stations share it: {stations}.", "עמדות נוספות משתמשות בה: {stations}."],
   recordProblem: [

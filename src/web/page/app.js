@@ -1136,6 +1136,12 @@ async function downloadCsv() {
   saveText(stampedName("tags", "csv", new Date()), historyCsv(state.runRecord), "text/csv;charset=utf-8");
 }
 
+// The run's entries as /api/history gives them, oldest first, as the CSV has them.
+async function downloadJson() {
+  await refreshHistory();
+  saveText(stampedName("tags", "json", new Date()), JSON.stringify(state.runRecord, null, 2) + "\n", "application/json;charset=utf-8");
+}
+
 function downloadLog() {
   saveText(stampedName("log", "txt", new Date()), logDownloadText(heldLogEntries(state.logHeld), state.logHeld.dropped), "text/plain;charset=utf-8");
 }
@@ -1265,6 +1271,7 @@ $("showRanges").addEventListener("change", reloadLog);
 $("exit").addEventListener("click", () => { closeApplication(); showClosedScreen(); });
 // Record card.
 $("downloadCsv").addEventListener("click", downloadCsv);
+$("downloadJson").addEventListener("click", downloadJson);
 $("downloadLog").addEventListener("click", downloadLog);
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
