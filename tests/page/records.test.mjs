@@ -101,6 +101,8 @@ function pagedRecord(n, { stuck = false } = {}) {
   const asked = [];
   const getPage = async (p) => {
     asked.push(p);
+    // A turn of the event loop, as a request takes: a timeout can then end a loop that never stops.
+    await new Promise((resolve) => setImmediate(resolve));
     const q = new URL(p, 'http://x').searchParams;
     const limit = Number(q.get('limit'));
     const before = q.get('before');
@@ -112,7 +114,8 @@ function pagedRecord(n, { stuck = false } = {}) {
   return { getPage, asked };
 }
 
-test('a download fetches every matching entry page by page, and stops on a reply that does not move on', async () => {
+// A download that does not stop fails here rather than hanging the run.
+test('a download fetches every matching entry page by page, and stops on a reply that does not move on', { timeout: 10000 }, async () => {
   // [entries in the record, filter, page size, entries expected, pages asked]
   const cases = [
     [0, '', 100, 0, 1],
