@@ -67,6 +67,11 @@ for (const [lang, locale] of LANGS) {
     await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 60000, what: 'the apply' });
     await waitFor(async () => page.isVisible('#history'), { timeout: 5000, what: 'the record' });
     await scan(page, lang, 'updated', lesser);
+    // The record card's All records view, with the apply just made.
+    await page.check('#recordViewAll');
+    await waitFor(async () => (await page.$$('#recordsTable tbody tr')).length === 1, { timeout: 5000, what: 'All records' });
+    await scan(page, lang, 'all records', lesser);
+    await page.check('#recordViewRun');
 
     await page.click('#exit');
     await scan(page, lang, 'closed', lesser);
@@ -84,7 +89,8 @@ engineTest('every control has a name in both languages; the boxes are polite liv
     const snapshot = await page.locator('body').ariaSnapshot();
     names[lang] = snapshot;
     for (const id of ['port', 'refresh', 'connect', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply',
-      'clearLog', 'showRanges', 'exit', 'log', 'downloadCsv', 'downloadLog']) {
+      'clearLog', 'showRanges', 'exit', 'log', 'downloadCsv', 'downloadLog', 'recordViewRun', 'recordViewAll', 'downloadJson',
+      'recordsNetwork', 'recordsOlder']) {
       const el = page.locator('#' + id);
       const name = await el.evaluate((e) => {
         const labelled = e.getAttribute('aria-labelledby');
@@ -100,6 +106,9 @@ engineTest('every control has a name in both languages; the boxes are polite liv
   assert.match(names.en, /checkbox "Provision several tags"/);
   assert.match(names.he, /checkbox "הגדרת כמה תגים ברצף"/);
   assert.match(names.he, /combobox "יציאת COM"/);
+  // The record card's two views, one radio group named by its legend.
+  assert.match(names.en, /group "Show"[^]*radio "This run" \[checked\][^]*radio "All records"/);
+  assert.match(names.he, /group "הצג"[^]*radio "הרצה זו" \[checked\][^]*radio "כל הרשומה"/);
   const live = await page.$$eval('#state, #current', (els) => els.map((e) => [e.id, e.getAttribute('aria-live'), e.getAttribute('role')]));
   assert.deepEqual(live, [['state', 'polite', 'status'], ['current', 'polite', 'status']]);
   // The alert of a tag that lost its settings speaks at once.
@@ -164,7 +173,7 @@ for (const [lang, locale] of LANGS) {
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
     assert.deepEqual(stops.map((s) => s.key), [`lang-${other}`, 'port', 'refresh', 'connect', 'provision',
-      'downloadCsv', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
+      'recordViewRun', 'downloadCsv', 'downloadJson', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
     for (const s of stops) assert.ok(s.ring && s.visible, `${s.key} shows where the focus is`);
     // The next stop comes after in reading order: within a card, along the
     // row (rightwards in English, leftwards in Hebrew) or on a lower row;
@@ -185,7 +194,8 @@ for (const [lang, locale] of LANGS) {
     await page.keyboard.press('Enter');
     await waitFor(async () => page.evaluate(() => document.activeElement.id === 'tagId'), { timeout: 15000, what: 'the focus on the Tag ID' });
     const connectedStops = (await tabStops(page)).map((s) => s.key);
-    assert.deepEqual(connectedStops.slice(1, 10), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply', 'downloadCsv', 'downloadLog']);
+    assert.deepEqual(connectedStops.slice(1, 12), ['refresh', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply',
+      'recordViewRun', 'downloadCsv', 'downloadJson', 'downloadLog']);
 
     // Type the new values, read again with Space, then apply with Enter.
     await page.focus('#tagId');

@@ -45,6 +45,15 @@ const ELEMENT_KEYS = [
   ['#history th:nth-child(5)', 'colRestart'],
   ['#history th:nth-child(6)', 'colDate'],
   ['#history th:nth-child(7)', 'colDevice'],
+  // The record card's two views and All records.
+  ['.views legend', 'recordView'],
+  ['label:has(#recordViewRun) span', 'viewThisRun'],
+  ['label:has(#recordViewAll) span', 'viewAllRecords'],
+  ['#downloadJson', 'downloadJson'],
+  ['label[for=recordsNetwork]', 'recordsNetwork'],
+  ['#recordsOlder', 'recordsOlder'],
+  ...['colStation', 'colDate', 'colTime', 'colPort', 'colChange', 'colResult', 'colRestart', 'colDevice']
+    .map((key, i) => [`#recordsTable th:nth-child(${i + 1})`, key]),
   ['#sameTagTitle', 'sameTagTitle'],
   ['#sameTag', 'sameTag'],
   ['#anotherTag', 'anotherTag'],

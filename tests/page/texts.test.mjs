@@ -199,6 +199,22 @@ const ADDED = {
   // The record card: its added columns, where the record lives, and a record that cannot be saved.
   colDate: ["Date", "תאריך"],
   colDevice: ["Device", "התקן"],
+  downloadJson: ["Download JSON", "הורד JSON"],
+  // The card's second view, All records: every station's applies in the record.
+  recordView: ["Show", "הצג"],
+  viewThisRun: ["This run", "הרצה זו"],
+  viewAllRecords: ["All records", "כל הרשומה"],
+  colStation: ["Station", "עמדה"],
+  recordsNetwork: ["Only Network ID (empty: every network)", "רק Network ID (ריק: כל הרשתות)"],
+  recordsLoading: ["Reading the record…", "קורא את הרשומה…"],
+  recordsCount: ["{count} applies of every station shown, newest first.", "מוצגות {count} פעולות של כל העמדות, מהחדשה לישנה."],
+  recordsEmpty: ["The record holds no applies yet.", "ברשומה עדיין אין אף פעולה."],
+  recordsEmptyNetwork: ["The record holds no applies on Network {network}.", "ברשומה אין אף פעולה ב־Network {network}."],
+  recordsFailed: ["The record could not be read:", "לא ניתן היה לקרוא את הרשומה:"],
+  recordsUnreadable: [
+    "{count} lines of the record’s files could not be read and are not shown.",
+    "{count} שורות בקובצי הרשומה לא ניתנו לקריאה ואינן מוצגות."],
+  recordsOlder: ["Show older", "הצג ישנות יותר"],
   recordWhere: ["The record is kept in {folder} (station {station}).", "הרשומה נשמרת בתיקייה {folder} (עמדה {station})."],
   recordShared: ["Other stations share it: {stations}.", "עמדות נוספות משתמשות בה: {stations}."],
   recordProblem: [

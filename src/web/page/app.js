@@ -25,6 +25,7 @@ import {
   restartState,
   stampedName,
 } from "./logic.js";
+import { downloadRecords, recordsShown, refreshRecords, renderRecords, startRecordsCard } from "./records.js";
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get("token") || "";
@@ -127,6 +128,7 @@ function setLang(next) {
   if ($("state")) $("state").removeAttribute("dir");
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
+  renderRecords();
   renderRecordPlace();
   renderCurrent();
   renderPortInfo();
@@ -1003,6 +1005,7 @@ async function refreshHistory() {
   state.runRecord = Array.isArray(data.entries) ? data.entries : [];
   renderHistory();
   refreshRecordPlace();
+  refreshRecords();
 }
 
 // Where the record lives, whether other stations share it, and whether it
@@ -1131,9 +1134,19 @@ function saveText(fileName, text, type) {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
+// The downloads save the list the card shows: the run's, or All records
+// (records.js).
 async function downloadCsv() {
+  if (recordsShown()) return downloadRecords("csv");
   await refreshHistory();
   saveText(stampedName("tags", "csv", new Date()), historyCsv(state.runRecord), "text/csv;charset=utf-8");
+}
+
+// The run's entries as /api/history gives them, oldest first, as the CSV has them.
+async function downloadJson() {
+  if (recordsShown()) return downloadRecords("json");
+  await refreshHistory();
+  saveText(stampedName("tags", "json", new Date()), JSON.stringify(state.runRecord, null, 2) + "\n", "application/json;charset=utf-8");
 }
 
 function downloadLog() {
@@ -1265,6 +1278,12 @@ $("showRanges").addEventListener("change", reloadLog);
 $("exit").addEventListener("click", () => { closeApplication(); showClosedScreen(); });
 // Record card.
 $("downloadCsv").addEventListener("click", downloadCsv);
+$("downloadJson").addEventListener("click", downloadJson);
+startRecordsCard({
+  api, tr, saveText, change: historyChange,
+  device: (e) => portInfoText({ description: e.description, serial: e.serial }),
+  restartText: (restart) => tr(RESTART_TEXTS[restart]),
+});
 $("downloadLog").addEventListener("click", downloadLog);
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
