@@ -470,7 +470,8 @@ restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const st
                                  .count();
         s.out.progress(say(s.lang, text::stepWaiting) + "… " + std::to_string(seconds) + " s");
       }
-      (void)s.stop.token().waitFor(progressRedraw);
+      // An interrupt ends the process from its own thread.
+      if (s.stop.token().waitFor(progressRedraw)) yieldToInterrupt(s);
     }
     showLog();
   }

@@ -66,9 +66,11 @@ function recordAt(station = 'LAB-1') {
 }
 const apply = (...more) => ['apply', 'COM7', '--id', '12', '--network', '0042', ...more];
 
-// Interrupts the child with sig once the simulated tag has received `after`.
-const interruptAfter = (sim, after, sig) => async (proc) => {
+// Interrupts the child with sig once the simulated tag has received `after`
+// (and `ms` more have passed).
+const interruptAfter = (sim, after, sig, ms = 0) => async (proc) => {
   await waitFor(() => received(sim).some((c) => c.startsWith(after)), { timeout: 20000, what: after });
+  if (ms) await new Promise((r) => setTimeout(r, ms));
   proc.kill(sig);
 };
 
@@ -329,6 +331,20 @@ const cases = [
       assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'unchanged' });
       assert.match(run.stderr, /Nothing was written to the tag/);
       assert.deepEqual(setCommands(sim), []);
+    },
+  },
+  {
+    name: '130: Ctrl+C while waiting for the restarted tag: the apply on record, its restart unknown',
+    sim: ['--restart-delay', '6000'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    // Well into the wait: the tag stays away for 6 s.
+    interrupt: (sim) => interruptAfter(sim, 'AT+RESTART', 'SIGINT', 2000),
+    code: 130,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'saved' });
+      assert.match(run.stderr, /^Interrupted while waiting for the tag after its restart: .*kept them is not known/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok, l.restart]), [[true, undefined]]);
     },
   },
   {
