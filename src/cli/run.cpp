@@ -532,7 +532,7 @@ int runApply(session& s) {
   runRecord rec;
   std::uint64_t seq = 0;
   std::string recordProblem;
-  if (trace.checked) {
+  if (trace.checked || config) {  // a success has passed the check
     rec = openRecord(s.opts);
     std::tie(seq, recordProblem) = recordApply(rec, line, details, trace, s.opts, config);
   }

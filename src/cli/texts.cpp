@@ -302,7 +302,8 @@ Sets the tag's Tag ID and Network ID. The tag is read first, and its air
 rate and filter are written back unchanged. The new values are read back
 until they agree and verify (up to three attempts), then reporting is
 enabled, the settings are saved and the tag restarts, which closes the
-port. Takes about 6 seconds; on a terminal a progress line shows the step.
+port. Takes about 6 seconds, and the wait for the tag after its restart 2
+to 3 more; on a terminal a progress line shows the step.
 
   --id N           the new Tag ID, 0 to 63
   --network NNNN   the new Network ID, exactly four digits (0000 to 9999)
@@ -351,7 +352,8 @@ constexpr std::string_view helpApplyHE =
 קובע את ה־Tag ID וה־Network ID של התג. התג נקרא תחילה, וה־Air Rate וה־Filter
 שלו נכתבים בחזרה ללא שינוי. הערכים החדשים נקראים בחזרה עד שהם תואמים ומאומתים
 (עד שלושה ניסיונות), ואז מופעל Reporting, ההגדרות נשמרות והתג מאותחל, מה שסוגר
-את היציאה. נמשך כ־6 שניות; במסוף שורת התקדמות מציגה את השלב.
+את היציאה. נמשך כ־6 שניות, וההמתנה לתג אחרי האתחול עוד 2 עד 3; במסוף שורת
+התקדמות מציגה את השלב.
 
   --id N           ה־Tag ID החדש, 0 עד 63
   --network NNNN   ה־Network ID החדש, בדיוק ארבע ספרות (0000 עד 9999)
