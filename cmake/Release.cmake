@@ -1,8 +1,9 @@
 # What a release build adds (scripts/release.sh turns it on with
 # -DPV_RELEASE=ON): byte-for-byte reproducible output, install rules and the
-# packages. Windows: a zip that holds the .exe, a user README, the licence and
-# the third-party notices. Linux: a .deb with the program in /usr/bin, a
-# desktop entry, the icon and the same user README.
+# packages. Windows: a zip that holds the two .exe (the windowless program and
+# the command line pv-tag.exe), a user README, the licence and the
+# third-party notices. Linux: a .deb with both programs in /usr/bin, their
+# man pages, a desktop entry, the icon and the same user README.
 option(PV_RELEASE "Build for a release: reproducible, with install rules and CPack" OFF)
 if(NOT PV_RELEASE)
   return()
@@ -47,7 +48,7 @@ string(CONFIGURE "${PV_MANUAL_USE}" PV_MANUAL_USE @ONLY)
 string(STRIP "${PV_MANUAL_USE}" PV_MANUAL_USE)
 
 if(WIN32)
-  install(TARGETS pv-tag-configurator RUNTIME DESTINATION .)
+  install(TARGETS pv-tag-configurator pv-tag RUNTIME DESTINATION .)
   # Texts for Notepad: CRLF line ends (THIRD-PARTY-NOTICES.txt gets them
   # from scripts/third-party-notices.py --crlf). NEWLINE_STYLE turns only
   # the template's own line ends, not those inside a value put in, hence a
@@ -65,12 +66,17 @@ else()
   include(GNUInstallDirs)
   # Every symbol bound at start, so that the relocations can be read-only
   # from then on (full RELRO).
-  target_link_options(pv-tag-configurator PRIVATE -Wl,-z,now)
-  install(TARGETS pv-tag-configurator RUNTIME DESTINATION bin)
+  set(pv_programs pv-tag-configurator pv-tag)
+  foreach(program IN LISTS pv_programs)
+    target_link_options(${program} PRIVATE -Wl,-z,now)
+  endforeach()
+  install(TARGETS ${pv_programs} RUNTIME DESTINATION bin)
   # The compilers' identification strings (.comment) serve no user; they go
   # after CPack's strip, from the staged copy only.
-  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/pv-tag-configurator\" COMMAND_ERROR_IS_FATAL ANY)")
+  foreach(program IN LISTS pv_programs)
+    install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
   install(FILES ${PV_PACKAGING_DIR}/pv-tag-configurator.desktop DESTINATION share/applications)
   install(FILES ${PV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
   set(pv_pngs)
@@ -91,14 +97,19 @@ else()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
     COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
     DEPENDS ${CMAKE_BINARY_DIR}/changelog)
-  configure_file(${PV_PACKAGING_DIR}/pv-tag-configurator.1.in ${CMAKE_BINARY_DIR}/pv-tag-configurator.1
-                 @ONLY)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz
-    COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/pv-tag-configurator.1 > ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz
-    DEPENDS ${CMAKE_BINARY_DIR}/pv-tag-configurator.1)
-  install(FILES ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz DESTINATION share/man/man1)
+  # The man pages, one for each program, dated by nothing (gzip -n).
+  set(pv_manuals)
+  foreach(program IN LISTS pv_programs)
+    set(page ${CMAKE_BINARY_DIR}/${program}.1)
+    configure_file(${PV_PACKAGING_DIR}/${program}.1.in ${page} @ONLY)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND gzip -n -9 -c ${page} > ${page}.gz
+      DEPENDS ${page})
+    install(FILES ${page}.gz DESTINATION share/man/man1)
+    list(APPEND pv_manuals ${page}.gz)
+  endforeach()
   add_custom_target(pv_package_files ALL DEPENDS ${pv_pngs} ${CMAKE_BINARY_DIR}/changelog.gz
-                                                 ${CMAKE_BINARY_DIR}/pv-tag-configurator.1.gz)
+                                                 ${pv_manuals})
   set(pv_doc share/doc/${PV_PACKAGE_NAME})
   install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pv_doc})
   configure_file(${PV_PACKAGING_DIR}/README-linux.in ${CMAKE_BINARY_DIR}/README @ONLY)
@@ -123,7 +134,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A small program without a window of its own that sets the Tag ID (0-63)
 and the four-digit Network ID of a UWB ranging tag plugged in by USB. It
 serves its own page (Hebrew and English) on 127.0.0.1, opens the browser
-on it, and ends by itself when the page is closed.")
+on it, and ends by itself when the page is closed. The command line
+pv-tag does the same from a terminal or a script.")
 endif()
 
 include(CPack)

@@ -4,16 +4,19 @@
 #   1. scripts/release.sh in two fresh clones of the last commit, at two
 #      different paths; every output must be byte-identical, else the
 #      differing file (and the differing members inside it) is named;
-#   2. lintian finds no error in the .deb, and no missing BIND_NOW;
+#   2. lintian finds no error in the .deb, and no missing BIND_NOW or man
+#      page;
 #   3. the version agrees everywhere: package names, the .deb's Version, the
 #      .exe's version resource, and (step 4) the installed program's page
 #      badge and /api/status; the packages' contents: the zip's texts with
 #      CR LF line ends, its notices with the Unicode licence, the .exe's
-#      CompanyName, the .deb's program linked with -z now and without a
-#      .comment section, its user README;
+#      CompanyName, the zip's pv-tag.exe beside it (a console program), the
+#      .deb's two programs (pv-tag-configurator and pv-tag) linked with -z now
+#      and without a .comment section, their man pages, its user README;
 #   4. the .deb installs with apt-get, the installed program serves its page
 #      and lists the simulated tag (tests/e2e/version.test.mjs against
-#      /usr/bin/pv-tag-configurator), and the package is removed again.
+#      /usr/bin/pv-tag-configurator), the installed pv-tag gives its
+#      version, and the package is removed again.
 # The mingw RE2 is built once: taken from PV_WINDOWS_DEPS or
 # build/windows/deps when it was built there, else built by the first clone
 # and shared with the second. Both clones live in build/release-check.
@@ -38,6 +41,7 @@ version=$(sed -nE 's/^project\(.* VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMake
 zip=pv-tag-configurator-${version}-windows-x64.zip
 deb=pv-tag-configurator_${version}_amd64.deb
 exe=build/release/windows/project/pv-tag-configurator.exe
+cli_exe=build/release/windows/project/pv-tag.exe
 
 rm -rf "$work"
 a=$work/a/pv
@@ -59,7 +63,7 @@ for clone in "$a" "$b"; do
 done
 
 # 1. Byte for byte.
-for f in "dist/$zip" "dist/$deb" dist/SHA256SUMS "$exe"; do
+for f in "dist/$zip" "dist/$deb" dist/SHA256SUMS "$exe" "$cli_exe"; do
   ha=$(sha256sum <"$a/$f" | cut -d' ' -f1)
   hb=$(sha256sum <"$b/$f" | cut -d' ' -f1)
   if [ "$ha" = "$hb" ]; then
@@ -86,7 +90,9 @@ if ! lintian --display-info --fail-on error "$dist/$deb" >"$work/lintian.log" 2>
   failed "lintian finds errors in $deb"
 fi
 grep -v 'running with root' "$work/lintian.log" | sed 's/^/release-check: lintian: /' || true
-! grep -q 'hardening-no-bindnow' "$work/lintian.log" || failed "lintian: hardening-no-bindnow"
+for tag in hardening-no-bindnow no-manual-page groff-message; do
+  ! grep -q "$tag" "$work/lintian.log" || failed "lintian: $tag"
+done
 
 # 3. One version everywhere.
 [ "$(dpkg-deb -f "$dist/$deb" Version)" = "$version" ] || failed "the .deb's Version is not $version"
@@ -105,6 +111,17 @@ if [ -f "$zexe" ]; then
 else
   failed "the zip lacks pv-tag-configurator-${version}-windows-x64/pv-tag-configurator.exe"
 fi
+zcli=$unzipped/pv-tag-configurator-${version}-windows-x64/pv-tag.exe
+if [ -f "$zcli" ]; then
+  # A console program (subsystem 3), with the same version resource. (Read
+  # whole first: grep -q would end the pipe early, which pipefail counts.)
+  headers=$(x86_64-w64-mingw32-objdump -p "$zcli" 2>/dev/null || true)
+  grep -qE '^Subsystem\s+0+3\b' <<<"$headers" || failed "the zip's pv-tag.exe is not a console program"
+  resources=$(x86_64-w64-mingw32-windres -J coff -i "$zcli" -O rc 2>/dev/null || true)
+  grep -q "\"ProductVersion\", \"$version\"" <<<"$resources" || failed "pv-tag.exe's ProductVersion is not $version"
+else
+  failed "the zip lacks pv-tag-configurator-${version}-windows-x64/pv-tag.exe"
+fi
 for f in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
   [ -s "$unzipped/pv-tag-configurator-${version}-windows-x64/$f" ] || failed "the zip lacks $f"
 done
@@ -118,9 +135,18 @@ grep -q 'UNICODE LICENSE V3' "$notices" || failed "the zip's notices lack the Un
 # The .deb's own contents.
 debroot=$work/deb
 dpkg-deb -x "$dist/$deb" "$debroot"
-elf=$debroot/usr/bin/pv-tag-configurator
-readelf -d "$elf" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || failed "the .deb's program is not linked with -z now"
-! readelf -S -W "$elf" | grep -q ' \.comment ' || failed "the .deb's program has a .comment section"
+for program in pv-tag-configurator pv-tag; do
+  elf=$debroot/usr/bin/$program
+  if [ ! -f "$elf" ]; then
+    failed "the .deb lacks /usr/bin/$program"
+    continue
+  fi
+  readelf -d "$elf" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || failed "the .deb's $program is not linked with -z now"
+  ! readelf -S -W "$elf" | grep -q ' \.comment ' || failed "the .deb's $program has a .comment section"
+  man=$debroot/usr/share/man/man1/$program.1.gz
+  [ -s "$man" ] || failed "the .deb lacks /usr/share/man/man1/$program.1.gz"
+  ! zgrep -q '@[A-Z_]*@' "$man" || failed "$program.1: a placeholder was left in it"
+done
 doc=$debroot/usr/share/doc/pv-tag-configurator/README
 [ -s "$doc" ] || failed "the .deb lacks /usr/share/doc/pv-tag-configurator/README"
 for manual in "$doc" "$unzipped/pv-tag-configurator-${version}-windows-x64/README.txt"; do
@@ -135,7 +161,8 @@ quiet_build() { cmake --build "$a/build/release/linux" --target tagsim >"$work/t
 quiet_build || failed "building the simulated tag (log: $work/tagsim.log)"
 trap '$sudo apt-get remove -y -qq pv-tag-configurator >/dev/null 2>&1 || true' EXIT
 if (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./dist/$deb") >"$work/install.log" 2>&1; then
-  for f in /usr/bin/pv-tag-configurator /usr/share/applications/pv-tag-configurator.desktop \
+  for f in /usr/bin/pv-tag-configurator /usr/bin/pv-tag /usr/share/man/man1/pv-tag.1.gz \
+    /usr/share/applications/pv-tag-configurator.desktop \
     /usr/share/icons/hicolor/256x256/apps/pv-tag-configurator.png \
     /usr/share/doc/pv-tag-configurator/README; do
     [ -e "$f" ] || failed "the installed package lacks $f"
@@ -145,9 +172,13 @@ if (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./di
     cat "$work/installed.log" >&2
     failed "the installed program (tests/e2e/version.test.mjs)"
   fi
+  got=$(/usr/bin/pv-tag --version 2>&1) || failed "the installed pv-tag --version: exit status $?"
+  [ "$got" = "pv-tag $version" ] || failed "the installed pv-tag --version says \"$got\", not \"pv-tag $version\""
   (DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq pv-tag-configurator) >>"$work/install.log" 2>&1 ||
     failed "apt-get remove pv-tag-configurator"
-  [ ! -e /usr/bin/pv-tag-configurator ] || failed "/usr/bin/pv-tag-configurator is still there after the removal"
+  for f in /usr/bin/pv-tag-configurator /usr/bin/pv-tag; do
+    [ ! -e "$f" ] || failed "$f is still there after the removal"
+  done
 else
   cat "$work/install.log" >&2
   failed "apt-get install ./dist/$deb"

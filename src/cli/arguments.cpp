@@ -1,5 +1,6 @@
 #include "cli/arguments.hpp"
 
+#include "record/line.hpp"
 #include "serial/com_names.hpp"
 
 #include <algorithm>
@@ -23,10 +24,13 @@ constexpr optionSpec specs[] = {
     {"--help", false, {command::none, command::none}},
     {"--version", false, {command::none, command::none}},
     {"--lang", true, {command::none, command::none}},
+    {"--record-dir", true, {command::none, command::none}},
     {"--id", true, {command::apply, command::apply}},
-    {"--network", true, {command::apply, command::apply}},
+    {"--network", true, {command::apply, command::record}},
     {"--expect-id", true, {command::apply, command::apply}},
     {"--yes", false, {command::apply, command::apply}},
+    {"--since", true, {command::record, command::record}},
+    {"--csv", false, {command::record, command::record}},
 };
 
 const optionSpec* findSpec(std::string_view name) {
@@ -52,6 +56,7 @@ std::optional<command> commandOf(std::string_view word) {
   if (word == "ports") return command::ports;
   if (word == "read") return command::read;
   if (word == "apply") return command::apply;
+  if (word == "record") return command::record;
   return std::nullopt;
 }
 
@@ -65,6 +70,8 @@ std::string_view commandName(command c) {
       return "read";
     case command::apply:
       return "apply";
+    case command::record:
+      return "record";
     case command::none:
       break;
   }
@@ -112,6 +119,9 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
       } else {
         return std::unexpected(usageError{usageKind::missingValue, o.cmd, g.typed, {}});
       }
+      // A folder of no name is no folder: said as a missing value.
+      if (spec->name == "--record-dir" && g.value.empty())
+        return std::unexpected(usageError{usageKind::missingValue, o.cmd, g.typed, {}});
     } else if (inlineValue) {
       return std::unexpected(usageError{usageKind::unexpectedValue, o.cmd, g.typed, {}});
     }
@@ -136,11 +146,23 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
 
   for (const auto& g : seen) {
     const auto& only = g.spec->only;
-    if (only[0] != command::none && std::find(only.begin(), only.end(), o.cmd) == only.end())
-      return std::unexpected(usageError{usageKind::notForCommand, o.cmd, g.typed, {}});
+    if (only[0] != command::none && std::find(only.begin(), only.end(), o.cmd) == only.end()) {
+      // value: the commands that take it, for the message.
+      std::string owners(commandName(only[0]));
+      if (only[1] != only[0]) owners += "|" + std::string(commandName(only[1]));
+      return std::unexpected(usageError{usageKind::notForCommand, o.cmd, g.typed, owners});
+    }
     const std::string_view n = g.spec->name;
     if (n == "--json") {
       o.json = true;
+    } else if (n == "--csv") {
+      o.csv = true;
+    } else if (n == "--record-dir") {
+      o.recordDir = g.value;
+    } else if (n == "--since") {
+      if (g.value.size() != 10 || !record::parseDate(g.value))
+        return std::unexpected(usageError{usageKind::badDate, o.cmd, g.typed, g.value});
+      o.since = g.value;
     } else if (n == "--log") {
       o.log = true;
     } else if (n == "--help") {
@@ -161,6 +183,12 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
       auto v = tagID(g.value);
       if (!v) return std::unexpected(usageError{usageKind::badId, o.cmd, g.typed, g.value});
       (n == "--id" ? o.id : o.expectId) = *v;
+    } else if (n == "--network" && o.cmd == command::record) {
+      // A filter, as the record's API takes it: up to four digits.
+      auto normal = record::normalNetwork(g.value);
+      if (!normal)
+        return std::unexpected(usageError{usageKind::badNetwork, o.cmd, g.typed, g.value});
+      o.network = *normal;
     } else if (n == "--network") {
       if (g.value.size() != 4 || !isDigits(g.value))
         return std::unexpected(usageError{usageKind::badNetwork, o.cmd, g.typed, g.value});
@@ -182,6 +210,7 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
     if (o.expectId && o.yes)
       return std::unexpected(usageError{usageKind::expectAndYes, o.cmd, {}, {}});
   }
+  if (o.csv && o.json) return std::unexpected(usageError{usageKind::csvAndJson, o.cmd, {}, {}});
   return o;
 }
 

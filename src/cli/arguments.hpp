@@ -18,6 +18,7 @@ enum class command {
   ports,
   read,
   apply,
+  record,  // the record of every station in the record folder
 };
 
 enum class language { en, he };
@@ -26,9 +27,13 @@ struct options {
   command cmd = command::none;
   std::string port;                      // read and apply: the COM port as given
   std::optional<std::int64_t> id;        // apply --id
-  std::string network;                   // apply --network, four digits as given
+  std::string network;                   // apply --network, four digits as given;
+                                         // record --network, written out to four digits
   std::optional<std::int64_t> expectId;  // apply --expect-id
   bool yes = false;                      // apply --yes
+  std::string since;                     // record --since, YYYY-MM-DD
+  bool csv = false;                      // record --csv
+  std::string recordDir;                 // --record-dir; "" for the usual folder
   bool json = false;                     // --json
   bool log = false;                      // --log
   bool help = false;                     // --help (of cmd, or of the program)
@@ -50,9 +55,11 @@ enum class usageKind {
   badPort,          // value: not a COM port name (COM1 to COM999, any letter case)
   missingOption,    // arg: a required option (--id, --network)
   badId,            // arg (--id or --expect-id), value: not a whole number 0 to 63
-  badNetwork,       // value: not exactly four ASCII digits
+  badNetwork,       // value: not exactly four ASCII digits (record: one to four)
+  badDate,          // arg, value: not a date YYYY-MM-DD
   badLanguage,      // value: not he or en
   expectAndYes,     // --expect-id and --yes together
+  csvAndJson,       // --csv and --json together
   repeated,         // arg: given twice
 };
 
@@ -70,7 +77,8 @@ struct usageError {
 // option or a bad value still is.
 std::expected<options, usageError> parseArguments(const std::vector<std::string_view>& args);
 
-// The command's name as typed ("ports", "read", "apply"; "" for none).
+// The command's name as typed ("ports", "read", "apply", "record"; "" for
+// none).
 std::string_view commandName(command c);
 
 }  // namespace pv::cli

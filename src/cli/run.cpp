@@ -11,16 +11,23 @@
 #include "cli/console.hpp"
 #include "cli/line.hpp"
 #include "cli/output.hpp"
+#include "cli/records.hpp"
 #include "cli/texts.hpp"
+#include "core/app.hpp"
 #include "core/durations.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
+#include "record/files.hpp"
+#include "record/store.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
+#include "tag/port_link.hpp"
 #include "tag/procedures.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/json.hpp"
+#include "web/record_json.hpp"
 #include "web/tag_json.hpp"
 
 namespace pv::cli {
@@ -55,9 +62,10 @@ struct session {
   language lang = language::en;
   output out;
   stopSource stop;
-  std::mutex mu;                      // guards line and finished
+  std::mutex mu;                      // guards line, finished and watching
   std::shared_ptr<portLine> line;     // while a port is open
   bool finished = false;              // the command's outcome is known: an interrupt waits
+  bool watching = false;              // the apply is done: waiting for the restarted tag
   std::atomic<bool> stopping{false};  // the interrupt has begun: the command says nothing more
 };
 
@@ -106,13 +114,23 @@ void yieldToInterrupt(session& s) {
 // left to the command to report.
 void interrupt(session& s) {
   std::shared_ptr<portLine> line;
+  bool watching = false;
   {
     std::lock_guard lock(s.mu);
-    if (s.finished) return;
+    if (s.finished && !s.watching) return;
     s.stopping = true;
+    watching = s.watching;
     line = s.line;
   }
   s.stop.requestStop();
+  if (watching) {
+    // The apply is done and on record; only the restart's outcome stays
+    // unknown (no restart line is written for it).
+    s.out.finalWords(say(s.lang, text::interruptedWatching) + "\n",
+                     s.opts.json ? jsonText(errorJSON("interrupted", exits::interrupted, &saved))
+                                 : std::string());
+    endNow(exits::interrupted);
+  }
   std::string words = say(s.lang, text::interrupted) + "\n";
   const tagState* state = nullptr;
   if (line) {
@@ -225,17 +243,7 @@ int runPorts(session& s) {
     rows.push_back(
         {p.name, cell(p.description), cell(p.manufacturer), cell(vidpid), cell(p.serial)});
   }
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (auto& r : rows)
-    for (std::size_t i = 0; i < r.size() && i < widths.size(); ++i)
-      widths[i] = std::max(widths[i], widthOf(r[i]));
-  std::string table;
-  for (auto& r : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i)
-      line += i + 1 < r.size() ? padded(r[i], widths[i] + 2) : r[i];
-    table += line + "\n";
-  }
+  const std::string table = columns(rows);
   s.out.result(table);
   return exits::done;
 }
@@ -331,12 +339,163 @@ struct progressLine {
   std::thread worker;
 };
 
+// The record on disk for this run: the folder of --record-dir, else the
+// usual one (ZORIVANTEL_PV_RECORD_DIR, else the user's), this station's
+// file, this run's id. Opened (the folder made when missing) when an apply
+// first needs it.
+struct runRecord {
+  std::unique_ptr<record::store> store;
+  std::string problem;  // why there is no folder to write to, "" when there is
+};
+
+std::string folderOf(const options& o, std::string& problem) {
+  if (!o.recordDir.empty()) return o.recordDir;
+  auto folder = record::recordFolder();
+  if (folder) return *folder;
+  problem = folder.error().message;
+  return {};
+}
+
+runRecord openRecord(const options& o) {
+  runRecord r;
+  record::options where;
+  where.folder = folderOf(o, r.problem);
+  where.station = record::thisStation();
+  where.version = PV_VERSION;
+  r.store = std::make_unique<record::store>(std::move(where));
+  // A folder that cannot be used shows in the append's own error, which
+  // names the file and gives the system's words.
+  if (r.problem.empty()) (void)r.store->open();
+  return r;
+}
+
+// Why the append did not save its line ("" when it did).
+std::string notSaved(const runRecord& r, const record::appended& a) {
+  if (a.saved) return {};
+  if (!r.problem.empty()) return "the record folder is not known: " + r.problem;
+  return a.saved.error().message;
+}
+
+// The apply's line in the record, as the windowless program writes it: what
+// the tag held before, what was asked and the outcome. Written and flushed
+// before the result is given. Returns the line's seq and why it was not
+// saved ("" when it was).
+std::pair<std::uint64_t, std::string> recordApply(runRecord& rec, const portLine& line,
+                                                  const portInfo& details,
+                                                  const tag::applyTrace& trace, const options& o,
+                                                  const result<tag::TagConfig>& outcome) {
+  record::recordEntry e;
+  e.Port = line.port->name;
+  e.Description = details.description;
+  e.Serial = details.serial;
+  if (trace.before) {
+    e.FromID = trace.before->ID;
+    e.FromNetwork = tag::fourDigits(trace.before->Network);
+  }
+  e.ToID = *o.id;
+  e.ToNetwork = o.network;
+  e.OK = outcome.has_value();
+  if (!outcome) e.Error = outcome.error().message;
+  record::appended a = rec.store->appendApply(std::move(e));
+  return {a.seq, notSaved(rec, a)};
+}
+
+// What the restarted tag showed when it came back.
+struct restartSeen {
+  std::string outcome;   // "confirmed", "lost" or "unseen"
+  std::string detail;    // the watch's note for the log ("RESTART CONFIRMED: ...")
+  std::string notSaved;  // why the restart line is not in the record, "" when it is
+};
+
+// Waits for the tag that the apply restarted and reads it once: the
+// windowless program's restart watch itself, with its times, outcomes and
+// notes, on an app of this run's own (its operation lock, log and history)
+// and on the COM port alone (no page holds a port here). Its outcome goes
+// to the record on disk as a restart line, as there.
+restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const std::string& port,
+                         const tag::TagConfig& expected) {
+  app a("");
+  std::mutex mu;
+  std::string lineNotSaved;
+  a.recordRestart = [&](std::uint64_t, std::string_view outcome) {
+    std::string why = notSaved(rec, rec.store->appendRestart(seq, outcome));
+    std::lock_guard lock(mu);
+    lineNotSaved = std::move(why);
+  };
+  // The run's history numbers its one apply 1, as the store does: the
+  // watch's outcome for it is its restart line's.
+  applyEntry e;
+  e.Port = port;
+  e.ToID = expected.ID;
+  e.ToNetwork = tag::fourDigits(expected.Network);
+  e.OK = true;
+  const std::uint64_t watched = a.history.add(std::move(e));
+  tag::restartWatch::reach how;
+  how.open = [&a](const tag::returningTag& who) -> result<std::shared_ptr<tag::link>> {
+    auto opened = openSerial(who.port);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_shared<tag::portLink>(std::move(*opened), a);
+  };
+  how.pagePort = [] { return std::string(); };
+  {
+    std::lock_guard lock(s.mu);
+    s.watching = true;
+  }
+  restartSeen seen;
+  std::uint64_t logged = 0;
+  // The watch's log goes to standard error as it comes (--log).
+  auto showLog = [&] {
+    for (const auto& entry : a.log.entriesAfter(logged)) {
+      logged = entry.Seq;
+      if (entry.Kind == "--") seen.detail = entry.Text;
+      if (s.opts.log) s.out.note(logBlock(entry.Time, entry.Kind, entry.Text));
+    }
+  };
+  {
+    tag::restartWatch watch(a, std::move(how));
+    watch.watch(watched, {port}, expected);
+    const auto start = std::chrono::steady_clock::now();
+    // The watch decides within its own time; the history learns the
+    // outcome last, after the record and the log.
+    for (;;) {
+      showLog();
+      auto entries = a.history.entries();
+      if (!entries.empty() && !entries.front().Restart.empty()) {
+        seen.outcome = entries.front().Restart;
+        break;
+      }
+      if (s.out.progressAllowed) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        s.out.progress(say(s.lang, text::stepWaiting) + "… " + std::to_string(seconds) + " s");
+      }
+      // An interrupt ends the process from its own thread.
+      if (s.stop.token().waitFor(progressRedraw)) yieldToInterrupt(s);
+    }
+    showLog();
+  }
+  s.out.endProgress();
+  {
+    std::lock_guard lock(s.mu);
+    s.watching = false;
+  }
+  yieldToInterrupt(s);
+  std::lock_guard lock(mu);
+  seen.notSaved = lineNotSaved;
+  return seen;
+}
+
 int runApply(session& s) {
   auto opened = openLine(s);
   if (!opened) return opened.error();
   portLine& line = **opened;
   const std::int64_t id = *s.opts.id;
+  // The port's details now: the restarting tag's USB device may go with
+  // the restart.
+  const portInfo details = describeCOMPorts({line.port->name}).front();
   result<tag::TagConfig> config = fail("");
+  tag::applyTrace trace;
   {
     progressLine shown(s, line);
     // The ID the caller believes the tag has; without one, the tag's own,
@@ -365,23 +524,119 @@ int runApply(session& s) {
         return exits::usage;
       }
     }
-    config = tag::applyValues(line, id, s.opts.network, expected);
+    config = tag::applyValues(line, id, s.opts.network, expected, &trace);
   }
   closeLine(s, line);
+  // An apply whose values passed the check is one line of the record,
+  // whatever its outcome, on the disk before the result is given.
+  runRecord rec;
+  std::uint64_t seq = 0;
+  std::string recordProblem;
+  if (trace.checked || config) {  // a success has passed the check
+    rec = openRecord(s.opts);
+    std::tie(seq, recordProblem) = recordApply(rec, line, details, trace, s.opts, config);
+  }
   if (!config) {
     const std::string m = config.error().message;
-    return failed(s, text::applyFailed, m, exitOf(line, m), &stateAfterFailure(line, m));
+    const tagState& state = stateAfterFailure(line, m);
+    const int code = exitOf(line, m);
+    yieldToInterrupt(s);
+    s.out.message(say(s.lang, text::applyFailed, {m}));
+    s.out.message(say(s.lang, state.words));
+    if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
+    if (s.opts.json) {
+      jsonValue reply = errorJSON(m, code, &state);
+      if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+      s.out.result(jsonText(reply));
+    }
+    return code;
   }
   yieldToInterrupt(s);
-  if (s.opts.json) {
-    s.out.result(jsonText(
-        jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", line.port->name}}));
-  } else {
-    s.out.result(
-        say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)}) +
-        "\n");
+  const std::string updated =
+      say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)});
+  // The verified values are a result already: said before the wait.
+  if (!s.opts.json) s.out.result(updated + "\n");
+  restartSeen back = watchRestart(s, rec, seq, line.port->name, *config);
+  // The restart line saved brings the apply's kept line with it: the
+  // record is whole when the last write saved.
+  recordProblem = back.notSaved;
+  int code = exits::done;
+  if (back.outcome == tag::restart_outcome::lost) {
+    code = exits::refused;
+    s.out.message(say(s.lang, text::restartLost, {back.detail}));
+  } else if (back.outcome == tag::restart_outcome::unseen) {
+    if (!s.opts.json) s.out.result(say(s.lang, text::restartUnseen, {back.detail}) + "\n");
+  } else if (!s.opts.json) {
+    s.out.result(say(s.lang, text::restartConfirmed, {back.detail}) + "\n");
   }
-  return exits::done;
+  if (!recordProblem.empty()) {
+    s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
+    if (code == exits::done) code = exits::recordFailed;
+  }
+  if (s.opts.json) {
+    jsonObject reply{{"config", configJSON(*config)},
+                     {"ok", code != exits::refused},
+                     {"port", line.port->name},
+                     {"record", recordProblem},
+                     {"restart", back.outcome}};
+    if (code == exits::refused) {
+      reply.emplace("error", back.detail);
+      reply.emplace("exit", code);
+    }
+    s.out.result(jsonText(reply));
+  }
+  return code;
+}
+
+// The record of every station in the folder, newest first.
+int runRecordCommand(session& s) {
+  std::string problem;
+  const std::string folder = folderOf(s.opts, problem);
+  auto unusable = [&](const std::string& why) {
+    return failed(s, text::recordUnusable, why, exits::recordFailed);
+  };
+  if (!problem.empty()) return unusable(problem);
+  auto give = [&](std::vector<record::recordEntry> entries, std::size_t unreadable,
+                  bool folderThere = true) {
+    if (s.opts.json) {
+      jsonArray list;
+      list.reserve(entries.size());
+      for (auto& e : entries) list.push_back(web::entryJSON(std::move(e)));
+      s.out.result(jsonText(jsonObject{{"entries", std::move(list)},
+                                       {"folder", folder},
+                                       {"ok", true},
+                                       {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
+    } else if (s.opts.csv) {
+      s.out.result(recordCSV(entries));
+    } else if (entries.empty()) {
+      if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
+    } else {
+      s.out.result(recordTable(entries, s.lang));
+    }
+    return exits::done;
+  };
+  // A station that never applied has no folder yet: an empty record, and
+  // none is made by a look at it.
+  if (auto there = record::files::checkFolder(folder); !there) {
+    if (!there.error().message.ends_with("is missing")) return unusable(there.error().message);
+    s.out.message(say(s.lang, text::noRecordYet, {there.error().message}));
+    return give({}, 0, false);
+  }
+  record::options where;
+  where.folder = folder;
+  where.station = record::thisStation();
+  where.version = PV_VERSION;
+  record::store rec(std::move(where));
+  if (auto read = rec.refresh(); !read) return unusable(read.error().message);
+  for (const auto& r : rec.newReports())
+    s.out.message(say(s.lang, text::unreadableLines, {r.message}));
+  record::query q;
+  q.network = s.opts.network;
+  q.since = s.opts.since;
+  q.limit = 0;
+  auto found = rec.find(q);
+  if (!found) return failed(s, text::recordUnusable, found.error().message, exits::usage);
+  return give(std::move(found->entries), found->unreadable);
 }
 
 // The language and --json of arguments that did not parse, as far as they
@@ -440,6 +695,8 @@ int run(const std::vector<std::string_view>& args) {
       return runRead(s);
     case command::apply:
       return runApply(s);
+    case command::record:
+      return runRecordCommand(s);
     case command::none:
       break;
   }

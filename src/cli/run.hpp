@@ -10,10 +10,11 @@ namespace pv::cli {
 // The exit statuses, as the README and --help list them.
 namespace exits {
 inline constexpr int done = 0;
-inline constexpr int refused = 1;    // the tag refused, the values did not verify, another ID
-inline constexpr int usage = 2;      // a bad argument or value
-inline constexpr int portError = 3;  // the port is missing, in use or vanished
-inline constexpr int noAnswer = 4;   // no valid answer from the tag
+inline constexpr int refused = 1;       // the tag refused, the values did not verify, another ID
+inline constexpr int usage = 2;         // a bad argument or value
+inline constexpr int portError = 3;     // the port is missing, in use or vanished
+inline constexpr int noAnswer = 4;      // no valid answer from the tag
+inline constexpr int recordFailed = 5;  // the record could not be written (or read)
 inline constexpr int interrupted = 130;
 }  // namespace exits
 

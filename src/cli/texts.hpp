@@ -38,6 +38,23 @@ enum class text {
   stepVerifying,
   stepSaving,
   stepRestarting,
+  stepWaiting,  // the wait for the tag after its restart
+  // After the restart: {0} the watch's note, as the log has it.
+  restartConfirmed,
+  restartLost,
+  restartUnseen,
+  interruptedWatching,  // an interrupt while waiting for the restarted tag
+  recordNotSaved,       // {0} why: the apply's entry is not in the record on disk
+  recordHeader,         // the heading of the record's table
+  outcomeOK,            // the record's outcome words; {0} the apply's message
+  outcomeFailed,
+  restartConfirmedWord,  // the record's restart words
+  restartLostWord,
+  restartUnseenWord,
+  noEntries,        // {0} the folder: no entry matches
+  noRecordYet,      // {0} the system's message: the folder does not exist yet
+  recordUnusable,   // {0} the system's message: the folder cannot be read
+  unreadableLines,  // {0} the store's report ("2 lines of X.jsonl could not be read")
 };
 
 // The text in lang with {0}, {1}, ... filled in.

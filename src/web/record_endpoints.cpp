@@ -14,6 +14,7 @@
 #include "serial/port_info.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
+#include "web/record_json.hpp"
 
 namespace pv::web {
 
@@ -35,33 +36,6 @@ bool getOnly(const request& req, responseWriter& w) {
   if (req.method == "GET") return true;
   writeError(w, 405, "GET required");
   return false;
-}
-
-// An entry as the API gives it: the line's fields in the line's order, the
-// restart outcome merged in, the entry's handle for paging (as text: it
-// does not fit a JavaScript number) and whether it is on the disk yet.
-jsonValue entryJSON(record::recordEntry e) {
-  // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
-  // member by member here.
-  return jsonRecord{
-      {"at", std::move(e.At)},
-      {"station", std::move(e.Station)},
-      {"run", std::move(e.Run)},
-      {"seq", e.Seq},
-      {"port", std::move(e.Port)},
-      {"description", std::move(e.Description)},
-      {"serial", std::move(e.Serial)},
-      {"fromId", e.FromID},
-      {"fromNetwork", std::move(e.FromNetwork)},
-      {"toId", e.ToID},
-      {"toNetwork", std::move(e.ToNetwork)},
-      {"ok", e.OK},
-      {"error", std::move(e.Error)},
-      {"version", std::move(e.Version)},
-      {"restart", std::move(e.Restart)},
-      {"id", std::to_string(e.Id)},
-      {"saved", e.Saved},
-  };
 }
 
 jsonValue entryOrNull(std::optional<record::recordEntry> e) {

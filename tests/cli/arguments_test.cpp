@@ -86,6 +86,18 @@ const argsCase cases[] = {
      with(cmd(command::apply), [](options& o) { o.help = true; })},
     {"shortHelp", {"read", "-h"}, with(cmd(command::read), [](options& o) { o.help = true; })},
     {"version", {"--version"}, with(cmd(command::none), [](options& o) { o.version = true; })},
+    {"recordFilters",
+     {"record", "--network", "42", "--since", "2026-12-01", "--csv", "--record-dir", "/srv/rec"},
+     with(cmd(command::record),
+          [](options& o) {
+            o.network = "0042";  // a filter of fewer digits is written out
+            o.since = "2026-12-01";
+            o.csv = true;
+            o.recordDir = "/srv/rec";
+          })},
+    {"recordDirOnApply",
+     {"--record-dir=rec dir", "apply", "COM7", "--id", "1", "--network", "0001"},
+     with(apply("COM7", 1, "0001"), [](options& o) { o.recordDir = "rec dir"; })},
 
     bad("nothing", {}, usageKind::noCommand, ""),
     bad("unknownCommand", {"write", "COM7"}, usageKind::unknownCommand, "write"),
@@ -128,6 +140,18 @@ const argsCase cases[] = {
         usageKind::repeated, "--id"),
     bad("badLanguage", {"ports", "--lang", "fr"}, usageKind::badLanguage, "fr"),
     bad("flagWithValue", {"ports", "--json=1"}, usageKind::unexpectedValue, "--json"),
+    bad("recordNetworkFiveDigits", {"record", "--network", "12345"}, usageKind::badNetwork,
+        "12345"),
+    bad("recordNetworkEmpty", {"record", "--network="}, usageKind::badNetwork, "--network"),
+    bad("sinceNotADay", {"record", "--since", "2026-02-30"}, usageKind::badDate, "2026-02-30"),
+    bad("sinceShortMonth", {"record", "--since", "2026-2-03"}, usageKind::badDate, "2026-2-03"),
+    bad("sinceWithTime", {"record", "--since", "2026-12-01T10:00"}, usageKind::badDate, "--since"),
+    bad("csvAndJson", {"record", "--csv", "--json"}, usageKind::csvAndJson, "--csv"),
+    bad("csvOnRead", {"read", "COM7", "--csv"}, usageKind::notForCommand, "--csv"),
+    bad("sinceWithoutCommand", {"--since", "2026-12-01"}, usageKind::notForCommand, "record"),
+    bad("recordTakesNoPort", {"record", "COM7"}, usageKind::extraArgument, "COM7"),
+    bad("recordDirEmpty", {"record", "--record-dir="}, usageKind::missingValue, "--record-dir"),
+    bad("recordDirLast", {"record", "--record-dir"}, usageKind::missingValue, "--record-dir"),
 };
 
 class Arguments : public testing::TestWithParam<argsCase> {};
@@ -149,6 +173,9 @@ TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
     EXPECT_EQ(got->help, w.help);
     EXPECT_EQ(got->version, w.version);
     EXPECT_EQ(got->lang, w.lang);
+    EXPECT_EQ(got->since, w.since);
+    EXPECT_EQ(got->csv, w.csv);
+    EXPECT_EQ(got->recordDir, w.recordDir);
     return;
   }
   ASSERT_FALSE(got.has_value()) << "accepted";

@@ -1,22 +1,30 @@
 // pv-tag, the command line, against the simulated tag: every command, its
 // JSON parsed back, and each exit status from a real case: a refused
 // command, a vanished port, a bad argument, a silent tag, a port another
-// program holds, Ctrl+C and SIGTERM in the middle of an apply.
+// program holds, a tag that forgets its settings over the restart, a record
+// that cannot be saved, Ctrl+C and SIGTERM in the middle of an apply; and
+// the record of two stations read back in its three forms.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { appendFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { connect, received } from './tag_support.mjs';
 
 const CLI = process.env.PV_CLI;
 
 // Runs pv-tag to its end: {code, signal, stdout, stderr, ms}. `whileRunning`
-// gets the child (to interrupt it) once it has started.
+// gets the child (to interrupt it) once it has started. Every run has a
+// record folder of its own unless it is given one.
 function runCli(args, { comDir, env = {}, whileRunning, program = CLI } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const proc = spawn(program, args, {
-      env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: '', LC_MESSAGES: '', ZORIVANTEL_PV_COM_DIR: comDir ?? tempDir('pv-com-'), ...env },
+      env: {
+        ...process.env, LANG: 'C.UTF-8', LC_ALL: '', LC_MESSAGES: '', ZORIVANTEL_PV_COM_DIR: comDir ?? tempDir('pv-com-'),
+        ZORIVANTEL_PV_RECORD_DIR: tempDir('pv-records-'), ...env,
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';
@@ -47,11 +55,22 @@ async function tagOn(simArgs = []) {
 }
 
 const setCommands = (sim) => received(sim).filter((c) => /^AT\+SET(CFG|PAN)=/.test(c));
+// The lines of a station's file in a record folder, parsed.
+const recordLines = (folder, station) =>
+  readFileSync(join(folder, `${station}.jsonl`), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+
+// A record folder for one case, and the environment that points pv-tag at it.
+function recordAt(station = 'LAB-1') {
+  const folder = tempDir('pv-records-');
+  return { folder, env: { ZORIVANTEL_PV_RECORD_DIR: folder, ZORIVANTEL_PV_STATION: station } };
+}
 const apply = (...more) => ['apply', 'COM7', '--id', '12', '--network', '0042', ...more];
 
-// Interrupts the child with sig once the simulated tag has received `after`.
-const interruptAfter = (sim, after, sig) => async (proc) => {
+// Interrupts the child with sig once the simulated tag has received `after`
+// (and `ms` more have passed).
+const interruptAfter = (sim, after, sig, ms = 0) => async (proc) => {
   await waitFor(() => received(sim).some((c) => c.startsWith(after)), { timeout: 20000, what: after });
+  if (ms) await new Promise((r) => setTimeout(r, ms));
   proc.kill(sig);
 };
 
@@ -68,17 +87,32 @@ const cases = [
     },
   },
   {
-    name: '0: apply writes, verifies, saves and restarts; the air rate and filter kept',
-    sim: ['--air', '850', '--filter', '0'],
+    name: '0: apply writes, verifies, saves and restarts, the tag comes back with its values, all on record',
+    sim: ['--air', '850', '--filter', '0', '--serial', 'A50285BI'],
+    record: true,
     args: apply('--expect-id', '5', '--json'),
     code: 0,
-    check: (run, json, sim) => {
-      assert.deepEqual(json, { config: { air: 0, filter: 0, id: 12, network: '0042', role: 0 }, ok: true, port: 'COM7' });
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, {
+        config: { air: 0, filter: 0, id: 12, network: '0042', role: 0 }, ok: true, port: 'COM7', record: '', restart: 'confirmed',
+      });
       assert.equal(run.stderr, '', 'no progress line on a pipe');
+      // The apply's line, then the restart's, as the windowless program writes them.
+      const [line, restart, ...more] = recordLines(rec.folder, 'LAB-1');
+      assert.deepEqual(more, []);
+      assert.match(line.run, /^[a-km-np-z2-9]{8}$/);
+      assert.match(line.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
+      assert.deepEqual({ ...line, at: '', run: '' }, {
+        at: '', station: 'LAB-1', run: '', seq: 1, port: 'COM7', description: '', serial: 'A50285BI',
+        fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0042', ok: true, error: '', version: process.env.PV_VERSION,
+      });
+      assert.deepEqual({ ...restart, at: '' }, { at: '', station: 'LAB-1', run: line.run, seq: 1, restart: 'confirmed' });
+      // Once at work after the restart: one read of both values.
+      assert.deepEqual(received(sim).slice(-2), ['AT+GETCFG?', 'AT+GETPAN?']);
       const s = sim.state();
       assert.deepEqual([s.saved.id, s.saved.network, s.reporting], [12, 42, 1]);
       assert.deepEqual(setCommands(sim), ['AT+SETCFG=12,0,0,0', 'AT+SETPAN=0042']);
-      assert.deepEqual(received(sim).slice(-3), ['AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
+      assert.deepEqual(received(sim).slice(-5, -2), ['AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
     },
   },
   {
@@ -87,7 +121,7 @@ const cases = [
     args: apply('--yes'),
     code: 0,
     check: (run, json, sim) => {
-      assert.equal(run.stdout, 'Tag updated and verified: Tag 12, Network 0042\n');
+      assert.equal(run.stdout, 'Tag updated and verified: Tag 12, Network 0042\nThe tag came back after its restart with its new values.\n');
       assert.equal(sim.state().saved.id, 12);
     },
   },
@@ -156,6 +190,60 @@ const cases = [
     },
     noReread: true, // it stays an anchor: a second read is refused the same way
   },
+  {
+    name: '1: the tag comes back from its restart with its old values: lost, and on record',
+    sim: ['--forget-on-restart'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    code: 1,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, {
+        config: { air: 1, filter: 1, id: 12, network: '0042', role: 0 },
+        error: 'SETTINGS LOST AFTER RESTART: TAG 5 / NETWORK 0042 ON COM7, NOT TAG 12 / NETWORK 0042',
+        exit: 1, ok: false, port: 'COM7', record: '', restart: 'lost',
+      });
+      assert.match(run.stderr, /^The tag did not keep its new values over the restart \(SETTINGS LOST/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.seq, l.ok ?? l.restart]), [[1, true], [1, 'lost']]);
+    },
+  },
+  {
+    name: '1: a failed apply is on record too, with its message',
+    sim: ['--error-on', 'AT+SETCFG'],
+    record: true,
+    args: apply('--expect-id', '5'),
+    code: 1,
+    check: (run, json, sim, rec) => {
+      const lines = recordLines(rec.folder, 'LAB-1');
+      assert.deepEqual(lines.map((l) => [l.ok, l.error, l.fromId, l.toId]), [[false, 'SETCFG failed: ERROR', 5, 12]]);
+    },
+  },
+  // The record cannot be saved: the work is done all the same. Root writes
+  // through any mode, so the folder is made unusable by what stands in
+  // its way: a file where the folder should be, or a folder where the
+  // station's file should be.
+  ...[
+    ['a file where the folder should be', (folder) => {
+      const file = join(folder, 'records');
+      writeFileSync(file, '');
+      return file;
+    }, /^the record folder .*records is a file, not a folder$/],
+    ['a folder where the station\'s file should be', (folder) => {
+      mkdirSync(join(folder, 'LAB-1.jsonl'));
+      return folder;
+    }, /LAB-1\.jsonl/],
+  ].map(([what, make, why]) => ({
+    name: `5: the record cannot be saved (${what}): the tag is set, and the reason given`,
+    record: true,
+    recordDir: make,
+    args: apply('--expect-id', '5', '--json'),
+    code: 5,
+    check: (run, json, sim) => {
+      assert.match(json.record, why);
+      assert.deepEqual([json.ok, json.restart, json.config.id], [true, 'confirmed', 12]);
+      assert.equal(sim.state().saved.id, 12, 'the tag got its values');
+      assert.match(run.stderr, /^The record could not be saved: .*\. The apply is not in the record on disk\.\n$/);
+    },
+  })),
   {
     name: '2: a Tag ID out of range, named, before any port is opened',
     noTag: true,
@@ -246,6 +334,20 @@ const cases = [
     },
   },
   {
+    name: '130: Ctrl+C while waiting for the restarted tag: the apply on record, its restart unknown',
+    sim: ['--restart-delay', '6000'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    // Well into the wait: the tag stays away for 6 s.
+    interrupt: (sim) => interruptAfter(sim, 'AT+RESTART', 'SIGINT', 2000),
+    code: 130,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'saved' });
+      assert.match(run.stderr, /^Interrupted while waiting for the tag after its restart: .*kept them is not known/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok, l.restart]), [[true, undefined]]);
+    },
+  },
+  {
     name: '130: SIGTERM while saving: the save may or may not have happened',
     sim: ['--delay', 'AT+SAVE', '1000'],
     args: apply('--expect-id', '5', '--json'),
@@ -263,10 +365,12 @@ describe('exit statuses', { concurrency: true }, () => {
     test(c.name, async () => {
       const { comDir, sim } = c.noTag ? { comDir: tempDir('pv-com-') } : await tagOn(c.sim);
       try {
-        const run = await runCli(c.args, { comDir, whileRunning: c.interrupt?.(sim) });
+        const rec = c.record ? recordAt() : undefined;
+        if (c.recordDir) rec.env.ZORIVANTEL_PV_RECORD_DIR = c.recordDir(rec.folder);
+        const run = await runCli(c.args, { comDir, env: rec?.env, whileRunning: c.interrupt?.(sim) });
         assert.equal(run.code, c.code, `exit status; stderr: ${run.stderr}`);
         const json = c.args.includes('--json') ? parsed(run) : undefined;
-        await c.check(run, json, sim);
+        await c.check(run, json, sim, rec);
         if (sim && !c.noReread) {
           // The port is free again (not 3, in use): the command closed it,
           // whatever happened (a restarted tag comes back under the same name).
@@ -384,8 +488,11 @@ describe('ports, the log, the language, help and version', { concurrency: true }
   test('--help of the program and of each command, --version', async () => {
     const top = await runCli(['--help']);
     assert.equal(top.code, 0);
-    for (const c of ['ports', 'read PORT', 'apply PORT --id N --network NNNN', '130']) assert.ok(top.stdout.includes(c), c);
-    for (const [cmd, usage] of [['ports', 'Usage: pv-tag ports'], ['read', 'Usage: pv-tag read PORT'], ['apply', 'Usage: pv-tag apply PORT']]) {
+    for (const c of ['ports', 'read PORT', 'apply PORT --id N --network NNNN', 'record [--network NNNN]', '--record-dir DIR', '130']) {
+      assert.ok(top.stdout.includes(c), c);
+    }
+    for (const [cmd, usage] of [['ports', 'Usage: pv-tag ports'], ['read', 'Usage: pv-tag read PORT'], ['apply', 'Usage: pv-tag apply PORT'],
+      ['record', 'Usage: pv-tag record [--network NNNN]']]) {
       const r = await runCli([cmd, '--help']);
       assert.deepEqual([r.code, r.stdout.split('\n')[0].startsWith(usage)], [0, true], r.stdout);
     }
@@ -401,12 +508,146 @@ describe('ports, the log, the language, help and version', { concurrency: true }
       const command = [CLI, ...apply('--expect-id', '5')].map((a) => `'${a}'`).join(' ');
       const run = await runCli(['-qefc', command, '/dev/null'], { comDir, program: 'script' });
       assert.equal(run.code, 0, run.stdout);
-      for (const step of ['Reading the tag… ', 'Writing the new values… ', 'Verifying… ', 'Saving… ', 'Restarting the tag… ']) {
+      for (const step of ['Reading the tag… ', 'Writing the new values… ', 'Verifying… ', 'Saving… ', 'Restarting the tag… ',
+        'Waiting for the tag to come back after its restart… ']) {
         assert.ok(run.stdout.includes(`\r${step}`), `${step} in ${JSON.stringify(run.stdout)}`);
       }
-      assert.match(run.stdout, /\r +\rTag updated and verified: Tag 12, Network 0042\r?\n$/, 'the line wiped before the result');
+      assert.match(run.stdout, /\r +\rTag updated and verified: Tag 12, Network 0042\r?\n/, 'the line wiped before the result');
+      assert.match(run.stdout, /\r +\rThe tag came back after its restart with its new values\.\r?\n$/, 'and before the restart\'s outcome');
     } finally {
       sim.stop();
     }
+  });
+});
+
+describe('the record', { concurrency: true }, () => {
+  // Two stations apply to two tags into one folder; the record gives both
+  // back, newest first, as a table, as CSV and as the API's JSON.
+  test('two stations in one folder: the table, the CSV and the JSON, and their filters', async () => {
+    const { folder } = recordAt();
+    const first = await tagOn(['--serial', 'SER-ONE']);
+    const second = await tagOn(['--id', '7', '--network', '300', '--serial', 'SER,"TWO"']);
+    try {
+      // --record-dir wins over the variable.
+      const elsewhere = tempDir('pv-records-');
+      const one = await runCli(apply('--expect-id', '5'), {
+        comDir: first.comDir, env: { ZORIVANTEL_PV_RECORD_DIR: elsewhere, ZORIVANTEL_PV_STATION: 'LAB-1' },
+      });
+      assert.equal(one.code, 0, one.stderr);
+      assert.deepEqual(readdirSync(elsewhere), ['LAB-1.jsonl']);
+      const moved = readFileSync(join(elsewhere, 'LAB-1.jsonl'), 'utf8');
+      writeFileSync(join(folder, 'LAB-1.jsonl'), moved);
+      const two = await runCli(['apply', 'COM7', '--id', '8', '--network', '0300', '--expect-id', '7', '--record-dir', folder], {
+        comDir: second.comDir, env: { ZORIVANTEL_PV_RECORD_DIR: elsewhere, ZORIVANTEL_PV_STATION: 'LAB-2' },
+      });
+      assert.equal(two.code, 0, two.stderr);
+      assert.deepEqual(readdirSync(folder).sort(), ['LAB-1.jsonl', 'LAB-2.jsonl']);
+
+      const env = { ZORIVANTEL_PV_RECORD_DIR: folder };
+      const json = await runCli(['record', '--json'], { env });
+      assert.equal(json.code, 0, json.stderr);
+      const all = parsed(json);
+      assert.deepEqual(Object.keys(all), ['entries', 'folder', 'ok', 'unreadable']);
+      assert.deepEqual([all.ok, all.folder, all.unreadable], [true, folder, 0]);
+      assert.deepEqual(all.entries.map((e) => [e.station, e.seq, e.serial, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.restart, e.saved]), [
+        ['LAB-2', 1, 'SER,"TWO"', 7, '0300', 8, '0300', true, 'confirmed', true],
+        ['LAB-1', 1, 'SER-ONE', 5, '0042', 12, '0042', true, 'confirmed', true],
+      ]);
+      // The entries are those of /api/records, field for field.
+      const prog = await startProgram({ env });
+      try {
+        const api = (await call(prog, '/api/records?limit=0')).json;
+        assert.deepEqual(all.entries, api.entries);
+      } finally {
+        prog.kill();
+      }
+
+      const csv = await runCli(['record', '--csv'], { env });
+      assert.equal(csv.code, 0, csv.stderr);
+      assert.ok(csv.stdout.endsWith('\r\n'));
+      const rows = csv.stdout.split('\r\n').slice(0, -1);
+      assert.equal(rows[0], 'at,station,run,seq,port,description,serial,fromId,fromNetwork,toId,toNetwork,ok,error,restart,version');
+      assert.equal(rows.length, 3);
+      const e = all.entries[0];
+      assert.equal(rows[1], `${e.at},LAB-2,${e.run},1,COM7,,"SER,""TWO""",7,0300,8,0300,true,,confirmed,${process.env.PV_VERSION}`);
+      assert.match(rows[2], /^[^,]+,LAB-1,[a-z2-9]{8},1,COM7,,SER-ONE,5,0042,12,0042,true,,confirmed,/);
+
+      const table = await runCli(['record'], { env });
+      assert.equal(table.code, 0, table.stderr);
+      const lines = table.stdout.trimEnd().split('\n');
+      assert.deepEqual(lines[0].split(/ {2,}/), ['DATE AND TIME', 'STATION', 'PORT', 'SERIAL', 'FROM', 'TO', 'RESTART', 'OUTCOME']);
+      assert.deepEqual(lines.slice(1).map((l) => l.split(/ {2,}/)), [
+        [e.at.slice(0, 10) + ' ' + e.at.slice(11, 19), 'LAB-2', 'COM7', 'SER,"TWO"', '7 / 0300', '8 / 0300', 'confirmed', 'ok'],
+        [all.entries[1].at.slice(0, 10) + ' ' + all.entries[1].at.slice(11, 19), 'LAB-1', 'COM7', 'SER-ONE', '5 / 0042', '12 / 0042', 'confirmed', 'ok'],
+      ]);
+      // Each column starts where its heading does.
+      for (const l of lines.slice(1)) assert.equal(l.indexOf('COM7'), lines[0].indexOf('PORT'));
+
+      // Filters: a network of fewer digits is written out; a day after today has none.
+      const today = e.at.slice(0, 10);
+      const filtered = [
+        [['--network', '300'], ['LAB-2']],
+        [['--network', '42'], ['LAB-1']],
+        [['--network', '0001'], []],
+        [['--since', today], ['LAB-2', 'LAB-1']],
+        [['--since', '2999-01-01'], []],
+        [['--network', '0042', '--since', today], ['LAB-1']],
+      ];
+      for (const [args, stations] of filtered) {
+        const r = await runCli(['record', '--json', ...args], { env });
+        assert.equal(r.code, 0, r.stderr);
+        assert.deepEqual(parsed(r).entries.map((x) => x.station), stations, args.join(' '));
+      }
+      const none = await runCli(['record', '--network', '0001'], { env });
+      assert.deepEqual([none.code, none.stdout, none.stderr], [0, '', `No entries in the record at ${folder}\n`]);
+
+      // Lines that cannot be read are skipped and counted, and said once a file.
+      appendFileSync(join(folder, 'LAB-1.jsonl'), '{"toId":\nnot json\n');
+      const torn = await runCli(['record', '--json'], { env });
+      assert.equal(torn.code, 0);
+      assert.deepEqual([parsed(torn).unreadable, parsed(torn).entries.length], [2, 2]);
+      assert.equal(torn.stderr, '2 lines of LAB-1.jsonl could not be read (skipped)\n');
+    } finally {
+      first.sim.stop();
+      second.sim.stop();
+    }
+  });
+
+  test('a folder that does not exist yet is an empty record, and is not made; one that is a file is exit 5', async () => {
+    const missing = join(tempDir('pv-records-'), 'not-yet');
+    const json = await runCli(['record', '--json', '--record-dir', missing]);
+    assert.deepEqual([json.code, parsed(json)], [0, { entries: [], folder: missing, ok: true, unreadable: 0 }]);
+    assert.match(json.stderr, /^No record yet: the record folder .*not-yet is missing\n$/);
+    assert.throws(() => readdirSync(missing), 'no folder made by a look');
+    const file = join(tempDir('pv-records-'), 'file');
+    writeFileSync(file, '');
+    const bad = await runCli(['record', '--json'], { env: { ZORIVANTEL_PV_RECORD_DIR: file } });
+    assert.equal(bad.code, 5);
+    assert.deepEqual(parsed(bad), { error: `the record folder ${file} is a file, not a folder`, exit: 5, ok: false });
+  });
+
+  test('bad arguments of record are usage errors that name them', async () => {
+    const cases = [
+      [['record', '--network', '12345'], /^pv-tag: --network: "12345" is not a Network ID; it must be one to four digits\n/],
+      [['record', '--network', '4a'], /--network: "4a" is not a Network ID/],
+      [['record', '--since', '2026-13-01'], /^pv-tag: --since: "2026-13-01" is not a date; it must be YYYY-MM-DD/],
+      [['record', '--since', '2026-1-01'], /--since: "2026-1-01" is not a date/],
+      [['record', '--since'], /^pv-tag: --since needs a value/],
+      [['record', '--record-dir'], /^pv-tag: --record-dir needs a value/],
+      [['record', '--record-dir='], /^pv-tag: --record-dir needs a value/],
+      [['record', '--csv', '--json'], /--csv and --json together: give one of them/],
+      [['record', 'COM7'], /unexpected argument "COM7"/],
+      [['read', 'COM7', '--since', '2026-12-01'], /--since is no option of read/],
+      [['--csv'], /--csv belongs to record/],
+      [['--network', '0042'], /--network belongs to apply or record/],
+    ];
+    for (const [args, message] of cases) {
+      const r = await runCli(args);
+      assert.equal(r.code, 2, args.join(' '));
+      if (!args.includes('--json')) assert.equal(r.stdout, '');
+      assert.match(r.stderr, message);
+    }
+    const json = await runCli(['record', '--since', 'yesterday', '--json']);
+    assert.deepEqual(parsed(json), { error: '--since: "yesterday" is not a date; it must be YYYY-MM-DD, like 2026-12-19', exit: 2, ok: false });
   });
 });

@@ -1,15 +1,16 @@
 // pv-tag.exe under Wine: the command line's Win32 code (the console streams,
 // QueryDosDeviceW and SetupAPI for the ports, the kernel32 serial port and
 // its share mode, the console's interrupt) against the simulated tag that
-// Wine knows as COM7. Run by scripts/test-windows.sh, one file at a time, as
-// the files share COM7.
+// Wine knows as COM7, and the record on disk through the Win32 file calls.
+// Run by scripts/test-windows.sh, one file at a time, as the files share
+// COM7.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startTagsim, waitFor } from '../support/harness.mjs';
-import { COM_DIR, EXE, peImports } from './harness_wine.mjs';
+import { startTagsim, tempDir, waitFor } from '../support/harness.mjs';
+import { COM_DIR, EXE, peImports, windowsPath } from './harness_wine.mjs';
 
 const CLI = join(dirname(EXE), 'pv-tag.exe');
 const WINE = process.env.PV_WINE ?? 'wine';
@@ -18,9 +19,9 @@ const KNOWN_DLLS = new Set(
     .split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#')));
 
 // Runs pv-tag.exe under Wine to its end: {code, stdout, stderr}.
-function runCli(args, { whileRunning } = {}) {
+function runCli(args, { whileRunning, station = 'WINE-1' } = {}) {
   return new Promise((resolve, reject) => {
-    const env = { ...process.env };
+    const env = { ...process.env, ZORIVANTEL_PV_STATION: station };
     delete env.ZORIVANTEL_PV_COM_DIR; // under Wine the ports are found the Windows way
     const proc = spawn(WINE, [CLI, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
@@ -53,7 +54,7 @@ test('a console program importing only KnownDLLs', () => {
   assert.deepEqual(delayImports, [], 'nothing is delay-loaded');
 });
 
-test('ports, read and apply on COM7, each exit status of the usage and the port', async () => {
+test('ports, read, apply and record on COM7, each exit status of the usage, the port and the record', async () => {
   const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--split', '5']);
   try {
     const ports = await runCli(['ports', '--json']);
@@ -76,11 +77,39 @@ test('ports, read and apply on COM7, each exit status of the usage and the port'
     assert.equal(other.code, 1);
     assert.deepEqual([json(other).tag, received(sim).filter((c) => c.startsWith('AT+SET'))], ['unchanged', []]);
 
-    const applied = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json']);
+    // The apply, its restart confirmed by a read once the tag is back, and
+    // both lines in the station's file of the folder given.
+    const folder = tempDir('pv-wine-records-');
+    const applied = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json',
+      '--record-dir', windowsPath(folder)]);
     assert.equal(applied.code, 0, applied.stderr);
-    assert.deepEqual(json(applied), { config: { air: 1, filter: 1, id: 9, network: '0042', role: 0 }, ok: true, port: 'COM7' });
+    assert.deepEqual(json(applied), {
+      config: { air: 1, filter: 1, id: 9, network: '0042', role: 0 }, ok: true, port: 'COM7', record: '', restart: 'confirmed',
+    });
     assert.deepEqual([sim.state().saved.id, sim.state().saved.network], [9, 42]);
     assert.equal(applied.stderr, '');
+    assert.deepEqual(readdirSync(folder), ['WINE-1.jsonl']);
+    const lines = readFileSync(join(folder, 'WINE-1.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => [l.station, l.seq, l.restart ?? l.toId]), [['WINE-1', 1, 9], ['WINE-1', 1, 'confirmed']]);
+
+    const record = await runCli(['record', '--json', '--record-dir', windowsPath(folder), '--network', '42']);
+    assert.equal(record.code, 0, record.stderr);
+    const got = json(record);
+    assert.deepEqual([got.ok, got.folder, got.unreadable], [true, windowsPath(folder), 0]);
+    assert.deepEqual(got.entries.map((e) => [e.station, e.port, e.fromId, e.toId, e.toNetwork, e.ok, e.restart, e.saved]),
+      [['WINE-1', 'COM7', 5, 9, '0042', true, 'confirmed', true]]);
+    assert.equal(got.entries[0].run, lines[0].run);
+
+    // A file where the record folder should be: the tag is set all the
+    // same, and the exit status says the record is not.
+    const file = join(tempDir('pv-wine-records-'), 'records');
+    writeFileSync(file, '');
+    const unsaved = await runCli(['apply', 'COM7', '--id', '10', '--network', '0042', '--expect-id', '9', '--json',
+      '--record-dir', windowsPath(file)]);
+    assert.equal(unsaved.code, 5, unsaved.stderr);
+    assert.match(json(unsaved).record, /is a file, not a folder/);
+    assert.match(unsaved.stderr, /^The record could not be saved: /);
+    assert.equal(sim.state().saved.id, 10);
   } finally {
     sim.stop();
   }

@@ -1,0 +1,109 @@
+#include "cli/records.hpp"
+
+#include <algorithm>
+
+#include "cli/texts.hpp"
+
+namespace pv::cli {
+
+namespace {
+
+// Characters (code points) of UTF-8 text.
+std::size_t widthOf(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string csvField(std::string_view v) {
+  if (v.find_first_of("\",\r\n") == std::string_view::npos) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A Tag ID and Network ID as the table shows them: "12 / 0300".
+std::string idAndNetwork(std::int64_t id, const std::string& network) {
+  if (id < 0) return "-";
+  return std::to_string(id) + " / " + (network.empty() ? "-" : network);
+}
+
+// "2026-12-19T10:32:05+02:00" as "2026-12-19 10:32:05": the station's own
+// local time, as it wrote it.
+std::string when(const std::string& at) {
+  if (at.size() < 19 || at[10] != 'T') return at.empty() ? "-" : at;
+  return at.substr(0, 10) + " " + at.substr(11, 8);
+}
+
+std::string restartWords(const std::string& r, language lang) {
+  if (r == "confirmed") return say(lang, text::restartConfirmedWord);
+  if (r == "lost") return say(lang, text::restartLostWord);
+  if (r == "unseen") return say(lang, text::restartUnseenWord);
+  return r.empty() ? "-" : r;
+}
+
+}  // namespace
+
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& r : rows) {
+    if (widths.size() < r.size()) widths.resize(r.size(), 0);
+    for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], widthOf(r[i]));
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      out += r[i];
+      if (i + 1 < r.size()) out.append(widths[i] + 2 - widthOf(r[i]), ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string recordTable(const std::vector<record::recordEntry>& entries, language lang) {
+  std::vector<std::vector<std::string>> rows;
+  {
+    std::vector<std::string> header;
+    const std::string h = say(lang, text::recordHeader);
+    for (std::size_t at = 0; at <= h.size();) {
+      std::size_t end = h.find('\t', at);
+      if (end == std::string::npos) end = h.size();
+      header.push_back(h.substr(at, end - at));
+      at = end + 1;
+    }
+    rows.push_back(std::move(header));
+  }
+  auto cell = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+  for (const auto& e : entries) {
+    rows.push_back({when(e.At), cell(e.Station), cell(e.Port), cell(e.Serial),
+                    idAndNetwork(e.FromID, e.FromNetwork), idAndNetwork(e.ToID, e.ToNetwork),
+                    restartWords(e.Restart, lang),
+                    e.OK ? say(lang, text::outcomeOK) : say(lang, text::outcomeFailed, {e.Error})});
+  }
+  return columns(rows);
+}
+
+std::string recordCSV(const std::vector<record::recordEntry>& entries) {
+  std::string out;
+  auto row = [&out](const std::vector<std::string>& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i) out += ',';
+      out += csvField(fields[i]);
+    }
+    out += "\r\n";
+  };
+  row(std::vector<std::string>(std::begin(csvColumns), std::end(csvColumns)));
+  for (const auto& e : entries) {
+    row({e.At, e.Station, e.Run, std::to_string(e.Seq), e.Port, e.Description, e.Serial,
+         std::to_string(e.FromID), e.FromNetwork, std::to_string(e.ToID), e.ToNetwork,
+         e.OK ? "true" : "false", e.Error, e.Restart, e.Version});
+  }
+  return out;
+}
+
+}  // namespace pv::cli

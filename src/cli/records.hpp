@@ -1,0 +1,34 @@
+// The record of every station as `pv-tag record` writes it: a table for
+// people and CSV for sheets and scripts (the JSON is the API's own, in
+// web/record_json.hpp). Pure, so that a table of cases can try them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/arguments.hpp"
+#include "record/line.hpp"
+
+namespace pv::cli {
+
+// Rows of cells as aligned columns: each column as wide as its widest cell
+// (in characters, not bytes), two spaces between, the last one unpadded;
+// every row ends in a line feed.
+std::string columns(const std::vector<std::vector<std::string>>& rows);
+
+// The entries as a table under a heading: date and time, station, port,
+// serial, from, to, restart, then the outcome ("ok", or the apply's
+// message). "-" for what is not known.
+std::string recordTable(const std::vector<record::recordEntry>& entries, language lang);
+
+// The CSV columns, in their order; the header row names them.
+inline constexpr const char* csvColumns[] = {
+    "at",          "station", "run",       "seq", "port",  "description", "serial", "fromId",
+    "fromNetwork", "toId",    "toNetwork", "ok",  "error", "restart",     "version"};
+
+// The entries as CSV, in the page's form: a header row, then one row an
+// entry in the order given, each field quoted when it holds a quote, a comma
+// or a line break (quotes doubled), every row ended by CR LF.
+std::string recordCSV(const std::vector<record::recordEntry>& entries);
+
+}  // namespace pv::cli

@@ -1,0 +1,93 @@
+// The record as pv-tag record writes it for people and for sheets: the
+// CSV's quoting and columns, and the table's alignment with Hebrew and
+// unknown values.
+#include "cli/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pv::test {
+namespace {
+
+using namespace cli;
+
+record::recordEntry entry() {
+  record::recordEntry e;
+  e.At = "2026-12-19T10:32:05+02:00";
+  e.Station = "LAB-1";
+  e.Run = "k3v9x2qa";
+  e.Seq = 3;
+  e.Port = "COM7";
+  e.Description = "USB-SERIAL CH340";
+  e.Serial = "A50285BI";
+  e.FromID = 5;
+  e.FromNetwork = "0042";
+  e.ToID = 12;
+  e.ToNetwork = "0300";
+  e.OK = true;
+  e.Version = "9.8.7";
+  e.Restart = "confirmed";
+  return e;
+}
+
+TEST(RecordCSV, HeaderThenOneRowAnEntryInTheColumnsOrder) {
+  EXPECT_EQ(recordCSV({entry()}),
+            "at,station,run,seq,port,description,serial,fromId,fromNetwork,toId,toNetwork,ok,"
+            "error,restart,version\r\n"
+            "2026-12-19T10:32:05+02:00,LAB-1,k3v9x2qa,3,COM7,USB-SERIAL CH340,A50285BI,5,0042,"
+            "12,0300,true,,confirmed,9.8.7\r\n");
+}
+
+TEST(RecordCSV, QuotesFieldsWithQuotesCommasAndLineBreaks) {
+  struct {
+    std::string error, field;
+  } cases[] = {
+      {"SETCFG failed: ERROR", "SETCFG failed: ERROR"},
+      {"a, b", "\"a, b\""},
+      {"say \"no\"", "\"say \"\"no\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\ronly", "\"cr\ronly\""},
+      {"עברית", "עברית"},
+  };
+  for (const auto& c : cases) {
+    record::recordEntry e = entry();
+    e.OK = false;
+    e.Error = c.error;
+    e.FromID = -1;
+    e.FromNetwork = "";
+    const std::string csv = recordCSV({e});
+    const std::string row = csv.substr(csv.find("\r\n") + 2);
+    EXPECT_NE(row.find(",-1,,12,0300,false," + c.field + ",confirmed,"), std::string::npos) << row;
+  }
+}
+
+TEST(RecordTable, AlignsByCharactersAndShowsWhatIsUnknownAsADash) {
+  record::recordEntry failed = entry();
+  failed.Station = "עמדה-2";
+  failed.Serial = "";
+  failed.FromID = -1;
+  failed.FromNetwork = "";
+  failed.OK = false;
+  failed.Error = "SETCFG failed: ERROR";
+  failed.Restart = "";
+  EXPECT_EQ(
+      recordTable({entry(), failed}, language::en),
+      "DATE AND TIME        STATION  PORT  SERIAL    FROM      TO         RESTART    OUTCOME\n"
+      "2026-12-19 10:32:05  LAB-1    COM7  A50285BI  5 / 0042  12 / 0300  confirmed  ok\n"
+      "2026-12-19 10:32:05  עמדה-2   COM7  -         -         12 / 0300  -          "
+      "failed: SETCFG failed: ERROR\n");
+}
+
+TEST(RecordTable, InHebrewTheHeadingAndTheWordsToo) {
+  record::recordEntry lost = entry();
+  lost.Restart = "lost";
+  const std::string t = recordTable({lost}, language::he);
+  EXPECT_EQ(t.substr(0, t.find('\n')).find("תאריך ושעה"), 0u);
+  EXPECT_NE(t.find("אבד"), std::string::npos) << t;
+  EXPECT_NE(t.find("הצליח"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace pv::test
