@@ -17,6 +17,8 @@
 #                            fuzzing, browser or slow tests (about a minute)
 #   PV_TEST_JOBS=N           build and run tests with N jobs (default: every
 #                            core)
+#   PV_SUITE_JOBS=N          run the whole suite with N jobs (default: two
+#                            more than PV_TEST_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +76,13 @@ asan() {
 }
 tsan() { scripts/build.sh tsan && TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"; }
 fuzz() { scripts/fuzz.sh "${PV_FUZZ_SECONDS:-25}"; }
-suite() { scripts/build.sh "$main_preset" && ctest --preset "$main_preset" -j "$jobs"; }
+# Most of the whole suite waits on the tag's timing (a set command waits out
+# its time) rather than computing, so it runs two tests more than there are
+# cores: on two cores that is about a quarter less time, with the longest
+# started first (their COST).
+suite() {
+  scripts/build.sh "$main_preset" && ctest --preset "$main_preset" -j "${PV_SUITE_JOBS:-$((jobs + 2))}"
+}
 
 # The Windows executable under Wine; the release built twice from fresh
 # clones and compared, the .deb installed and run; AddressSanitizer and
