@@ -50,8 +50,14 @@ async function connectTo(page, port) {
   await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), { timeout: 20000, what: 'the connect' });
 }
 
+// The apply's outcome in the state box. The connect's own "Connected to ..."
+// is green too, so it is not taken for the outcome of an apply that has
+// not yet changed the box.
 async function applied(page) {
-  await waitFor(async () => { const s = await box(page, 'state'); return s.look !== 'neutral' || /^This tag/.test(s.text); }, { timeout: 60000, what: 'the apply' });
+  await waitFor(async () => {
+    const s = await box(page, 'state');
+    return (s.look !== 'neutral' && !/^Connected to /.test(s.text)) || /^This tag/.test(s.text);
+  }, { timeout: 60000, what: 'the apply' });
   return box(page, 'state');
 }
 
