@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "batch/engine.hpp"
 #include "core/app.hpp"
 #include "core/platform.hpp"
 #include "record/keeper.hpp"
@@ -47,7 +48,6 @@ void runProgram() {
   // The page's connected port; shutdown closes it before the server. The
   // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
-  a.closePort = [&port] { port.closePort(); };
   // The record on disk: read before the first request, so that the first
   // proposal already knows every station's IDs. A folder that cannot be
   // used is said in the log; applies then keep their entries in memory
@@ -69,7 +69,17 @@ void runProgram() {
   };
   // Set before the watch exists: its thread writes each outcome through it.
   tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
-  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper}}));
+  // Several tags at once, on ports other than the page's; shutdown closes
+  // every port of a batch with the page's own.
+  batch::engine batch(a, rec, keeper, batch::onPorts([&port] {
+                        auto now = port.currentPort();
+                        return now ? now->name : std::string();
+                      }));
+  a.closePort = [&port, &batch] {
+    port.closePort();
+    batch.cutOff();
+  };
+  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper}, batch}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

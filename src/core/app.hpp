@@ -39,7 +39,14 @@ struct app {
   std::mutex opMu;
 
   commLog log;
-  void addLog(std::string_view kind, std::string_view text) { log.addLog(kind, text); }
+  void addLog(std::string_view kind, std::string_view text, std::string_view port = {}) {
+    log.addLog(kind, text, port);
+  }
+
+  // Held while an apply's entry is numbered and written: the record on disk
+  // and the run's record number the run's applies in the same order, the
+  // page's and a batch's alike. Taken after opMu, never before it.
+  std::mutex recordMu;
 
   // This run's applies, for the page's record and its downloads.
   applyHistory history;

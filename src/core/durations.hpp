@@ -33,6 +33,9 @@ struct durations {
   // changed are read, and entries kept while the folder could not be
   // written are tried again.
   std::chrono::milliseconds recordLook = 2s;
+  // A batch that keeps going looks at the port list this often for tags
+  // plugged in meanwhile.
+  std::chrono::milliseconds batchLook = 1s;
 };
 
 // The command line redraws its progress line this often (and at each step).

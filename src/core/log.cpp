@@ -59,12 +59,13 @@ std::string cleanLogText(std::string_view text) {
   return std::string(trimSpace(s));
 }
 
-void commLog::addLog(std::string_view kind, std::string_view text) {
+void commLog::addLog(std::string_view kind, std::string_view text, std::string_view port) {
   std::string cleaned = cleanLogText(text);
   if (cleaned.empty()) return;
   std::lock_guard lock(logMu);
   ++logSeq;
-  logs.push_back(logEntry{logSeq, localTimeOfDay(), std::string(kind), std::move(cleaned)});
+  logs.push_back(
+      logEntry{logSeq, localTimeOfDay(), std::string(kind), std::move(cleaned), std::string(port)});
   if (logs.size() > maxEntries) {
     std::vector<logEntry> kept(logs.end() - keptAfterTrim, logs.end());
     logs.swap(kept);

@@ -15,6 +15,9 @@ struct logEntry {
   std::string Time;  // local time of day, HH:MM:SS
   std::string Kind;  // "TX", "RX" or "--"
   std::string Text;
+  // The COM port the line belongs to, for the lines of a batch (several
+  // ports at once); "" for every other line.
+  std::string Port;
 };
 
 // Removes every NUL, then white space at both ends (the Unicode kind, read
@@ -30,8 +33,9 @@ struct commLog {
   static constexpr std::size_t maxEntries = 1200;
   static constexpr std::size_t keptAfterTrim = 900;
 
-  // Adds one entry, or nothing when the cleaned text is empty.
-  void addLog(std::string_view kind, std::string_view text);
+  // Adds one entry, or nothing when the cleaned text is empty; port names
+  // the line's port in a batch.
+  void addLog(std::string_view kind, std::string_view text, std::string_view port = {});
 
   // Copies of every entry whose Seq is strictly greater than after.
   std::vector<logEntry> entriesAfter(std::uint64_t after) const;

@@ -214,7 +214,8 @@ result<TagConfig> readValues(link& l, std::string_view step) {
 }
 
 result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
-                              std::int64_t expectedId, applyTrace* trace) {
+                              std::int64_t expectedId, applyTrace* trace,
+                              std::optional<std::int64_t> expectedNetwork) {
   if (id < 0 || id > 63 || !RE2::FullMatch(network, fourDigitPattern()))
     return fail("Tag ID must be 0-63 and Network ID must contain exactly four digits");
   std::int64_t networkNumber = 0;
@@ -230,6 +231,11 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
     return fail("the connected Tag changed or was replaced (expected Tag " +
                 std::to_string(expectedId) + ", read Tag " + std::to_string(before->ID) +
                 "); read it again before applying");
+  if (expectedNetwork && before->Network != *expectedNetwork)
+    return fail("the connected Tag changed or was replaced (expected Tag " +
+                std::to_string(expectedId) + " / Network " + fourDigits(*expectedNetwork) +
+                ", read Tag " + std::to_string(before->ID) + " / Network " +
+                fourDigits(before->Network) + "); read it again before applying");
 
   result<TagConfig> verified = fail("tag command failed");
   for (int attempt = 1; attempt <= attempts; ++attempt) {

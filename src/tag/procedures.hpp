@@ -48,8 +48,10 @@ struct applyTrace {
 // or "RESTART failed: ..."). On failure the port is left open, unless the
 // line has gone: then it is closed and no further attempt is made. trace,
 // when given, learns how far the apply got before writing; nothing else
-// changes with it.
+// changes with it. expectedNetwork, when given, is checked like expectedId
+// (a batch knows both from its plan).
 result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
-                              std::int64_t expectedId, applyTrace* trace = nullptr);
+                              std::int64_t expectedId, applyTrace* trace = nullptr,
+                              std::optional<std::int64_t> expectedNetwork = std::nullopt);
 
 }  // namespace pv::tag

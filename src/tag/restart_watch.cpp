@@ -33,6 +33,34 @@ std::string spoken(std::chrono::milliseconds d) {
 
 }  // namespace
 
+std::optional<restartVerdict> judgeRestart(const result<TagConfig>& read, const TagConfig& expected,
+                                           std::string_view port) {
+  if (!read) {
+    if (read.error().message != "GETCFG failed: " + std::string(notATag)) return std::nullopt;
+    return restartVerdict{
+        restart_outcome::lost,
+        "SETTINGS LOST AFTER RESTART ON " + std::string(port) + ": " + std::string(notATag)};
+  }
+  if (*read == expected)
+    return restartVerdict{restart_outcome::confirmed,
+                          "RESTART CONFIRMED: " + values(*read) + " ON " + std::string(port)};
+  return restartVerdict{restart_outcome::lost,
+                        "SETTINGS LOST AFTER RESTART: " + valuesBeside(*read, expected) + " ON " +
+                            std::string(port) + ", NOT " + valuesBeside(expected, *read)};
+}
+
+std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime) {
+  return "NOT SEEN AFTER RESTART: " + std::string(port) + " WAS NOT READ WITHIN " +
+         spoken(watchTime);
+}
+
+void keepRestartOutcome(app& a, std::uint64_t seq, std::string_view outcome, std::string_view note,
+                        std::string_view logPort) {
+  if (a.recordRestart) a.recordRestart(seq, outcome);
+  a.addLog("--", note, logPort);
+  a.history.setRestart(seq, outcome);
+}
+
 bool sameTag(const returningTag& a, const returningTag& b) {
   return !a.port.empty() && a.port == b.port;
 }
@@ -88,22 +116,12 @@ bool restartWatch::take(std::uint64_t seq) {
 }
 
 void restartWatch::decide(const pending& w, std::string_view outcome, std::string_view detail) {
-  // The record on disk first (a restart line naming the apply's line,
-  // flushed), then the log, then the run's record that the page polls: who
-  // sees the outcome there finds the line and the note already written.
-  if (a.recordRestart) a.recordRestart(w.seq, outcome);
-  a.addLog("--", detail);
-  a.history.setRestart(w.seq, outcome);
+  keepRestartOutcome(a, w.seq, outcome, detail);
 }
 
 void restartWatch::decideRead(const pending& w, const TagConfig& read) {
-  if (read == w.expected)
-    decide(w, restart_outcome::confirmed,
-           "RESTART CONFIRMED: " + values(read) + " ON " + w.who.port);
-  else
-    decide(w, restart_outcome::lost,
-           "SETTINGS LOST AFTER RESTART: " + valuesBeside(read, w.expected) + " ON " + w.who.port +
-               ", NOT " + valuesBeside(w.expected, read));
+  auto verdict = judgeRestart(read, w.expected, w.who.port);
+  decide(w, verdict->outcome, verdict->note);
 }
 
 void restartWatch::seen(const returningTag& who, const TagConfig& read) {
@@ -151,17 +169,13 @@ void restartWatch::check(pending w) {
   (*line)->close();
   a.addLog("--", "RESTART CHECK: COM CLOSED");
   operation.unlock();
-  const bool notATagNow = !got && got.error().message == "GETCFG failed: " + std::string(notATag);
-  if (!got && !notATagNow) {  // not answering yet, or not as a tag does
+  auto verdict = judgeRestart(got, w.expected, w.who.port);
+  if (!verdict) {  // not answering yet, or not as a tag does
     later();
     return;
   }
   if (!take(w.seq)) return;
-  if (notATagNow)
-    decide(w, restart_outcome::lost,
-           "SETTINGS LOST AFTER RESTART ON " + w.who.port + ": " + std::string(notATag));
-  else
-    decideRead(w, *got);
+  decide(w, verdict->outcome, verdict->note);
 }
 
 void restartWatch::run() {
@@ -175,9 +189,7 @@ void restartWatch::run() {
       pending w = *late;
       watches.erase(late);
       lock.unlock();
-      decide(w, restart_outcome::unseen,
-             "NOT SEEN AFTER RESTART: " + w.who.port + " WAS NOT READ WITHIN " +
-                 spoken(a.waits.restartWatch));
+      decide(w, restart_outcome::unseen, unseenNote(w.who.port, a.waits.restartWatch));
       lock.lock();
       continue;
     }

@@ -57,6 +57,25 @@ struct returningTag {
 };
 bool sameTag(const returningTag& a, const returningTag& b);
 
+// What one read of a restarted tag says about it: nothing when the read
+// failed in a way that means "not back yet" (try again), else the outcome and
+// the log note that says it. A device that answers as something other than a
+// tag lost its settings.
+struct restartVerdict {
+  std::string_view outcome;
+  std::string note;
+};
+std::optional<restartVerdict> judgeRestart(const result<TagConfig>& read, const TagConfig& expected,
+                                           std::string_view port);
+// The note for a tag that was not read within the watch time.
+std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime);
+// The one way an outcome of apply seq is kept: the record on disk first (a
+// restart line naming the apply's line, flushed), then the log (the note, on
+// logPort's lines when given), then the run's record that the page polls:
+// who sees the outcome there finds the line and the note already written.
+void keepRestartOutcome(app& a, std::uint64_t seq, std::string_view outcome, std::string_view note,
+                        std::string_view logPort = {});
+
 struct restartWatch {
   // What the watch needs of the world: a line to the returning tag's port
   // for one read (or why there is none yet), and the port the page holds

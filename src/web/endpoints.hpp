@@ -3,6 +3,7 @@
 // route table says so.
 #pragma once
 
+#include "batch/engine.hpp"
 #include "core/app.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
@@ -19,13 +20,14 @@ struct recordSide {
 };
 
 // What the tag endpoints work on: the app, the page's connected port, the
-// watch over tags restarted by an apply, and the record on disk that every
-// apply is written to.
+// watch over tags restarted by an apply, the record on disk that every
+// apply is written to, and the batch engine (several tags at once).
 struct tagSide {
   app& a;
   tag::connection& port;
   tag::restartWatch& restarts;
   recordSide record;
+  batch::engine& batch;
 };
 
 // The page at "/", a plain-text 404 for every other unlisted path.
@@ -41,6 +43,13 @@ void handleConnect(const tagSide& t, request& r, responseWriter& w);
 void handleDisconnect(const tagSide& t, request& r, responseWriter& w);
 void handleRead(const tagSide& t, request& r, responseWriter& w);
 void handleApply(const tagSide& t, request& r, responseWriter& w);
+
+// Several tags at once (batch_endpoints.cpp): make a plan, start it, end
+// its keep going, and the batch's state (GET only).
+void handleBatchPlan(const tagSide& t, request& r, responseWriter& w);
+void handleBatchStart(const tagSide& t, request& r, responseWriter& w);
+void handleBatchStop(const tagSide& t, request& r, responseWriter& w);
+void handleBatch(const tagSide& t, request& r, responseWriter& w);
 
 // The run's record of applies (GET only).
 void handleHistory(app& a, request& r, responseWriter& w);

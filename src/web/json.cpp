@@ -249,6 +249,23 @@ status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonFie
         return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
                     std::string(field->key) + "\" (text required)");
       **s = std::string(val.as_string().data(), val.as_string().size());
+    } else if (auto* b = std::get_if<bool*>(&field->target)) {
+      if (!val.is_bool())
+        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
+                    std::string(field->key) + "\" (true or false required)");
+      **b = val.as_bool();
+    } else if (auto* list = std::get_if<std::vector<std::string>*>(&field->target)) {
+      if (!val.is_array())
+        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
+                    std::string(field->key) + "\" (a list of texts required)");
+      std::vector<std::string> texts;
+      for (const auto& e : val.as_array()) {
+        if (!e.is_string())
+          return fail("json: cannot decode " + std::string(kindName(e)) + " into field \"" +
+                      std::string(field->key) + "\" (a list of texts required)");
+        texts.emplace_back(e.as_string().data(), e.as_string().size());
+      }
+      **list = std::move(texts);
     } else {
       auto* i = std::get<std::int64_t*>(field->target);
       if (val.is_int64()) {

@@ -55,7 +55,7 @@ void writeError(responseWriter& w, int status, std::string_view message);
 // One field of a request record: its key, and where its value goes.
 struct jsonField {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*> target;
+  std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*> target;
 };
 
 // Decodes the first JSON value of the body (read through a 1 MiB limit) into

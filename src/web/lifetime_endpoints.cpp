@@ -24,7 +24,10 @@ std::uint64_t parseAfter(std::string_view text) {
 }
 
 jsonValue logEntryJSON(const logEntry& e) {
-  return jsonRecord{{"seq", e.Seq}, {"time", e.Time}, {"kind", e.Kind}, {"text", e.Text}};
+  jsonRecord entry{{"seq", e.Seq}, {"time", e.Time}, {"kind", e.Kind}, {"text", e.Text}};
+  // Only a batch's lines name their port; every other line is as it was.
+  if (!e.Port.empty()) entry.emplace_back("port", e.Port);
+  return entry;
 }
 
 void handleLogs(app& a, request& r, responseWriter& w) {

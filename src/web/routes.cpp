@@ -58,6 +58,12 @@ router routes(app& a, tagSide tags) {
       {"/api/disconnect", {authorized(a, bindTag(handleDisconnect)), worker}},
       {"/api/read", {authorized(a, bindTag(handleRead)), worker}},
       {"/api/apply", {authorized(a, bindTag(handleApply)), worker}},
+      // A plan reads every chosen port; the others take the engine's short
+      // lock only, but stay off the I/O thread with every new route.
+      {"/api/batch/plan", {authorized(a, bindTag(handleBatchPlan)), worker}},
+      {"/api/batch/start", {authorized(a, bindTag(handleBatchStart)), worker}},
+      {"/api/batch/stop", {authorized(a, bindTag(handleBatchStop)), worker}},
+      {"/api/batch", {authorized(a, bindTag(handleBatch)), worker}},
       // Only the record's own short lock.
       {"/api/history", {authorized(a, bind(handleHistory)), io}},
       // The record on disk: its answers come from memory, but next-free,
@@ -108,19 +114,28 @@ router routes(app& a, std::string recordFolder) {
         : port(a),
           store(in(std::move(folder))),
           keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }),
-          restarts(a, tag::restartWatch::onPorts(a, port)) {}
+          restarts(a, tag::restartWatch::onPorts(a, port)),
+          batch(a, store, keeper, batch::onPorts([this] {
+                  auto now = port.currentPort();
+                  return now ? now->name : std::string();
+                })) {}
     tag::connection port;
     record::store store;
     record::keeper keeper;
     tag::restartWatch restarts;
+    batch::engine batch;
   };
   auto tags = std::make_shared<owned>(a, std::move(recordFolder));
   if (!a.closePort)
     a.closePort = [held = std::weak_ptr<owned>(tags)] {
-      if (auto t = held.lock()) t->port.closePort();
+      if (auto t = held.lock()) {
+        t->port.closePort();
+        t->batch.cutOff();
+      }
     };
   return [tags,
-          table = routes(a, tagSide{a, tags->port, tags->restarts, {tags->store, tags->keeper}})](
+          table = routes(
+              a, tagSide{a, tags->port, tags->restarts, {tags->store, tags->keeper}, tags->batch})](
              const request& r) -> const route& { return table(r); };
 }
 

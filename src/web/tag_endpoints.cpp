@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "record/applies.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
@@ -42,36 +43,23 @@ portDetails detailsOf(const std::string& port) {
   return {std::move(info.description), std::move(info.serial)};
 }
 
-struct recorded {
-  std::uint64_t seq = 0;  // the apply's number in the run
-  std::string notSaved;   // "" when its line is on the disk, else why not
-};
-
-// The entries of an apply whose values passed the check: the line in the
-// record on disk, written and flushed first, then the run's record. Both
-// number the run's applies from 1 in the same order (each takes every
-// checked apply, under opMu), so the run's Seq names the line too, and the
-// restart watch's outcome for it goes to the right line.
-recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
-                     const tag::applyTrace& trace, std::int64_t id, std::string_view network,
-                     const result<tag::TagConfig>& outcome) {
-  record::recordEntry line;
-  applyEntry e;
-  line.Port = e.Port = port;
-  line.Description = e.Description = std::move(details.description);
-  line.Serial = e.Serial = std::move(details.serial);
+// The apply's entries, when its values passed the check (record/applies.hpp).
+record::recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
+                             const tag::applyTrace& trace, std::int64_t id,
+                             std::string_view network, const result<tag::TagConfig>& outcome) {
+  record::applyFacts f;
+  f.port = port;
+  f.description = std::move(details.description);
+  f.serial = std::move(details.serial);
   if (trace.before) {
-    line.FromID = e.FromID = trace.before->ID;
-    line.FromNetwork = e.FromNetwork = tag::fourDigits(trace.before->Network);
+    f.fromId = trace.before->ID;
+    f.fromNetwork = tag::fourDigits(trace.before->Network);
   }
-  line.ToID = e.ToID = id;
-  line.ToNetwork = e.ToNetwork = std::string(network);
-  line.OK = e.OK = outcome.has_value();
-  if (!outcome) line.Error = e.Error = outcome.error().message;
-  record::appended written = t.record.store.appendApply(std::move(line));
-  t.record.keeper.appendDone(written.saved);
-  std::uint64_t seq = t.a.history.add(std::move(e));
-  return {seq, written.saved ? std::string() : written.saved.error().message};
+  f.toId = id;
+  f.toNetwork = std::string(network);
+  f.ok = outcome.has_value();
+  if (!outcome) f.error = outcome.error().message;
+  return record::recordApply(t.a, t.record.store, t.record.keeper, std::move(f));
 }
 
 }  // namespace
@@ -189,7 +177,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   // written.
   std::string notSaved;
   if (trace.checked) {
-    recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
+    record::recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
     notSaved = std::move(r.notSaved);
     // A successful apply ends in a restart: its tag is looked for when back.
     if (config) t.restarts.watch(r.seq, {portName}, *config);

@@ -32,7 +32,7 @@ TEST(EncodeJSON, MapsSortKeysRecordsKeepTheirOrder) {
   EXPECT_EQ(encodeJSON(reply), R"({"error":"GET required","ok":false})");
   EXPECT_EQ(encodeJSON(jsonObject{{"ok", true}, {"entries", jsonArray{}}}),
             R"({"entries":[],"ok":true})");
-  logEntry e{7, "12:00:01", "RX", "a<b"};
+  logEntry e{7, "12:00:01", "RX", "a<b", ""};
   EXPECT_EQ(encodeJSON(logEntryJSON(e)),
             R"({"seq":7,"time":"12:00:01","kind":"RX","text":"a\u003cb"})");
   EXPECT_EQ(encodeJSON(jsonObject{{"n", std::int64_t{-5}},

@@ -1,0 +1,177 @@
+// Several tags at once: the ports of a USB hub configured in parallel, each
+// under exactly the rules of the page's single apply.
+//
+// A batch is planned before anything is written: every chosen port is read
+// (in parallel) and each tag gets the next free Tag ID of the batch's range
+// on the batch's network, skipping every ID that any station's record shows
+// there and every ID given earlier in the plan. A tag that the record already
+// knows by its USB serial number, holding these values on this network, is
+// skipped; when the range runs out, the remaining ports are not planned. The
+// plan is started once; what is written is exactly the plan (the apply
+// refuses a tag whose ID or network changed since its read).
+//
+// Each planned port then runs on a thread of its own: it is opened, applied
+// (read twice, written, verified, saved, restarted: tag::applyValues), its
+// entry written to the record on disk and the run's record, and after the
+// restart the tag is looked for on its port and read once more ("confirmed",
+// "lost", "unseen", as the page's restart watch decides them). One port's
+// failure, silence or flood never touches another: each has its own line,
+// its own thread and its own lines in the log (each naming its port).
+//
+// With keep going, a tag plugged in while the batch runs (a port that was
+// not listed when the batch began, or that went away and came back after its
+// work ended) is read, given the next free ID and configured without another
+// confirmation, until keep going is stopped.
+//
+// The page's connected port never takes part: a plan naming it is refused,
+// and keep going passes it by. Nothing here takes app::opMu: the batch's
+// ports are not the page's. Lock order: the engine's lock is held only for
+// short moments and never while a port is read, written or the log written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/stop.hpp"
+#include "record/keeper.hpp"
+#include "record/store.hpp"
+#include "serial/port_info.hpp"
+#include "serial/serial_port.hpp"
+#include "tag/parser/parser.hpp"
+
+namespace pv::batch {
+
+// An item's state: in a plan, planned (it will be applied), skipped (the
+// record knows the tag with these values), unplanned (the range ran out) or
+// failed (it could not be read); while running, running, then done or failed.
+namespace states {
+inline constexpr std::string_view planned = "planned";
+inline constexpr std::string_view running = "running";
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view skipped = "skipped";
+inline constexpr std::string_view unplanned = "unplanned";
+}  // namespace states
+
+struct item {
+  std::string port;
+  std::string description;  // the port's details ("" where unknown)
+  std::string serial;
+  std::int64_t fromId = -1;  // what the tag held when read; -1 / "" unread
+  std::string fromNetwork;
+  std::int64_t toId = -1;  // what it will be given; -1 when not planned
+  std::string toNetwork;
+  std::string state;
+  std::string reason;      // why skipped, unplanned or failed at the plan
+  std::string step;        // the step under way, as /api/status names them
+  std::optional<bool> ok;  // the apply's outcome once it ended
+  std::string error;       // the apply's message, or why the item failed
+  std::string restart;     // "confirmed", "lost", "unseen" or "" (not known)
+};
+
+struct plan {
+  std::string id;
+  std::string network;
+  std::int64_t from = 0;
+  std::int64_t to = 63;
+  std::vector<item> items;
+};
+
+struct snapshot {
+  bool running = false;    // a port is still at work, or keep going is on
+  bool keepGoing = false;  // tags plugged in are taken up
+  plan p;                  // the plan started last, its items as they stand
+};
+
+// Why a request was refused: conflict (a batch runs, the page holds a port)
+// or plain bad input.
+struct refusal {
+  bool conflict = false;
+  std::string message;
+};
+template <class T>
+using answer = std::expected<T, refusal>;
+
+// What the engine needs of the world: the ports and their details, a way to
+// open one, and the page's connected port ("" when none). onPorts gives the
+// system's own.
+struct reach {
+  std::function<result<std::vector<std::string>>()> list;
+  std::function<std::vector<portInfo>(const std::vector<std::string>&)> describe;
+  std::function<result<std::shared_ptr<serialPort>>(std::string_view)> open;
+  std::function<std::string()> pagePort;
+};
+reach onPorts(std::function<std::string()> pagePort);
+
+class engine {
+ public:
+  engine(app& a, record::store& s, record::keeper& k, reach how);
+  // Cuts off every port still at work and waits for its thread.
+  ~engine();
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  // Reads the ports and makes the plan (it replaces an earlier plan that
+  // was not started). Refused for an empty or repeated port list, a port
+  // the system does not list, a bad network or range, the page's port, and
+  // while a batch runs.
+  answer<plan> makePlan(std::vector<std::string> ports, std::string network, std::int64_t from,
+                        std::int64_t to);
+  // Starts the plan made last, once.
+  answer<void> start(std::string_view planId, bool keepGoing);
+  // Ends keep going; ports at work finish.
+  void stopKeepGoing();
+  snapshot now();
+  // Shutdown: closes every port at work at once (its exchange then fails)
+  // and ends keep going; how many ports were at work.
+  std::size_t cutOff();
+
+ private:
+  struct slot;
+  // Applies item index (fresh: a tag keep going found, read and planned
+  // here first), records it and confirms it after its restart.
+  void run(std::size_t index, bool fresh);
+  // Looks for the tag after its restart; the outcome, or "" when cut off.
+  std::string confirm(std::size_t index, const std::string& port, const tag::TagConfig& expected,
+                      std::uint64_t seq);
+  void keepGoingLoop();
+  // Reads one port for a plan: the item with its from values, or failed.
+  item readForPlan(const std::string& port, const portInfo& info);
+  // Gives the item its ID (or skips or leaves it unplanned), under mu.
+  void assign(item& it, std::vector<std::int64_t>& given);
+  void setStep(std::size_t index, std::string_view step);
+  void finish(std::size_t index, std::string_view state, std::optional<bool> ok, std::string error,
+              std::string restart);
+
+  app& a;
+  record::store& store;
+  record::keeper& keeper;
+  reach how;
+
+  std::mutex mu;  // guards what follows
+  plan last;      // the plan made last, not started
+  plan current;   // the plan running (or run last)
+  bool started = false;
+  bool keepGoing = false;
+  std::size_t active = 0;                                   // items at work
+  std::map<std::size_t, std::shared_ptr<serialPort>> open;  // the ports at work, by item
+  std::set<std::string> present;  // ports listed and not new to keep going
+  std::uint64_t plans = 0;
+  stopSource cut;  // shutdown, or the engine going away
+  std::vector<std::thread> threads;
+};
+
+}  // namespace pv::batch

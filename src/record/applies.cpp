@@ -1,0 +1,27 @@
+#include "record/applies.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace pv::record {
+
+recorded recordApply(app& a, store& s, keeper& k, applyFacts f) {
+  recordEntry line;
+  applyEntry e;
+  line.Port = e.Port = f.port;
+  line.Description = e.Description = std::move(f.description);
+  line.Serial = e.Serial = std::move(f.serial);
+  line.FromID = e.FromID = f.fromId;
+  line.FromNetwork = e.FromNetwork = std::move(f.fromNetwork);
+  line.ToID = e.ToID = f.toId;
+  line.ToNetwork = e.ToNetwork = f.toNetwork;
+  line.OK = e.OK = f.ok;
+  line.Error = e.Error = std::move(f.error);
+  std::lock_guard numbering(a.recordMu);
+  appended written = s.appendApply(std::move(line));
+  k.appendDone(written.saved);
+  std::uint64_t seq = a.history.add(std::move(e));
+  return {seq, written.saved ? std::string() : written.saved.error().message};
+}
+
+}  // namespace pv::record
