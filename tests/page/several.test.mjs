@@ -142,8 +142,11 @@ test('a row of a running batch: its step while it runs, then green, red or yello
     [row('done', { ok: true }), ['ok', 'sevDone', '', true]],
     [row('done', { ok: true, restart: 'confirmed' }), ['ok', 'sevConfirmed', '', true]],
     [row('done', { ok: true, restart: 'unseen' }), ['warn', 'sevUnseen', '', true]],
-    // Verified and saved, but after its restart the tag held other values.
+    // Verified and saved, but after its restart the tag held other values:
+    // the program calls the port failed and says why.
     [row('done', { ok: true, restart: 'lost' }), ['bad', 'restartLost', '', true]],
+    [row('failed', { ok: true, restart: 'lost', error: 'the tag lost its new settings over the restart' }),
+      ['bad', 'restartLost', 'the tag lost its new settings over the restart', true]],
     [row('failed', { ok: false, error: 'SETPAN failed: ERROR' }), ['bad', 'failRefused', 'SETPAN failed: ERROR', true]],
     [row('failed', { ok: false, error: 'verification failed: Network ID is 0042, expected 0300' }),
       ['bad', 'failVerify', 'verification failed: Network ID is 0042, expected 0300', true]],
@@ -160,7 +163,7 @@ test('a row of a running batch: its step while it runs, then green, red or yello
 test('the summary and the exit question count what each row shows', () => {
   const items = [
     row('done', { ok: true, restart: 'confirmed' }), row('done', { ok: true }), row('done', { ok: true, restart: 'unseen' }),
-    row('done', { ok: true, restart: 'lost' }), row('failed', { ok: false, error: 'x' }),
+    row('failed', { ok: true, restart: 'lost' }), row('failed', { ok: false, error: 'x' }),
     row('skipped'), row('unplanned'), row('running', { step: 'saving' }), row('planned'),
   ];
   assert.deepEqual(batchCounts(items), { done: 3, failed: 2, skipped: 2, unseen: 1, running: 1, waiting: 1 });

@@ -162,11 +162,12 @@ export function rowView(item) {
     const why = notPlannedWhy(item);
     return { ...view, look: "warn", key: why.key, server: why.server };
   }
+  // Verified and saved, but back from its restart the tag held other values.
+  if (item.restart === "lost") return { ...view, look: "bad", key: "restartLost", server: String(item.error || "") };
   if (item.state === "failed" || item.ok === false) {
     const server = String(item.error || item.reason || "");
     return { ...view, look: "bad", key: failureWords(server) || "sevFailed", server };
   }
-  if (item.restart === "lost") return { ...view, look: "bad", key: "restartLost" };
   if (item.restart === "unseen") return { ...view, look: "warn", key: "sevUnseen" };
   if (item.restart === "confirmed") return { ...view, look: "ok", key: "sevConfirmed" };
   return { ...view, look: "ok", key: "sevDone" };
