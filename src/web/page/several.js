@@ -341,7 +341,8 @@ function sevPollSoon() {
 }
 
 async function sevPoll() {
-  if (sev.polling) return;
+  // The closed screen: the program is gone, and so is the card.
+  if (sev.polling || !sevEl("severalCard")) return;
   sev.polling = true;
   let data = null;
   try { data = await sev.page.api("/api/batch"); } catch { /* asked again below */ }
@@ -380,9 +381,11 @@ function sevTake(data) {
     sev.stopping = false;
   }
   if (said.length) sevText(sevEl("sevLive"), said.join(". "));
+  const had = document.activeElement;
   sevRender();
-  // The batch has ended with the focus on Stop, now gone: on to Plan.
-  if (wasRunning && !sev.batch.running && (document.activeElement === document.body || document.activeElement === sevEl("sevStop"))) {
+  // The batch has ended with the focus on what is gone now (Stop, the
+  // stopped note): on to Plan, for the next batch.
+  if (wasRunning && !sev.batch.running && [document.body, sevEl("sevStop"), sevEl("sevState")].includes(had) && (had.hidden || had === document.body)) {
     sevEl("sevPlan").focus();
   }
 }
