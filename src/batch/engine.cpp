@@ -110,8 +110,7 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
   return it;
 }
 
-void engine::assign(item& it, std::vector<std::int64_t>& given) {
-  const plan& p = started ? current : last;
+void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
   it.toNetwork = p.network;
   if (!it.serial.empty()) {
     auto known = store.latestForSerial(it.serial);
@@ -182,13 +181,10 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   p.to = to;
   last = p;
   std::vector<std::int64_t> given;
-  bool wasStarted = started;
-  started = false;  // assign reads the plan being made
   for (auto& it : items) {
     it.toNetwork = network;
-    if (it.state == states::planned) assign(it, given);
+    if (it.state == states::planned) assign(it, p, given);
   }
-  started = wasStarted;
   last.items = std::move(items);
   return last;
 }
@@ -342,7 +338,7 @@ void engine::run(std::size_t index, bool fresh) {
     std::vector<std::int64_t> given;
     for (const auto& other : current.items)
       if (other.toId >= 0) given.push_back(other.toId);
-    assign(mine, given);
+    assign(mine, current, given);
     if (mine.state == states::planned) mine.state = states::running;
     it = mine;
   }
@@ -378,8 +374,10 @@ void engine::run(std::size_t index, bool fresh) {
     return;
   }
   {
+    // The apply itself has ended well; the restart is still to be confirmed.
     std::lock_guard lock(mu);
     open.erase(index);
+    current.items[index].ok = true;
   }
   std::string restart = confirm(index, port, *config, seq);
   if (restart == tag::restart_outcome::lost)

@@ -150,8 +150,9 @@ class engine {
   void keepGoingLoop();
   // Reads one port for a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info);
-  // Gives the item its ID (or skips or leaves it unplanned), under mu.
-  void assign(item& it, std::vector<std::int64_t>& given);
+  // Gives the item its ID in plan p (or skips it, or leaves it unplanned),
+  // under mu; given: the IDs the batch has given already.
+  void assign(item& it, const plan& p, std::vector<std::int64_t>& given);
   void setStep(std::size_t index, std::string_view step);
   void finish(std::size_t index, std::string_view state, std::optional<bool> ok, std::string error,
               std::string restart);
