@@ -203,6 +203,17 @@ for (const [lang, locale, engines] of [['en', 'en-US', ['chromium', 'firefox']],
     const record = (await w.api('/api/history')).entries.map((e) => [e.port, e.toId, e.toNetwork, e.ok]).sort();
     assert.deepEqual(record, [['COM11', 22, '0300', true], ['COM12', 23, '0300', true], ['COM8', 20, '0300', true], ['COM9', 21, '0300', false]]);
 
+    // The other language: the rows, the summary and the ports say it all again in it.
+    const other = lang === 'he' ? 'en' : 'he';
+    await page.click(`[data-lang=${other}]`);
+    assert.equal(await page.textContent('#sevSummary'), translate(T, other, 'sevSummary', { done: 3, failed: 1, skipped: 1 }));
+    assert.equal(await page.textContent('#sevRun tr[data-port=COM8] td:last-child'), translate(T, other, 'sevConfirmed'));
+    assert.equal(await page.textContent('#sevRun tr[data-port=COM9] td:last-child'), '✗ ' + translate(T, other, 'failRefused') + byPort.COM9[3].split(t('failRefused'))[1]);
+    assert.equal(await page.textContent('#sevPortList li[data-port=COM7] .why'), translate(T, other, 'sevPortConnected'));
+    // The note of the stop gave way to the summary when the batch ended.
+    assert.equal(await page.isHidden('#sevState'), true);
+    await page.click(`[data-lang=${lang}]`);
+
     // How the card looks, wide and narrow; nothing runs over its edge.
     await page.locator('#severalCard').screenshot({ path: artifactPath(page, `several-${lang}-1280`) });
     await page.setViewportSize({ width: 390, height: 844 });
