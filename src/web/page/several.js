@@ -129,7 +129,7 @@ function sevRenderPorts() {
   if (!list) return;
   const fixed = sev.busy || severalRunning();
   const rows = sevPortRows();
-  const keep = new Map([...list.children].map((li) => [li.dataset.port, li]));
+  const keep = new Map([...list.children].filter((li) => li.dataset.port).map((li) => [li.dataset.port, li]));
   rows.forEach((p, i) => {
     let li = keep.get(p.name);
     if (!li) {
