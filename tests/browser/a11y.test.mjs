@@ -173,7 +173,7 @@ for (const [lang, locale] of LANGS) {
     const other = lang === 'he' ? 'en' : 'he';
     const stops = await tabStops(page);
     assert.deepEqual(stops.map((s) => s.key), [`lang-${other}`, 'port', 'refresh', 'connect', 'provision',
-      'recordViewRun', 'downloadCsv', 'downloadJson', 'downloadLog', 'clearLog', 'showRanges', 'exit', 'log']);
+      'recordViewRun', 'downloadCsv', 'downloadJson', 'downloadLog', 'several', 'clearLog', 'showRanges', 'exit', 'log']);
     for (const s of stops) assert.ok(s.ring && s.visible, `${s.key} shows where the focus is`);
     // The next stop comes after in reading order: within a card, along the
     // row (rightwards in English, leftwards in Hebrew) or on a lower row;

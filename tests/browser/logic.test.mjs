@@ -6,16 +6,17 @@ import assert from 'node:assert/strict';
 import { World, engineTest } from './harness.mjs';
 import * as logic from '../../src/web/page/logic.js';
 import * as texts from '../../src/web/page/texts.js';
+import * as several from '../../src/web/page/several_logic.js';
 
 const world = new World();
 before(() => world.startApp());
 after(() => world.close());
 
-engineTest('every function that logic.js and texts.js export runs in the page as written', async ({ browser }) => {
+engineTest('every function that logic.js, several_logic.js and texts.js export runs in the page as written', async ({ browser }) => {
   const page = await world.page(browser);
-  const functions = Object.entries({ ...logic, ...texts }).filter(([, f]) => typeof f === 'function');
+  const functions = Object.entries({ ...logic, ...several, ...texts }).filter(([, f]) => typeof f === 'function');
   const names = functions.map(([name]) => name);
-  for (const name of ['nextFreeId', 'batchPlan', 'historyCsv', 'translate']) assert.ok(names.includes(name), `${name} is exported`);
+  for (const name of ['nextFreeId', 'batchPlan', 'historyCsv', 'translate', 'rowView']) assert.ok(names.includes(name), `${name} is exported`);
   const inPage = await page.evaluate((list) => list.map((name) => {
     // A top-level function of the page's script is a property of its window.
     const f = window[name];

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   airWords, batchFields, batchNextId, batchPlan, csvField, earlierGrant, failureWords, heldLogEntries, historyCsv,
-  holdLogEntry, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
+  holdLogEntry, logBlock, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
   stampedName, STEP_MS,
 } from '../../src/web/page/logic.js';
 
@@ -282,4 +282,20 @@ test('download names carry the local date and time; the log text keeps ranging l
     { seq: 3, time: '10:00:02', kind: 'RX', text: '\r\n' },
   ]);
   assert.equal(text, '[10:00:00] TX AT+GETCFG?\n[10:00:01] RX RANGE: T5 A0 1234mm\nGETCFG: 5,0,6800,1\nOK\n');
+});
+
+test('a line of a batch port names its port before the kind; other lines look as before', () => {
+  // [entry, ranging lines shown, expected]
+  const cases = [
+    [{ time: '10:00:00', kind: 'TX', text: 'AT+SETPAN=0300', port: 'COM8' }, false, '[10:00:00] COM8 TX AT+SETPAN=0300\n'],
+    [{ time: '10:00:01', kind: 'RX', text: 'GETPAN: 0300\r\nOK', port: 'COM12' }, false, '[10:00:01] COM12 RX GETPAN: 0300\nOK\n'],
+    [{ time: '10:00:02', kind: '--', text: 'COM OPEN COM7' }, false, '[10:00:02] -- COM OPEN COM7\n'],
+    [{ time: '10:00:03', kind: 'TX', text: 'AT+GETCFG?', port: '' }, false, '[10:00:03] TX AT+GETCFG?\n'],
+    // A port's entry of ranging lines alone adds nothing unless they are shown.
+    [{ time: '10:00:04', kind: 'RX', text: 'RANGE: T5 A0 1234mm', port: 'COM8' }, false, ''],
+    [{ time: '10:00:04', kind: 'RX', text: 'RANGE: T5 A0 1234mm', port: 'COM8' }, true, '[10:00:04] COM8 RX RANGE: T5 A0 1234mm\n'],
+  ];
+  for (const [entry, showAll, want] of cases) assert.equal(logBlock(entry, showAll), want, JSON.stringify(entry));
+  // The download keeps the port as the area shows it.
+  assert.equal(logDownloadText([{ seq: 1, time: '10:00:00', kind: 'TX', text: 'AT+SAVE', port: 'COM9' }]), '[10:00:00] COM9 TX AT+SAVE\n');
 });

@@ -140,6 +140,64 @@ const ADDED = {
   readKept: [
     "Read again: the tag holds Tag {id} / Network {network}. The fields keep this batch’s proposal, Tag {next} / Network {nextNetwork}.",
     "נקרא שוב: בתג שמורים Tag {id} / Network {network}. בשדות נשארת ההצעה של האצווה, Tag {next} / Network {nextNetwork}."],
+  // Several tags at once, on several ports in parallel, and the log's filter by port.
+  severalTitle: ["Several tags at once", "כמה תגים בבת אחת"],
+  severalOpen: ["Configure the tags on several ports in parallel", "הגדרת התגים שבכמה יציאות במקביל"],
+  severalNote: [
+    "Plug the tags into a USB hub, tick their ports, choose a network and a range of Tag IDs, and press Plan. Nothing is written to a tag before you confirm the plan.",
+    "חבר את התגים למפצל USB, סמן את היציאות שלהם, בחר רשת וטווח Tag ID ולחץ “תכנן”. דבר אינו נכתב לתג לפני שתאשר את התוכנית."],
+  sevPorts: ["Ports", "יציאות"],
+  sevPortConnected: ["connected on this page; disconnect it first", "מחוברת בדף זה; נתק אותה תחילה"],
+  sevNetwork: ["Network for these tags", "רשת לתגים אלה"],
+  sevKeepGoing: [
+    "Keep going: configure tags plugged in while the batch runs, with the next free ID, without asking again",
+    "המשך ברצף: תגים שיחוברו בזמן שהאצווה רצה יוגדרו עם ה־Tag ID הפנוי הבא, בלי לשאול שוב"],
+  sevPlan: ["Plan", "תכנן"],
+  sevNoneChosen: ["Tick at least one port.", "סמן לפחות יציאה אחת."],
+  sevColSerial: ["Serial number", "מס׳ סידורי"],
+  sevColNow: ["Now (Tag / Network)", "כעת (תג / רשת)"],
+  sevColNext: ["Will become (Tag / Network)", "אחרי ההגדרה (תג / רשת)"],
+  sevColProgress: ["Progress", "התקדמות"],
+  sevSkipped: [
+    "The record shows this tag already configured with these values, so it is left as it is.",
+    "כבר מוגדר בערכים אלה לפי הרשומה, ולכן לא ישונה."],
+  sevUnplanned: ["Not planned: no free Tag ID is left in the range.", "לא תוכנן: לא נותר Tag ID פנוי בטווח."],
+  sevReadFailed: ["The tag on this port could not be read.", "לא ניתן היה לקרוא את התג ביציאה זו."],
+  sevStart: ["Start", "התחל"],
+  sevNothing: [
+    "No port of this plan is to be configured. Tick Keep going to wait for tags to be plugged in, or plan again.",
+    "אין בתוכנית יציאה שתוגדר. סמן “המשך ברצף” כדי להמתין לתגים שיחוברו, או תכנן שוב."],
+  sevConfirmTitle: ["Configure these tags?", "להגדיר את התגים?"],
+  sevConfirmOne: [
+    "1 tag on network {network} gets Tag ID {ids}: it is written, verified, saved and restarted.",
+    "תג אחד ברשת {network} יקבל את Tag ID {ids}: הוא ייכתב, יאומת, יישמר ויאותחל."],
+  sevConfirmMany: [
+    "{count} tags on network {network} get Tag IDs {ids}: each is written, verified, saved and restarted, all at once.",
+    "{count} תגים ברשת {network} יקבלו את ה־Tag ID {ids}: כל אחד ייכתב, יאומת, יישמר ויאותחל, כולם במקביל."],
+  sevConfirmNone: ["No tag of the plan is configured now.", "אף תג בתוכנית לא יוגדר עכשיו."],
+  sevConfirmKeepGoing: [
+    "Keep going is on: every tag plugged in while the batch runs is configured on network {network} with the next free Tag ID from {from} to {to}, without asking again.",
+    "“המשך ברצף” פעיל: כל תג שיחובר בזמן שהאצווה רצה יוגדר ברשת {network} עם ה־Tag ID הפנוי הבא מ־{from} עד {to}, בלי לשאול שוב."],
+  sevWaiting: ["Waiting", "ממתין"],
+  sevDone: ["✓ Configured and verified", "✓ הוגדר ואומת"],
+  sevConfirmed: ["✓ Configured, and kept its settings over the restart", "✓ הוגדר, וההגדרות נשמרו אחרי האתחול"],
+  sevUnseen: ["✓ Configured and verified; not back within 20 s of its restart", "✓ הוגדר ואומת; לא חזר תוך 20 שניות מהאתחול"],
+  sevFailed: ["The configuration failed.", "ההגדרה נכשלה."],
+  sevStop: ["Stop keep-going", "עצור את ההמשך ברצף"],
+  sevKeepGoingOn: ["Keep going: plug in the next tag; it gets the next free Tag ID.", "המשך ברצף: חבר את התג הבא; הוא יקבל את ה־Tag ID הפנוי הבא."],
+  sevStopped: ["Keep going stopped: the tags under way are finishing.", "ההמשך ברצף נעצר: התגים שבתהליך מסיימים."],
+  sevSummary: ["{done} done, {failed} failed, {skipped} skipped", "{done} הושלמו, {failed} נכשלו, {skipped} דולגו"],
+  sevSummaryRunning: [
+    "{running} under way, {done} done, {failed} failed, {skipped} skipped",
+    "{running} בתהליך, {done} הושלמו, {failed} נכשלו, {skipped} דולגו"],
+  sevExitOne: [
+    "1 tag is being configured right now. Exiting now cuts it off in the middle, and it may be left with part of its new settings. Exit anyway?",
+    "תג אחד מוגדר ברגע זה. יציאה עכשיו תקטע אותו באמצע, והוא עלול להישאר עם חלק מההגדרות החדשות. לצאת בכל זאת?"],
+  sevExitMany: [
+    "{count} tags are being configured right now. Exiting now cuts them off in the middle, and they may be left with part of their new settings. Exit anyway?",
+    "{count} תגים מוגדרים ברגע זה. יציאה עכשיו תקטע אותם באמצע, והם עלולים להישאר עם חלק מההגדרות החדשות. לצאת בכל זאת?"],
+  logPort: ["Lines of", "שורות של"],
+  logPortAll: ["All ports", "כל היציאות"],
   // The settings box: stale values, and a tag done.
   staleFailed: [
     "These values were read before the operation that failed; the tag may hold others now. Read Tag reads it again.",

@@ -26,6 +26,7 @@ import {
   stampedName,
 } from "./logic.js";
 import { downloadRecords, recordsShown, refreshRecords, renderRecords, startRecordsCard } from "./records.js";
+import { initSeveral, logPortShown, noteLogPort, renderSeveral, severalExitQuestion, severalRunning, severalTick } from "./several.js";
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get("token") || "";
@@ -136,6 +137,7 @@ function setLang(next) {
   renderProgress();
   renderFailWords();
   for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
+  renderSeveral();
 }
 
 // ---- The program's API
@@ -801,6 +803,8 @@ async function connect(auto) {
 function autoConnect(appeared) {
   const box = $("provision");
   if (!box || !box.checked || !state.batch || state.closing || state.connected || state.busy) return;
+  // Tags plugged in while the card of several tags runs its batch are its own.
+  if (severalRunning()) return;
   if (Array.isArray(appeared) && appeared.length > 0) connect(true);
 }
 
@@ -978,11 +982,12 @@ async function pollLogs() {
     const seq = Number(entry.seq);
     if (seq > state.logHeldSeq) {
       state.logHeldSeq = seq;
-      holdLogEntry(state.logHeld, { seq, time: entry.time, kind: entry.kind, text: entry.text });
+      holdLogEntry(state.logHeld, { seq, time: entry.time, kind: entry.kind, text: entry.text, port: entry.port });
     }
+    noteLogPort(entry.port);
     if (!(seq > state.lastSeq)) continue; // already appended by an overlapping poll
     state.lastSeq = seq;
-    added += logBlock(entry, showAll);
+    if (logPortShown(entry)) added += logBlock(entry, showAll);
   }
   if (added) area.append(added);
   if (area.textContent.length > LOG_MAX) area.textContent = area.textContent.slice(-LOG_KEEP);
@@ -1220,6 +1225,7 @@ function tick() {
   pollLogs();
   followPorts().then(autoConnect);
   if (restartPending(state.runRecord)) refreshHistory();
+  severalTick();
   // Another station may begin to share the folder, or the folder fail or work again.
   if (++state.ticks % 4 === 0) refreshRecordPlace();
 }
@@ -1275,7 +1281,14 @@ $("tagDialog").addEventListener("cancel", (e) => { e.preventDefault(); if (state
 // Log card.
 $("clearLog").addEventListener("click", () => { $("log").textContent = ""; });
 $("showRanges").addEventListener("change", reloadLog);
-$("exit").addEventListener("click", () => { closeApplication(); showClosedScreen(); });
+$("logPort").addEventListener("change", reloadLog);
+$("exit").addEventListener("click", () => {
+  // Tags being configured on several ports would be cut off: asked first.
+  const question = severalExitQuestion();
+  if (question && !window.confirm(question)) return;
+  closeApplication();
+  showClosedScreen();
+});
 // Record card.
 $("downloadCsv").addEventListener("click", downloadCsv);
 $("downloadJson").addEventListener("click", downloadJson);
@@ -1290,6 +1303,7 @@ for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("cl
 window.addEventListener("pagehide", closeApplication, { once: true });
 
 state.timer = setInterval(tick, 1500);
+initSeveral({ api, lang: () => state.lang, connectedPort: () => (state.connected ? state.port : "") });
 startLifetimeSession();
 setLang((navigator.language || "").toLowerCase().startsWith("he") ? "he" : "en");
 refreshPorts();

@@ -19,10 +19,12 @@ function logLines(text, showAll) {
 }
 
 // One entry as the log area shows it: "[time] kind " before its first line,
-// a line feed after each; "" when no line is left.
+// a line feed after each; "" when no line is left. An entry of a port of
+// a batch names its port before the kind ("[time] COM8 TX ...").
 export function logBlock(entry, showAll) {
   const lines = logLines(entry.text, showAll);
-  return lines.length ? "[" + entry.time + "] " + entry.kind + " " + lines.join("\n") + "\n" : "";
+  const port = typeof entry.port === "string" && entry.port ? entry.port + " " : "";
+  return lines.length ? "[" + entry.time + "] " + port + entry.kind + " " + lines.join("\n") + "\n" : "";
 }
 
 // The whole log held by the page, ranging lines included, in the log area's
