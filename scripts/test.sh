@@ -17,8 +17,8 @@
 #                            fuzzing, browser or slow tests (about a minute)
 #   PV_TEST_JOBS=N           build and run tests with N jobs (default: every
 #                            core)
-#   PV_SUITE_JOBS=N          run the whole suite with N jobs (default: two
-#                            more than PV_TEST_JOBS)
+#   PV_RUN_JOBS=N            run the ASan tests and the whole suite with N
+#                            jobs (default: two more than PV_TEST_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,11 @@ esac
 scripts/install-deps.sh
 
 jobs=${PV_TEST_JOBS:-$(nproc)}
+# Most end-to-end and browser tests wait on the tag's timing (a set command
+# waits out its time) rather than compute, so the ASan run and the whole
+# suite run two tests more than there are cores: on two cores that is about
+# a quarter less time, with the longest started first (their COST).
+run_jobs=${PV_RUN_JOBS:-$((jobs + 2))}
 ci=${CI:+ci}
 main_preset=${ci:-default}
 status=0
@@ -72,17 +77,11 @@ release() { scripts/release-check.sh; }
 asan() {
   scripts/build.sh asan &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --preset asan -j "$jobs" -LE 'slow|browser'
+      ctest --preset asan -j "$run_jobs" -LE 'slow|browser'
 }
 tsan() { scripts/build.sh tsan && TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"; }
 fuzz() { scripts/fuzz.sh "${PV_FUZZ_SECONDS:-25}"; }
-# Most of the whole suite waits on the tag's timing (a set command waits out
-# its time) rather than computing, so it runs two tests more than there are
-# cores: on two cores that is about a quarter less time, with the longest
-# started first (their COST).
-suite() {
-  scripts/build.sh "$main_preset" && ctest --preset "$main_preset" -j "${PV_SUITE_JOBS:-$((jobs + 2))}"
-}
+suite() { scripts/build.sh "$main_preset" && ctest --preset "$main_preset" -j "$run_jobs"; }
 
 # The Windows executable under Wine; the release built twice from fresh
 # clones and compared, the .deb installed and run; AddressSanitizer and
