@@ -7,7 +7,7 @@
 #include "record/applies.hpp"
 #include "serial/com_names.hpp"
 #include "tag/commands.hpp"
-#include "tag/link.hpp"
+#include "tag/port_link.hpp"
 #include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
 
@@ -16,34 +16,6 @@ namespace pv::batch {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// A batch port's line: the port the item opened, the log with the port's
-// name on every line, and the item's step.
-struct batchLink final : tag::link {
-  batchLink(std::shared_ptr<serialPort> p, app& a, std::string name,
-            std::function<void(std::string_view)> onStep)
-      : link(a.waits), port(std::move(p)), a(a), name(std::move(name)), onStep(std::move(onStep)) {}
-
-  bool begin() override { return port->isOpen(); }
-  status write(std::string_view bytes) override { return port->Write(bytes); }
-  result<std::size_t> read(std::span<char> buffer) override { return port->Read(buffer); }
-  void purge() override { port->Purge(); }
-  bool open() const override { return port->isOpen(); }
-  void lost(std::string_view) override { port->Close(); }
-  void close() override { port->Close(); }
-  clockTime now() override { return steady::now(); }
-  void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-  void log(std::string_view kind, std::string_view text) override { a.addLog(kind, text, name); }
-  void step(std::string_view s) override {
-    if (onStep) onStep(s);
-  }
-
- private:
-  std::shared_ptr<serialPort> port;
-  app& a;
-  std::string name;
-  std::function<void(std::string_view)> onStep;
-};
 
 bool isNetwork(std::string_view n) {
   return n.size() == 4 &&
@@ -95,7 +67,7 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
     return it;
   }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
-  batchLink line(*opened, a, port, nullptr);
+  tag::portLink line(*opened, a, port);
   auto got = tag::readValues(line);
   (*opened)->Close();
   a.addLog("--", "COM CLOSED", port);
@@ -272,7 +244,7 @@ std::string engine::confirm(std::size_t index, const std::string& port,
         open[index] = *line;
       }
       a.addLog("--", "RESTART CHECK: COM OPEN " + port + " 115200 8N1", port);
-      batchLink l(*line, a, port, nullptr);
+      tag::portLink l(*line, a, port);
       auto got = tag::readValues(l, tag::steps::confirming);
       (*line)->Close();
       a.addLog("--", "RESTART CHECK: COM CLOSED", port);
@@ -314,7 +286,7 @@ void engine::run(std::size_t index, bool fresh) {
     if (cut.stopRequested()) line->Close();
   }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
-  batchLink l(line, a, port, [this, index](std::string_view s) { setStep(index, s); });
+  tag::portLink l(line, a, port, [this, index](std::string_view s) { setStep(index, s); });
   auto closeLine = [&] {
     if (!line->isOpen()) return;
     line->Close();
