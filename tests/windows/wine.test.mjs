@@ -109,6 +109,32 @@ test('connect, read and apply over the Win32 serial port; after the restart COM7
   }
 });
 
+test('a batch of COM7 alone: planned, applied on a thread of its own, recorded and confirmed after the restart', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--restart-delay', '1000']);
+  const prog = await startWineProgram();
+  try {
+    const planned = await post(prog, '/api/batch/plan', { ports: ['com7'], network: '0300', from: 20, to: 21 });
+    assert.equal(planned.status, 200, planned.text);
+    const [item] = planned.json.plan.items;
+    assert.deepEqual([item.port, item.fromId, item.fromNetwork, item.toId, item.state], ['COM7', 5, '0017', 20, 'planned']);
+    assert.equal((await post(prog, '/api/batch/start', { plan: planned.json.plan.id, keepGoing: false })).status, 200);
+    const done = await waitFor(async () => {
+      const b = (await call(prog, '/api/batch')).json;
+      return b.running ? null : b;
+    }, { timeout: 60000, what: 'the batch to end' });
+    assert.deepEqual(done.items.map((i) => [i.state, i.ok, i.error, i.restart]), [['done', true, '', 'confirmed']]);
+    assert.deepEqual([sim.state().saved.id, sim.state().saved.network], [20, 300]);
+    // Its lines name the port; the record has the apply and its restart.
+    const lines = (await logs(prog)).filter((e) => e.port === 'COM7').map((e) => e.text);
+    assert.ok(lines.includes('AT+SETPAN=0300') && lines.includes('RESTART CONFIRMED: TAG 20 / NETWORK 0300 ON COM7'), lines.join('\n'));
+    const [entry] = (await call(prog, '/api/records?network=0300')).json.entries;
+    assert.deepEqual([entry.port, entry.toId, entry.ok, entry.restart], ['COM7', 20, true, 'confirmed']);
+  } finally {
+    prog.kill();
+    sim.stop();
+  }
+});
+
 test('a COM port that does not exist: "cannot open", what it means, and the system\'s own message', async () => {
   const prog = await startWineProgram();
   try {
