@@ -127,7 +127,8 @@ struct batchRun {
   std::unique_ptr<batch::engine> engine;                 // last: its threads use the above
 
   std::atomic<phase> at{phase::planning};
-  std::size_t planned = 0;  // the plan's items (keep going adds more after them)
+  bool interrupted = false;  // under s.mu: the interrupt asks to cut the batch short
+  std::size_t planned = 0;   // the plan's items (keep going adds more after them)
   std::vector<told> said;
   std::uint64_t logged = 0;
   steady::time_point started;
@@ -361,22 +362,13 @@ std::pair<std::string, std::string_view> cutState(language lang, std::string_vie
   return {say(lang, st->words), st->json};
 }
 
-// Ctrl+C, SIGTERM, the console closed: before the start nothing was
-// written and the process ends at once; once the batch runs, keep going
+// The batch cut off by an interrupt, on the command's thread: keep going
 // ends, every port still at work is cut off (its exchange fails as a lost
-// line would, and the failed apply goes on record), its item is awaited a
-// moment, and the last words say what each cut-off tag may hold.
-[[noreturn]] void interruptBatch(batchRun& b) {
+// line would, and an apply that had passed its check goes on record as
+// failed), the engine's threads are awaited, briefly, and the last words
+// say how many ports were cut off and what each of their tags may hold.
+int cutShort(batchRun& b, const batch::snapshot& before) {
   session& s = b.s;
-  s.stopping = true;
-  s.stop.requestStop();
-  if (b.at != phase::running) {
-    s.out.finalWords(
-        say(s.lang, text::batchInterruptedEarly) + "\n",
-        s.opts.json ? jsonText(errorJSON("interrupted", exits::interrupted)) : std::string());
-    endNow(exits::interrupted);
-  }
-  const batch::snapshot before = b.engine->now();
   b.engine->stopKeepGoing();
   const std::size_t cut = b.engine->cutOff();
   const auto deadline = steady::now() + batchCutOffWait;
@@ -385,26 +377,59 @@ std::pair<std::string, std::string_view> cutState(language lang, std::string_vie
     std::this_thread::sleep_for(batchPoll);
     after = b.engine->now();
   }
-  std::string words;
-  if (before.keepGoing) words += say(s.lang, text::batchKeepGoingEnded) + "\n";
-  words += say(s.lang, text::batchInterrupted, {std::to_string(cut)}) + "\n";
+  tell(b, after);
+  // Every thread of the batch ends with its port closed; a record line it
+  // still had to write is written by then.
+  if (!after.running) b.engine.reset();
+  s.out.endProgress();
+  if (before.keepGoing) s.out.message(say(s.lang, text::batchKeepGoingEnded));
+  s.out.message(say(s.lang, text::batchInterrupted, {std::to_string(cut)}));
   jsonArray cutOff;
   for (const auto& it : before.p.items) {
     if (ended(it)) continue;
     auto [people, json] = cutState(s.lang, it.step);
-    words += say(s.lang, text::batchCutOffPort, {it.port, people}) + "\n";
+    s.out.message(say(s.lang, text::batchCutOffPort, {it.port, people}));
     cutOff.push_back(jsonRecord{{"port", it.port}, {"tag", json}});
   }
   const tally t = count(b, after.p.items);
-  words += summary(s.lang, t) + "\n";
-  std::string json;
+  s.out.message(summary(s.lang, t));
   if (s.opts.json) {
     jsonRecord r = resultJSON(after.p, t, exits::interrupted);
     r.emplace_back("error", "interrupted");
     r.emplace_back("cutOff", std::move(cutOff));
-    json = jsonText(r);
+    s.out.result(jsonText(r));
+  } else {
+    s.out.result(resultTable(s.lang, after.p.items));
   }
-  s.out.finalWords(words, json);
+  return exits::interrupted;
+}
+
+// Ctrl+C, SIGTERM, the console closed, on the interrupt's thread. Before
+// the start nothing was written: the process ends at once. Once the batch
+// runs, the command's thread is told to cut it short (it looks every
+// batchPoll); should it not have ended the process within
+// batchInterruptLimit, this thread does.
+void interruptBatch(batchRun& b) {
+  session& s = b.s;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.finished) return;  // the outcome is known: the command gives it
+    if (b.at == phase::running)
+      b.interrupted = true;
+    else
+      s.stopping = true;
+  }
+  if (s.stopping) {
+    s.out.finalWords(
+        say(s.lang, text::batchInterruptedEarly) + "\n",
+        s.opts.json ? jsonText(errorJSON("interrupted", exits::interrupted)) : std::string());
+    endNow(exits::interrupted);
+  }
+  s.stop.requestStop();
+  std::this_thread::sleep_for(batchInterruptLimit);
+  s.out.finalWords(
+      say(s.lang, text::interrupted) + "\n",
+      s.opts.json ? jsonText(errorJSON("interrupted", exits::interrupted)) : std::string());
   endNow(exits::interrupted);
 }
 
@@ -532,12 +557,21 @@ int runBatch(session& s) {
   batch::snapshot now;
   for (;;) {
     now = b.engine->now();
-    yieldToInterrupt(s);
     tell(b, now);
+    bool cut = false;
+    {
+      std::lock_guard lock(s.mu);
+      cut = b.interrupted;
+      // Ended: from here an interrupt leaves the outcome to the command.
+      if (!cut && !now.running) {
+        s.finished = true;
+        s.interruptBatch = nullptr;
+      }
+    }
+    if (cut) return cutShort(b, now);
     if (!now.running) break;
     (void)s.stop.token().waitFor(batchPoll);
   }
-  finish();
   s.out.endProgress();
   return giveResult(b, now.p);
 }

@@ -84,7 +84,8 @@ void interrupt(session& s) {
     if (s.interruptBatch) {
       auto batch = s.interruptBatch;
       lock.unlock();
-      batch();  // ends the process
+      batch();  // ends the process, or leaves it to the batch's own thread
+      return;
     }
     s.stopping = true;
     watching = s.watching;

@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds batchPoll = 100ms;
 // this long (the exchange on a closed port fails at once; the failed apply
 // still goes on record) before the last words.
 inline constexpr std::chrono::milliseconds batchCutOffWait = 3s;
+// The interrupt's own limit on a batch being cut short: past it, the
+// interrupt ends the process itself.
+inline constexpr std::chrono::milliseconds batchInterruptLimit = 10s;
 // A command thread that has lost the race to an interrupt sleeps in steps
 // of this while the interrupt ends the process.
 inline constexpr std::chrono::milliseconds interruptedSleep = 1s;
