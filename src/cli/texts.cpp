@@ -617,9 +617,9 @@ standard output: a table of every port, or with --json one object:
   {"ok": true, "network": "0300", "from": 20, "to": 40, "items": [...],
    "counts": {"done", "failed", "skipped", "unplanned"}, "record": "",
    "exit": 0}
-each item as the configurator's GET /api/batch gives it (port, serial,
-fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error,
-restart), with its own "exit"; "record" says why entries are not in the
+each item as the configurator's GET /api/batch gives it (port,
+description, serial, fromId, fromNetwork, toId, toNetwork, state, reason,
+step, ok, error, restart), with its own "exit"; "record" says why entries are not in the
 record on disk ("" when they all are). With --json the plan goes to
 standard error.
 
@@ -676,8 +676,8 @@ failed: ERROR") ובסוף סיכום ("6 הושלמו, 1 נכשלו, 1 דולג
   {"ok": true, "network": "0300", "from": 20, "to": 40, "items": [...],
    "counts": {"done", "failed", "skipped", "unplanned"}, "record": "",
    "exit": 0}
-כל פריט כפי ש־GET /api/batch של התוכנה נותן אותו (port, serial, fromId,
-fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart), עם
+כל פריט כפי ש־GET /api/batch של התוכנה נותן אותו (port, description, serial,
+fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart), עם
 "exit" משלו; "record" מסביר למה רשומות אינן בדיסק ("" כשכולן שם). עם --json
 התוכנית נכתבת לפלט השגיאות.
 
