@@ -339,6 +339,8 @@ void engine::run(std::size_t index, bool fresh) {
     f.ok = config.has_value();
     if (!config) f.error = config.error().message;
     seq = record::recordApply(a, store, keeper, std::move(f)).seq;
+    std::lock_guard lock(mu);
+    current.items[index].seq = seq;
   }
   if (!config) {
     closeLine();

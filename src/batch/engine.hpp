@@ -80,6 +80,7 @@ struct item {
   std::optional<bool> ok;  // the apply's outcome once it ended
   std::string error;       // the apply's message, or why the item failed
   std::string restart;     // "confirmed", "lost", "unseen" or "" (not known)
+  std::uint64_t seq = 0;   // the apply's number in the run's record; 0 before it has one
 };
 
 struct plan {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 
 namespace pv::cli {
 
@@ -15,22 +17,26 @@ namespace {
 struct optionSpec {
   std::string_view name;
   bool takesValue;
-  std::array<command, 2> only;  // command::none in both: common to all
+  std::array<command, 3> only;  // command::none in all: common to all
 };
 
 constexpr optionSpec specs[] = {
-    {"--json", false, {command::none, command::none}},
-    {"--log", false, {command::none, command::none}},
-    {"--help", false, {command::none, command::none}},
-    {"--version", false, {command::none, command::none}},
-    {"--lang", true, {command::none, command::none}},
-    {"--record-dir", true, {command::none, command::none}},
-    {"--id", true, {command::apply, command::apply}},
-    {"--network", true, {command::apply, command::record}},
-    {"--expect-id", true, {command::apply, command::apply}},
-    {"--yes", false, {command::apply, command::apply}},
-    {"--since", true, {command::record, command::record}},
-    {"--csv", false, {command::record, command::record}},
+    {"--json", false, {command::none, command::none, command::none}},
+    {"--log", false, {command::none, command::none, command::none}},
+    {"--help", false, {command::none, command::none, command::none}},
+    {"--version", false, {command::none, command::none, command::none}},
+    {"--lang", true, {command::none, command::none, command::none}},
+    {"--record-dir", true, {command::none, command::none, command::none}},
+    {"--id", true, {command::apply, command::apply, command::apply}},
+    {"--network", true, {command::apply, command::record, command::batch}},
+    {"--expect-id", true, {command::apply, command::apply, command::apply}},
+    {"--yes", false, {command::apply, command::batch, command::batch}},
+    {"--ports", true, {command::batch, command::batch, command::batch}},
+    {"--all", false, {command::batch, command::batch, command::batch}},
+    {"--ids", true, {command::batch, command::batch, command::batch}},
+    {"--keep-going", false, {command::batch, command::batch, command::batch}},
+    {"--since", true, {command::record, command::record, command::record}},
+    {"--csv", false, {command::record, command::record, command::record}},
 };
 
 const optionSpec* findSpec(std::string_view name) {
@@ -52,11 +58,44 @@ std::optional<std::int64_t> tagID(std::string_view s) {
   return v;
 }
 
+// A range of Tag IDs: "FROM-TO" or one ID N (N-N), FROM not above TO.
+std::optional<std::pair<std::int64_t, std::int64_t>> idRange(std::string_view s) {
+  const auto dash = s.find('-');
+  auto from = tagID(s.substr(0, dash));
+  auto to = dash == std::string_view::npos ? from : tagID(s.substr(dash + 1));
+  if (!from || !to || *from > *to) return std::nullopt;
+  return std::pair{*from, *to};
+}
+
+struct badPorts {
+  usageKind kind;
+  std::string value;
+};
+
+// --ports: COM names separated by commas, each a COM port name and none
+// twice (in any letter case); into ports, upper-cased.
+std::optional<badPorts> portList(std::string_view list, std::vector<std::string>& ports) {
+  ports.clear();
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view name = list.substr(at, end - at);
+    if (!isOpenableCOMName(name)) return badPorts{usageKind::badPort, std::string(name)};
+    std::string upper = upperASCII(name);
+    if (std::find(ports.begin(), ports.end(), upper) != ports.end())
+      return badPorts{usageKind::repeatedPort, std::string(name)};
+    ports.push_back(std::move(upper));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<command> commandOf(std::string_view word) {
   if (word == "ports") return command::ports;
   if (word == "read") return command::read;
   if (word == "apply") return command::apply;
   if (word == "record") return command::record;
+  if (word == "batch") return command::batch;
   return std::nullopt;
 }
 
@@ -72,6 +111,8 @@ std::string_view commandName(command c) {
       return "apply";
     case command::record:
       return "record";
+    case command::batch:
+      return "batch";
     case command::none:
       break;
   }
@@ -149,7 +190,9 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
     if (only[0] != command::none && std::find(only.begin(), only.end(), o.cmd) == only.end()) {
       // value: the commands that take it, for the message.
       std::string owners(commandName(only[0]));
-      if (only[1] != only[0]) owners += "|" + std::string(commandName(only[1]));
+      for (std::size_t k = 1; k < only.size(); ++k)
+        if (std::find(only.begin(), only.begin() + k, only[k]) == only.begin() + k)
+          owners += "|" + std::string(commandName(only[k]));
       return std::unexpected(usageError{usageKind::notForCommand, o.cmd, g.typed, owners});
     }
     const std::string_view n = g.spec->name;
@@ -183,6 +226,17 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
       auto v = tagID(g.value);
       if (!v) return std::unexpected(usageError{usageKind::badId, o.cmd, g.typed, g.value});
       (n == "--id" ? o.id : o.expectId) = *v;
+    } else if (n == "--all") {
+      o.all = true;
+    } else if (n == "--keep-going") {
+      o.keepGoing = true;
+    } else if (n == "--ports") {
+      if (auto bad = portList(g.value, o.ports))
+        return std::unexpected(usageError{bad->kind, o.cmd, g.typed, bad->value});
+    } else if (n == "--ids") {
+      auto range = idRange(g.value);
+      if (!range) return std::unexpected(usageError{usageKind::badRange, o.cmd, g.typed, g.value});
+      std::tie(o.from, o.to) = *range;
     } else if (n == "--network" && o.cmd == command::record) {
       // A filter, as the record's API takes it: up to four digits.
       auto normal = record::normalNetwork(g.value);
@@ -209,6 +263,14 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
       return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--network", {}});
     if (o.expectId && o.yes)
       return std::unexpected(usageError{usageKind::expectAndYes, o.cmd, {}, {}});
+  }
+  if (o.cmd == command::batch) {
+    if (o.all == !o.ports.empty())
+      return std::unexpected(usageError{usageKind::portsAndAll, o.cmd, "--ports", {}});
+    if (o.network.empty())
+      return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--network", {}});
+    if (o.from < 0)
+      return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--ids", {}});
   }
   if (o.csv && o.json) return std::unexpected(usageError{usageKind::csvAndJson, o.cmd, {}, {}});
   return o;

@@ -19,6 +19,7 @@ enum class command {
   read,
   apply,
   record,  // the record of every station in the record folder
+  batch,   // several tags at once, on several ports
 };
 
 enum class language { en, he };
@@ -30,7 +31,11 @@ struct options {
   std::string network;                   // apply --network, four digits as given;
                                          // record --network, written out to four digits
   std::optional<std::int64_t> expectId;  // apply --expect-id
-  bool yes = false;                      // apply --yes
+  bool yes = false;                      // apply and batch --yes
+  std::vector<std::string> ports;        // batch --ports, upper-cased, in their order
+  bool all = false;                      // batch --all
+  std::int64_t from = -1, to = -1;       // batch --ids FROM-TO (-1 when not given)
+  bool keepGoing = false;                // batch --keep-going
   std::string since;                     // record --since, YYYY-MM-DD
   bool csv = false;                      // record --csv
   std::string recordDir;                 // --record-dir; "" for the usual folder
@@ -52,7 +57,11 @@ enum class usageKind {
   unexpectedValue,  // arg: "--json=1" and the like
   extraArgument,    // value: a word after the port
   missingPort,      // the command needs PORT
-  badPort,          // value: not a COM port name (COM1 to COM999, any letter case)
+  badPort,          // arg (PORT or --ports), value: not a COM port name (COM1 to COM999,
+                    // any letter case)
+  portsAndAll,      // batch: both --ports and --all, or neither
+  repeatedPort,     // value: a port --ports names twice
+  badRange,         // arg (--ids), value: not N or FROM-TO within 0-63, FROM not above TO
   missingOption,    // arg: a required option (--id, --network)
   badId,            // arg (--id or --expect-id), value: not a whole number 0 to 63
   badNetwork,       // value: not exactly four ASCII digits (record: one to four)
@@ -77,8 +86,8 @@ struct usageError {
 // option or a bad value still is.
 std::expected<options, usageError> parseArguments(const std::vector<std::string_view>& args);
 
-// The command's name as typed ("ports", "read", "apply", "record"; "" for
-// none).
+// The command's name as typed ("ports", "read", "apply", "record",
+// "batch"; "" for none).
 std::string_view commandName(command c);
 
 }  // namespace pv::cli

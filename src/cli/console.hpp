@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pv::cli {
@@ -20,6 +22,15 @@ void prepareConsole();
 // True when the stream is a terminal (a console on Windows), not a pipe or
 // a file.
 bool isTerminal(stream s);
+
+// True when standard input is a terminal (a console), so that a person can
+// be asked.
+bool inputIsTerminal();
+
+// One line typed on standard input, without its line end, as UTF-8; nothing
+// at the end of the input. It waits for the person (an interrupt still ends
+// the process meanwhile).
+std::optional<std::string> readLine();
 
 // Writes all of the UTF-8 text. A Windows console gets it as UTF-16, so
 // Hebrew shows whatever its code page; a pipe or a file gets the bytes.

@@ -35,6 +35,21 @@ void prepareConsole() {
 
 bool isTerminal(stream s) { return isatty(fdOf(s)) == 1; }
 
+bool inputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> readLine() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  return line;
+}
+
 void writeText(stream s, std::string_view utf8) {
   const int fd = fdOf(s);
   while (!utf8.empty()) {

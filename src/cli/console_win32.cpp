@@ -48,6 +48,49 @@ bool isTerminal(stream s) {
   return GetConsoleMode(handleOf(s), &mode) != 0;
 }
 
+bool inputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> readLine() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
+  DWORD mode = 0;
+  std::string line;
+  if (GetConsoleMode(h, &mode)) {
+    // A console gives UTF-16, whatever its code page.
+    std::wstring wide;
+    for (;;) {
+      wchar_t c = 0;
+      DWORD got = 0;
+      if (!ReadConsoleW(h, &c, 1, &got, nullptr) || got == 0) {
+        if (wide.empty()) return std::nullopt;
+        break;
+      }
+      if (c == L'\n') break;
+      if (c != L'\r') wide += c;
+    }
+    if (wide.empty()) return line;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return line;
+    line.resize(static_cast<std::size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), line.data(), n,
+                        nullptr, nullptr);
+    return line;
+  }
+  for (;;) {
+    char c = 0;
+    DWORD got = 0;
+    if (!ReadFile(h, &c, 1, &got, nullptr) || got == 0)
+      return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  return line;
+}
+
 void writeText(stream s, std::string_view utf8) {
   HANDLE h = handleOf(s);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;

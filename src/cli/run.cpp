@@ -12,6 +12,7 @@
 #include "cli/line.hpp"
 #include "cli/output.hpp"
 #include "cli/records.hpp"
+#include "cli/session.hpp"
 #include "cli/texts.hpp"
 #include "core/app.hpp"
 #include "core/durations.hpp"
@@ -40,49 +41,17 @@ using web::jsonObject;
 using web::jsonRecord;
 using web::jsonValue;
 
-// The words the procedures use for the two failures that are not the tag's
-// refusal: a line that went away, and no reply that a parser took.
+// The words the procedures use for the failures that are not the tag's
+// refusal: a line that went away (or that was closed under the exchange),
+// and no reply that a parser took.
 constexpr std::string_view lineGoneWords = "the tag was disconnected";
+constexpr std::string_view lineClosedWords = "tag is not connected";
 constexpr std::string_view noAnswerWords = "no valid response was received from the tag";
-
-// What an unfinished or failed apply may have left on the tag, in the
-// JSON's words and in the people's.
-struct tagState {
-  std::string_view json;
-  text words;
-};
-constexpr tagState unchanged{"unchanged", text::stateUnchanged};
-constexpr tagState unsaved{"unsaved", text::stateUnsaved};
-constexpr tagState maybeSaved{"maybe-saved", text::stateMaybeSaved};
-constexpr tagState saved{"saved", text::stateSaved};
-
-// The one command in progress, as the interrupt sees it.
-struct session {
-  options opts;
-  language lang = language::en;
-  output out;
-  stopSource stop;
-  std::mutex mu;                      // guards line, finished and watching
-  std::shared_ptr<portLine> line;     // while a port is open
-  bool finished = false;              // the command's outcome is known: an interrupt waits
-  bool watching = false;              // the apply is done: waiting for the restarted tag
-  std::atomic<bool> stopping{false};  // the interrupt has begun: the command says nothing more
-};
-
-std::string jsonText(const jsonValue& v) { return web::encodeJSON(v) + "\n"; }
-
-jsonValue errorJSON(std::string_view message, int code, const tagState* state = nullptr) {
-  jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};
-  if (state) o.emplace("tag", state->json);
-  return o;
-}
 
 // The exit status of a failed read or apply.
 int exitOf(const portLine& line, std::string_view message) {
-  if (line.lineLost() || message.find(lineGoneWords) != std::string_view::npos)
-    return exits::portError;
-  if (message.find(noAnswerWords) != std::string_view::npos) return exits::noAnswer;
-  return exits::refused;
+  if (line.lineLost()) return exits::portError;
+  return exitOfMessage(message);
 }
 
 // What a failed apply leaves: nothing before its writes; after them, the
@@ -102,12 +71,6 @@ const tagState& stateAtStep(const portLine& line) {
   return unsaved;
 }
 
-// Once the interrupt has begun, the command thread only waits for the end.
-void yieldToInterrupt(session& s) {
-  if (!s.stopping) return;
-  for (;;) std::this_thread::sleep_for(interruptedSleep);
-}
-
 // Ctrl+C, SIGTERM, the console closed: the port is closed at once, which
 // cuts the exchange in flight as the windowless program's shutdown does;
 // then the last words and the exit status 130. An outcome already known is
@@ -116,8 +79,14 @@ void interrupt(session& s) {
   std::shared_ptr<portLine> line;
   bool watching = false;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.finished && !s.watching) return;
+    if (s.interruptBatch) {
+      auto batch = s.interruptBatch;
+      lock.unlock();
+      batch();  // ends the process, or leaves it to the batch's own thread
+      return;
+    }
     s.stopping = true;
     watching = s.watching;
     line = s.line;
@@ -146,16 +115,6 @@ void interrupt(session& s) {
                               s.opts.cmd == command::apply ? state : nullptr));
   s.out.finalWords(words, json);
   endNow(exits::interrupted);
-}
-
-// A failure of the command: the message for people, and the JSON object.
-int failed(session& s, text words, std::string_view message, int code,
-           const tagState* state = nullptr) {
-  yieldToInterrupt(s);
-  s.out.message(say(s.lang, words, {message}));
-  if (state && code != exits::done) s.out.message(say(s.lang, state->words));
-  if (s.opts.json) s.out.result(jsonText(errorJSON(message, code, state)));
-  return code;
 }
 
 void logEntry(session& s, std::string_view kind, std::string_view text) {
@@ -339,41 +298,12 @@ struct progressLine {
   std::thread worker;
 };
 
-// The record on disk for this run: the folder of --record-dir, else the
-// usual one (ZORIVANTEL_PV_RECORD_DIR, else the user's), this station's
-// file, this run's id. Opened (the folder made when missing) when an apply
-// first needs it.
-struct runRecord {
-  std::unique_ptr<record::store> store;
-  std::string problem;  // why there is no folder to write to, "" when there is
-};
-
 std::string folderOf(const options& o, std::string& problem) {
   if (!o.recordDir.empty()) return o.recordDir;
   auto folder = record::recordFolder();
   if (folder) return *folder;
   problem = folder.error().message;
   return {};
-}
-
-runRecord openRecord(const options& o) {
-  runRecord r;
-  record::options where;
-  where.folder = folderOf(o, r.problem);
-  where.station = record::thisStation();
-  where.version = PV_VERSION;
-  r.store = std::make_unique<record::store>(std::move(where));
-  // A folder that cannot be used shows in the append's own error, which
-  // names the file and gives the system's words.
-  if (r.problem.empty()) (void)r.store->open();
-  return r;
-}
-
-// Why the append did not save its line ("" when it did).
-std::string notSaved(const runRecord& r, const record::appended& a) {
-  if (a.saved) return {};
-  if (!r.problem.empty()) return "the record folder is not known: " + r.problem;
-  return a.saved.error().message;
 }
 
 // The apply's line in the record, as the windowless program writes it: what
@@ -655,6 +585,56 @@ void guessFromRaw(const std::vector<std::string_view>& args, options& o) {
 
 }  // namespace
 
+std::string jsonText(const jsonValue& v) { return web::encodeJSON(v) + "\n"; }
+
+jsonValue errorJSON(std::string_view message, int code, const tagState* state) {
+  jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};
+  if (state) o.emplace("tag", state->json);
+  return o;
+}
+
+int exitOfMessage(std::string_view message) {
+  if (message.starts_with("cannot open ") ||
+      message.find(lineGoneWords) != std::string_view::npos ||
+      message.find(lineClosedWords) != std::string_view::npos)
+    return exits::portError;
+  if (message.find(noAnswerWords) != std::string_view::npos) return exits::noAnswer;
+  return exits::refused;
+}
+
+void yieldToInterrupt(session& s) {
+  if (!s.stopping) return;
+  for (;;) std::this_thread::sleep_for(interruptedSleep);
+}
+
+int failed(session& s, text words, std::string_view message, int code, const tagState* state) {
+  yieldToInterrupt(s);
+  s.out.message(say(s.lang, words, {message}));
+  if (state && code != exits::done) s.out.message(say(s.lang, state->words));
+  if (s.opts.json) s.out.result(jsonText(errorJSON(message, code, state)));
+  return code;
+}
+
+runRecord openRecord(const options& o) {
+  runRecord r;
+  record::options where;
+  where.folder = folderOf(o, r.problem);
+  where.station = record::thisStation();
+  where.version = PV_VERSION;
+  r.store = std::make_unique<record::store>(std::move(where));
+  // A folder that cannot be used shows in the append's own error, which
+  // names the file and gives the system's words.
+  if (r.problem.empty()) (void)r.store->open();
+  return r;
+}
+
+// Why the append did not save its line ("" when it did).
+std::string notSaved(const runRecord& r, const record::appended& a) {
+  if (a.saved) return {};
+  if (!r.problem.empty()) return "the record folder is not known: " + r.problem;
+  return a.saved.error().message;
+}
+
 int run(const std::vector<std::string_view>& args) {
   // The session lives as long as the process: the interrupt's thread may
   // still look at it while the process ends.
@@ -697,6 +677,8 @@ int run(const std::vector<std::string_view>& args) {
       return runApply(s);
     case command::record:
       return runRecordCommand(s);
+    case command::batch:
+      return runBatch(s);
     case command::none:
       break;
   }

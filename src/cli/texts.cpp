@@ -126,6 +126,110 @@ pair words(text t) {
       return {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"};
     case text::unreadableLines:
       return {"{0} (skipped)", "{0} (דולגו)"};
+    case text::batchPlanHeader:
+      return {"PORT\tSERIAL\tNOW\tWILL BECOME", "יציאה\tמס׳ סידורי\tכעת\tיהיה"};
+    case text::batchResultHeader:
+      return {"PORT\tSERIAL\tFROM\tTO\tRESULT", "יציאה\tמס׳ סידורי\tמ־\tל־\tתוצאה"};
+    case text::batchTagValues:
+      return {"Tag {0} / Network {1}", "Tag {0} / Network {1}"};
+    case text::batchSkipped:
+      return {"skipped: {0}", "דולג: {0}"};
+    case text::batchUnplanned:
+      return {"not planned: {0}", "לא תוכנן: {0}"};
+    case text::batchFailed:
+      return {"failed: {0}", "נכשל: {0}"};
+    case text::batchLeftOut:
+      return {"Left out, no USB VID:PID (not a tag): {0}",
+              "הושמטו, ללא VID:PID של USB (אינן תג): {0}"};
+    case text::batchNoTags:
+      return {"no COM port with a USB VID:PID (a tag) was found",
+              "לא נמצאה יציאת COM עם VID:PID של USB (תג)"};
+    case text::batchAsk:
+      return {"Configure {0} tags on network {1}? [y/N] ", "להגדיר {0} תגים ברשת {1}? [y/N] "};
+    case text::batchAskKeepGoing:
+      return {
+          "Configure {0} tags on network {1}? Every new tag plugged in will then be configured "
+          "without asking, until Ctrl+C. [y/N] ",
+          "להגדיר {0} תגים ברשת {1}? כל תג חדש שיחובר יוגדר אחר כך ללא שאלה, עד Ctrl+C. [y/N] "};
+    case text::batchDeclined:
+      return {"Not confirmed: nothing was written.", "לא אושר: דבר לא נכתב."};
+    case text::batchYesNeeded:
+      return {"--yes is needed when standard input is not a terminal",
+              "נדרש --yes כשהקלט התקני אינו מסוף"};
+    case text::batchNothingToDo:
+      return {"No tag of the plan is to be configured on network {0}.",
+              "אין בתוכנית תג להגדרה ברשת {0}."};
+    case text::batchKeepingOn:
+      return {"Keep going: every tag plugged in is configured; Ctrl+C ends.",
+              "ממשיך: כל תג שיחובר יוגדר; Ctrl+C מסיים."};
+    case text::batchNewTag:
+      return {"{0} a new tag", "{0} תג חדש"};
+    case text::batchStepReading:
+      return {"{0} reading", "{0} קורא"};
+    case text::batchStepWriting:
+      return {"{0} writing", "{0} כותב"};
+    case text::batchStepVerifying:
+      return {"{0} verifying", "{0} מאמת"};
+    case text::batchStepSaving:
+      return {"{0} saving", "{0} שומר"};
+    case text::batchStepRestarting:
+      return {"{0} restarting", "{0} מאתחל"};
+    case text::batchStepConfirming:
+      return {"{0} waiting for the tag after its restart", "{0} ממתין לתג אחרי האתחול"};
+    case text::batchPortDone:
+      return {"{0} done: Tag {1} / Network {2}, {3}", "{0} הושלם: Tag {1} / Network {2}, {3}"};
+    case text::batchPortFailed:
+      return {"{0} failed: {1}", "{0} נכשל: {1}"};
+    case text::batchPortSkipped:
+      return {"{0} skipped: {1}", "{0} דולג: {1}"};
+    case text::batchPortUnplanned:
+      return {"{0} not planned: {1}", "{0} לא תוכנן: {1}"};
+    case text::batchRestartConfirmed:
+      return {"confirmed after restart", "אושר אחרי האתחול"};
+    case text::batchRestartUnseen:
+      return {"not seen after its restart: read it to check",
+              "לא נראה אחרי האתחול: קרא אותו כדי לבדוק"};
+    case text::batchRestartUnknown:
+      return {"its restart not confirmed", "האתחול לא אושר"};
+    case text::batchDoneResult:
+      return {"done, {0}", "הושלם, {0}"};
+    case text::batchSummary:
+      return {"{0} done, {1} failed, {2} skipped", "{0} הושלמו, {1} נכשלו, {2} דולגו"};
+    case text::batchSummaryUnplanned:
+      return {", {0} not planned", ", {0} לא תוכננו"};
+    case text::batchSummaryExits:
+      return {" ({0})", " ({0})"};
+    case text::batchKindPort:
+      return {"{0} port error (3)", "{0} שגיאת יציאה (3)"};
+    case text::batchKindNoAnswer:
+      return {"{0} no answer (4)", "{0} ללא תשובה (4)"};
+    case text::batchKindRefused:
+      return {"{0} refused or not kept (1)", "{0} נדחו או לא נשמרו (1)"};
+    case text::batchKindRecord:
+      return {"{0} not in the record (5)", "{0} לא ברשומה (5)"};
+    case text::batchRecordNotSaved:
+      return {
+          "The record could not be saved for {0} tags: {1}. They are not in the record on disk.",
+          "לא ניתן לשמור ברשומה {0} תגים: {1}. הם אינם מופיעים ברשומה שבדיסק."};
+    case text::batchProgress:
+      return {"{0} at work, {1} done, {2} failed… {3} s",
+              "{0} בעבודה, {1} הושלמו, {2} נכשלו… {3} s"};
+    case text::batchInterrupted:
+      return {"Interrupted: ports cut off at work: {0}.",
+              "הופסק: יציאות שנקטעו באמצע העבודה: {0}."};
+    case text::batchInterruptedEarly:
+      return {"Interrupted before the batch began: nothing was written.",
+              "הופסק לפני תחילת העבודה: דבר לא נכתב."};
+    case text::batchKeepGoingEnded:
+      return {"Keep going has ended: no new tag is taken.", "ההמשך הסתיים: לא יילקחו תגים חדשים."};
+    case text::batchCutOffPort:
+      return {"{0}: {1}", "{0}: {1}"};
+    case text::batchCutWatching:
+      return {
+          "the new values were written, verified and saved; whether the tag kept them over its "
+          "restart is not known. Read it to check.",
+          "הערכים החדשים נכתבו, אומתו ונשמרו; לא ידוע אם התג שמר אותם באתחול. קרא אותו כדי "
+          "לבדוק."};
   }
   return {"", ""};
 }
@@ -169,6 +273,10 @@ Commands:
   record [--network NNNN] [--since YYYY-MM-DD] [--csv | --json]
                         the applies of every station in the record folder,
                         newest first
+  batch (--ports COM8,COM9,... | --all) --network NNNN --ids FROM-TO
+        [--keep-going] [--yes]
+                        several tags at once, each on its own port, with
+                        the next free Tag IDs of the range: pv-tag batch --help
 
 Options of every command:
   --json             the result as one JSON object on standard output
@@ -194,6 +302,7 @@ Exit status:
   5    the record could not be saved (the tag's work was done all the same),
        or the record folder could not be read
   130  interrupted (Ctrl+C, or the program was told to end)
+A batch ends with the worst status of its ports, in the order 3, 4, 1, 5.
 )";
 
 constexpr std::string_view helpProgramHE =
@@ -212,6 +321,10 @@ constexpr std::string_view helpProgramHE =
                         קביעת Tag ID ו־Network ID
   record [--network NNNN] [--since YYYY-MM-DD] [--csv | --json]
                         הכתיבות של כל העמדות בתיקיית הרשומה, החדשות תחילה
+  batch (--ports COM8,COM9,... | --all) --network NNNN --ids FROM-TO
+        [--keep-going] [--yes]
+                        כמה תגים בבת אחת, כל אחד ביציאה שלו, עם ה־Tag ID
+                        הפנויים הבאים בטווח: pv-tag batch --help
 
 אפשרויות לכל פקודה:
   --json             התוצאה כאובייקט JSON אחד בפלט התקני
@@ -234,6 +347,7 @@ constexpr std::string_view helpProgramHE =
   5    לא ניתן לשמור ברשומה (העבודה על התג בוצעה בכל זאת), או שלא ניתן
        לקרוא את תיקיית הרשומה
   130  הופסק (Ctrl+C, או שהתוכנית התבקשה להסתיים)
+batch מסתיים בקוד החמור ביותר של היציאות שלו, בסדר 3, 4, 1, 5.
 )";
 
 constexpr std::string_view helpPortsEN =
@@ -463,6 +577,125 @@ constexpr std::string_view helpRecordHE =
   pv-tag record --record-dir /srv/records --json
 )";
 
+constexpr std::string_view helpBatchEN =
+    R"(Usage: pv-tag batch (--ports COM8,COM9,... | --all) --network NNNN
+                    --ids FROM-TO [--keep-going] [--yes] [--json] [--log]
+                    [--record-dir DIR]
+
+Configures several tags at once, for example the ones plugged into a USB
+hub: every tag gets the next free Tag ID of the range on the network, and
+each port works on its own, under the same rules as apply (two reads that
+agree before writing, the air rate and filter kept, verification, save,
+restart and the read after the restart). One port that fails, vanishes or
+stays silent never holds up or fails another.
+
+  --ports COM8,COM9   the ports, separated by commas (any letter case)
+  --all               every COM port that has a USB VID:PID (a tag); the
+                      others are named on standard error and left out
+  --network NNNN      the batch's Network ID, exactly four digits
+  --ids FROM-TO       the range of Tag IDs to give, 0 to 63 (20-40; one
+                      number N is N-N)
+  --keep-going        after the ports given, every tag plugged in later is
+                      read and configured too, without asking again, until
+                      Ctrl+C
+  --yes               go ahead without asking
+
+First every port is read (nothing is written) and the plan is shown: each
+port, its tag's serial number, what it holds now and what it will become.
+A tag that the record on disk already knows by its serial number, holding
+these values on this network, is skipped; IDs that any station's record
+shows on the network are passed over; when the range runs out, the ports
+left are not planned. Then pv-tag asks once ("Configure 6 tags on network
+0300? [y/N]"); when standard input is not a terminal, --yes is needed and
+nothing is written without it (exit status 2).
+
+While the tags are configured, standard error has a line for each port as
+it moves through its steps ("COM8 writing", "COM8 done: Tag 20 / Network
+0300, confirmed after restart", "COM12 failed: SETCFG failed: ERROR") and
+at the end the summary ("6 done, 1 failed, 1 skipped"). The result goes to
+standard output: a table of every port, or with --json one object:
+  {"ok": true, "network": "0300", "from": 20, "to": 40, "items": [...],
+   "counts": {"done", "failed", "skipped", "unplanned"}, "record": "",
+   "exit": 0}
+each item as the configurator's GET /api/batch gives it (port,
+description, serial, fromId, fromNetwork, toId, toNetwork, state, reason,
+step, ok, error, restart), with its own "exit"; "record" says why entries are not in the
+record on disk ("" when they all are). With --json the plan goes to
+standard error.
+
+Every apply goes into the record on disk, as apply's do. The exit status
+is the worst of the ports, in this order: 3 (a port missing, in use or
+vanished), 4 (no answer), 1 (a refusal, values that did not verify, a tag
+that did not keep them over its restart, or a tag left without an ID
+because the range ran out), 5 (an entry not saved in the record), 0 (all
+done or skipped).
+
+Ctrl+C (or the program told to end) stops keep going, cuts off every port
+still at work, says how many were cut off and what each of their tags may
+hold, and ends with exit status 130. Before the confirmation nothing has
+been written.
+
+Examples:
+  pv-tag batch --ports COM8,COM9,COM10 --network 0300 --ids 20-40
+  pv-tag batch --all --network 0300 --ids 20-40 --keep-going
+  pv-tag batch --all --network 0300 --ids 1-63 --yes --json > batch.json
+)";
+
+constexpr std::string_view helpBatchHE =
+    R"(שימוש: pv-tag batch (--ports COM8,COM9,... | --all) --network NNNN
+                    --ids FROM-TO [--keep-going] [--yes] [--json] [--log]
+                    [--record-dir DIR]
+
+מגדיר כמה תגים בבת אחת, למשל אלה שמחוברים למפצל USB: כל תג מקבל את ה־Tag ID
+הפנוי הבא בטווח ברשת, וכל יציאה עובדת לבדה, לפי אותם כללים של apply (שתי
+קריאות תואמות לפני כתיבה, Air Rate ו־Filter נשמרים, אימות, שמירה, אתחול
+וקריאה אחרי האתחול). יציאה אחת שנכשלת, נעלמת או שותקת אינה מעכבת או מכשילה
+אחרת.
+
+  --ports COM8,COM9   היציאות, מופרדות בפסיקים (באותיות גדולות או קטנות)
+  --all               כל יציאת COM שיש לה VID:PID של USB (תג); האחרות
+                      מצוינות בפלט השגיאות ומושמטות
+  --network NNNN      ה־Network ID של הקבוצה, בדיוק ארבע ספרות
+  --ids FROM-TO       טווח ה־Tag ID לחלוקה, 0 עד 63 (20-40; מספר אחד N
+                      הוא N-N)
+  --keep-going        אחרי היציאות שניתנו, כל תג שיחובר אחר כך נקרא ומוגדר
+                      גם הוא, ללא שאלה נוספת, עד Ctrl+C
+  --yes               להמשיך בלי לשאול
+
+תחילה כל יציאה נקראת (דבר אינו נכתב) והתוכנית מוצגת: כל יציאה, המספר
+הסידורי של התג, מה יש בו כעת ומה יהיה. תג שהרשומה שבדיסק כבר מכירה לפי
+המספר הסידורי, עם ערכים אלה ברשת זו, מדולג; מספרים שהרשומה של עמדה כלשהי
+מראה ברשת מדולגים; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות. אז pv-tag
+שואל פעם אחת ("להגדיר 6 תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף
+נדרש --yes, ובלעדיו דבר אינו נכתב (קוד יציאה 2).
+
+בזמן ההגדרה, פלט השגיאות מקבל שורה לכל יציאה בכל שלב ("COM8 כותב",
+"COM8 הושלם: Tag 20 / Network 0300, אושר אחרי האתחול", "COM12 נכשל: SETCFG
+failed: ERROR") ובסוף סיכום ("6 הושלמו, 1 נכשלו, 1 דולגו"). התוצאה נכתבת
+לפלט התקני: טבלה של כל היציאות, או עם --json אובייקט אחד:
+  {"ok": true, "network": "0300", "from": 20, "to": 40, "items": [...],
+   "counts": {"done", "failed", "skipped", "unplanned"}, "record": "",
+   "exit": 0}
+כל פריט כפי ש־GET /api/batch של התוכנה נותן אותו (port, description, serial,
+fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart), עם
+"exit" משלו; "record" מסביר למה רשומות אינן בדיסק ("" כשכולן שם). עם --json
+התוכנית נכתבת לפלט השגיאות.
+
+כל כתיבה נרשמת ברשומה שבדיסק, כמו ב־apply. קוד היציאה הוא החמור ביותר של
+היציאות, בסדר הזה: 3 (יציאה חסרה, תפוסה או שנעלמה), 4 (אין תשובה), 1 (דחייה,
+ערכים שלא אומתו, תג שלא שמר אותם באתחול, או תג שנשאר ללא ID כי הטווח נגמר),
+5 (רשומה שלא נשמרה), 0 (הכול הושלם או דולג).
+
+Ctrl+C (או בקשה לסיים) עוצר את ההמשך, קוטע כל יציאה שעדיין בעבודה, מציין
+כמה נקטעו ומה כל תג שלהן עשוי להכיל, ומסתיים בקוד יציאה 130. לפני האישור
+דבר עוד לא נכתב.
+
+דוגמאות:
+  pv-tag batch --ports COM8,COM9,COM10 --network 0300 --ids 20-40
+  pv-tag batch --all --network 0300 --ids 20-40 --keep-going
+  pv-tag batch --all --network 0300 --ids 1-63 --yes --json > batch.json
+)";
+
 }  // namespace
 
 std::string say(language lang, text t, std::initializer_list<std::string_view> values) {
@@ -476,19 +709,23 @@ std::string usageMessage(const usageError& e, language lang) {
   const std::string cmd(commandName(e.cmd));
   switch (e.kind) {
     case usageKind::noCommand:
-      return he ? "חסרה פקודה: ports, read, apply או record"
-                : "missing command: ports, read, apply or record";
+      return he ? "חסרה פקודה: ports, read, apply, record או batch"
+                : "missing command: ports, read, apply, record or batch";
     case usageKind::unknownCommand:
-      return he ? "פקודה לא מוכרת: " + value + " (ports, read, apply או record)"
-                : "unknown command " + value + " (ports, read, apply or record)";
+      return he ? "פקודה לא מוכרת: " + value + " (ports, read, apply, record או batch)"
+                : "unknown command " + value + " (ports, read, apply, record or batch)";
     case usageKind::unknownOption:
       return he ? "אפשרות לא מוכרת: " + arg : "unknown option " + arg;
     case usageKind::notForCommand: {
-      // value: the commands that take the option, "apply|record" for two.
+      // value: the commands that take the option, "apply|record|batch"
+      // for several: "apply, record or batch".
       std::string owners = e.value, ownersHe = e.value;
-      if (auto bar = e.value.find('|'); bar != std::string::npos) {
-        owners = e.value.substr(0, bar) + " or " + e.value.substr(bar + 1);
-        ownersHe = e.value.substr(0, bar) + " או " + e.value.substr(bar + 1);
+      if (auto bar = e.value.rfind('|'); bar != std::string::npos) {
+        std::string listed;
+        for (char c : e.value.substr(0, bar))
+          listed += c == '|' ? std::string(", ") : std::string(1, c);
+        owners = listed + " or " + e.value.substr(bar + 1);
+        ownersHe = listed + " או " + e.value.substr(bar + 1);
       }
       return cmd.empty() ? (he ? arg + ": נדרשת הפקודה " + ownersHe : arg + " belongs to " + owners)
                          : (he ? arg + " אינה אפשרות של " + cmd : arg + " is no option of " + cmd);
@@ -503,8 +740,20 @@ std::string usageMessage(const usageError& e, language lang) {
       return he ? cmd + ": חסרה יציאת COM (PORT), למשל COM7"
                 : cmd + " needs the COM port (PORT), for example COM7";
     case usageKind::badPort:
-      return he ? "PORT: " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
-                : "PORT: " + value + " is not a COM port name (COM1 to COM999)";
+      return he ? arg + ": " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
+                : arg + ": " + value + " is not a COM port name (COM1 to COM999)";
+    case usageKind::portsAndAll:
+      return he ? cmd + ": נדרשת אחת מהן, --ports COM8,COM9 או --all"
+                : cmd + " needs one of --ports COM8,COM9 or --all, not both";
+    case usageKind::repeatedPort:
+      return he ? "--ports: " + value + " מופיעה פעמיים" : "--ports: " + value + " is listed twice";
+    case usageKind::badRange:
+      return he ? arg + ": " + value +
+                      " אינו טווח של Tag ID; נדרש FROM-TO מ־0 עד 63, FROM לא גדול מ־TO (או מספר "
+                      "אחד)"
+                : arg + ": " + value +
+                      " is not a range of Tag IDs; it must be FROM-TO within 0 to 63, FROM not "
+                      "above TO (or one number)";
     case usageKind::missingOption:
       return he ? cmd + ": חסרה " + arg : cmd + " needs " + arg;
     case usageKind::badId:
@@ -546,6 +795,8 @@ std::string helpText(command c, language lang) {
       return std::string(he ? helpApplyHE : helpApplyEN);
     case command::record:
       return std::string(he ? helpRecordHE : helpRecordEN);
+    case command::batch:
+      return std::string(he ? helpBatchHE : helpBatchEN);
     case command::none:
       break;
   }

@@ -55,6 +55,50 @@ enum class text {
   noRecordYet,      // {0} the system's message: the folder does not exist yet
   recordUnusable,   // {0} the system's message: the folder cannot be read
   unreadableLines,  // {0} the store's report ("2 lines of X.jsonl could not be read")
+  // pv-tag batch:
+  batchPlanHeader,    // the heading of the plan's table
+  batchResultHeader,  // the heading of the result's table
+  batchTagValues,     // {0} Tag ID, {1} Network ID
+  batchSkipped,       // {0} why
+  batchUnplanned,     // {0} why
+  batchFailed,        // {0} the message
+  batchLeftOut,       // {0} the ports left out by --all
+  batchNoTags,        // --all found no port with a USB VID:PID
+  batchAsk,           // {0} how many tags, {1} the network
+  batchAskKeepGoing,  // {0}, {1} as batchAsk
+  batchDeclined,      // the answer was not yes
+  batchYesNeeded,     // no terminal to ask on, and no --yes
+  batchNothingToDo,   // {0} the network: no tag of the plan is to be configured
+  batchKeepingOn,     // keep going is on
+  batchNewTag,        // {0} the port: keep going took a tag plugged in
+  batchStepReading,   // "{0} reading" and so on: {0} the port
+  batchStepWriting,
+  batchStepVerifying,
+  batchStepSaving,
+  batchStepRestarting,
+  batchStepConfirming,
+  batchPortDone,       // {0} the port, {1} Tag ID, {2} Network ID, {3} batchRestart...
+  batchPortFailed,     // {0} the port, {1} the message
+  batchPortSkipped,    // {0} the port, {1} why
+  batchPortUnplanned,  // {0} the port, {1} why
+  batchRestartConfirmed,
+  batchRestartUnseen,
+  batchRestartUnknown,    // cut off while waiting for the restarted tag
+  batchDoneResult,        // the result table's words for a done port; {0} batchRestart...
+  batchSummary,           // {0} done, {1} failed, {2} skipped
+  batchSummaryUnplanned,  // {0} not planned (added to the summary when there are any)
+  batchSummaryExits,      // {0} the failures by kind, "1 port error, 1 refused"
+  batchKindPort,          // {0} how many: the kinds of failure, by exit status
+  batchKindNoAnswer,
+  batchKindRefused,
+  batchKindRecord,
+  batchRecordNotSaved,    // {0} how many, {1} why
+  batchProgress,          // {0} at work, {1} done, {2} failed, {3} seconds
+  batchInterrupted,       // {0} how many ports were cut off at work
+  batchInterruptedEarly,  // before anything was written
+  batchKeepGoingEnded,
+  batchCutOffPort,   // {0} the port, {1} what its tag may hold
+  batchCutWatching,  // what a tag cut off while its restart was awaited holds
 };
 
 // The text in lang with {0}, {1}, ... filled in.

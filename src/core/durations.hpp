@@ -40,6 +40,15 @@ struct durations {
 
 // The command line redraws its progress line this often (and at each step).
 inline constexpr std::chrono::milliseconds progressRedraw = 250ms;
+// pv-tag batch looks at the batch's items this often, to tell each step.
+inline constexpr std::chrono::milliseconds batchPoll = 100ms;
+// After an interrupt has cut off a batch's ports, their items are awaited
+// this long (the exchange on a closed port fails at once; the failed apply
+// still goes on record) before the last words.
+inline constexpr std::chrono::milliseconds batchCutOffWait = 3s;
+// The interrupt's own limit on a batch being cut short: past it, the
+// interrupt ends the process itself.
+inline constexpr std::chrono::milliseconds batchInterruptLimit = 10s;
 // A command thread that has lost the race to an interrupt sleeps in steps
 // of this while the interrupt ends the process.
 inline constexpr std::chrono::milliseconds interruptedSleep = 1s;

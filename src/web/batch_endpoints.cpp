@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/engine.hpp"
+#include "web/batch_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 
@@ -21,41 +22,6 @@ bool postOnly(request& r, responseWriter& w) {
 
 void writeRefusal(responseWriter& w, const batch::refusal& why) {
   writeError(w, why.conflict ? 409 : 400, why.message);
-}
-
-// A plan's item: who the tag is, what it holds and what it will become. A
-// running batch's item adds where its work stands.
-jsonValue itemJSON(const batch::item& it, bool running) {
-  if (!running)
-    return jsonRecord{{"port", it.port},
-                      {"description", it.description},
-                      {"serial", it.serial},
-                      {"fromId", it.fromId},
-                      {"fromNetwork", it.fromNetwork},
-                      {"toId", it.toId},
-                      {"state", it.state},
-                      {"reason", it.reason}};
-  jsonValue ok;
-  if (it.ok) ok = jsonValue(*it.ok);
-  return jsonRecord{{"port", it.port},
-                    {"description", it.description},
-                    {"serial", it.serial},
-                    {"fromId", it.fromId},
-                    {"fromNetwork", it.fromNetwork},
-                    {"toId", it.toId},
-                    {"toNetwork", it.toNetwork},
-                    {"state", it.state},
-                    {"reason", it.reason},
-                    {"step", it.step},
-                    {"ok", std::move(ok)},
-                    {"error", it.error},
-                    {"restart", it.restart}};
-}
-
-jsonArray itemsJSON(const std::vector<batch::item>& items, bool running) {
-  jsonArray out;
-  for (const auto& it : items) out.push_back(itemJSON(it, running));
-  return out;
 }
 
 }  // namespace
@@ -82,7 +48,7 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
                                            {"network", made->network},
                                            {"from", made->from},
                                            {"to", made->to},
-                                           {"items", itemsJSON(made->items, false)}}}});
+                                           {"items", batchItemsJSON(made->items, false)}}}});
 }
 
 void handleBatchStart(const tagSide& t, request& r, responseWriter& w) {
@@ -120,7 +86,7 @@ void handleBatch(const tagSide& t, request& r, responseWriter& w) {
                        {"network", now.p.network},
                        {"from", now.p.from},
                        {"to", now.p.to},
-                       {"items", itemsJSON(now.p.items, true)}});
+                       {"items", batchItemsJSON(now.p.items, true)}});
 }
 
 }  // namespace pv::web

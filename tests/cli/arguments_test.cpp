@@ -48,6 +48,18 @@ options cmd(command c, std::string port = "") {
   return o;
 }
 
+options batchOf(std::vector<std::string> ports, std::string network, std::int64_t from,
+                std::int64_t to) {
+  options o;
+  o.cmd = command::batch;
+  o.ports = std::move(ports);
+  o.all = o.ports.empty();
+  o.network = std::move(network);
+  o.from = from;
+  o.to = to;
+  return o;
+}
+
 argsCase bad(const char* name, std::vector<std::string_view> args, usageKind k, std::string named) {
   return {name, std::move(args), std::nullopt, k, std::move(named)};
 }
@@ -98,6 +110,23 @@ const argsCase cases[] = {
     {"recordDirOnApply",
      {"--record-dir=rec dir", "apply", "COM7", "--id", "1", "--network", "0001"},
      with(apply("COM7", 1, "0001"), [](options& o) { o.recordDir = "rec dir"; })},
+    {"batchPortsUpperCasedInOrder",
+     {"batch", "--ports", "com9,COM8,Com10", "--network", "0300", "--ids", "20-40"},
+     batchOf({"COM9", "COM8", "COM10"}, "0300", 20, 40)},
+    {"batchAllOneId",
+     {"batch", "--all", "--network=0000", "--ids=7", "--keep-going", "--yes", "--json"},
+     with(batchOf({}, "0000", 7, 7),
+          [](options& o) {
+            o.keepGoing = true;
+            o.yes = true;
+            o.json = true;
+          })},
+    {"batchWholeRange",
+     {"--ids", "0-63", "batch", "--ports", "COM1", "--network", "9999"},
+     batchOf({"COM1"}, "9999", 0, 63)},
+    {"batchHelpAlone",
+     {"batch", "--help"},
+     with(cmd(command::batch), [](options& o) { o.help = true; })},
 
     bad("nothing", {}, usageKind::noCommand, ""),
     bad("unknownCommand", {"write", "COM7"}, usageKind::unknownCommand, "write"),
@@ -152,6 +181,43 @@ const argsCase cases[] = {
     bad("recordTakesNoPort", {"record", "COM7"}, usageKind::extraArgument, "COM7"),
     bad("recordDirEmpty", {"record", "--record-dir="}, usageKind::missingValue, "--record-dir"),
     bad("recordDirLast", {"record", "--record-dir"}, usageKind::missingValue, "--record-dir"),
+    bad("batchNoNetwork", {"batch", "--all", "--ids", "1-5"}, usageKind::missingOption,
+        "--network"),
+    bad("batchNoIds", {"batch", "--all", "--network", "0300"}, usageKind::missingOption, "--ids"),
+    bad("batchPortsAndAll",
+        {"batch", "--all", "--ports", "COM8", "--network", "0300", "--ids", "1-5"},
+        usageKind::portsAndAll, "--all"),
+    bad("batchNeitherPortsNorAll", {"batch", "--network", "0300", "--ids", "1-5"},
+        usageKind::portsAndAll, "--ports"),
+    bad("batchRangeReversed", {"batch", "--all", "--network", "0300", "--ids", "40-20"},
+        usageKind::badRange, "40-20"),
+    bad("batchRangeAbove63", {"batch", "--all", "--network", "0300", "--ids", "20-64"},
+        usageKind::badRange, "20-64"),
+    bad("batchRangeOpen", {"batch", "--all", "--network", "0300", "--ids", "20-"},
+        usageKind::badRange, "--ids"),
+    bad("batchRangeTwoDashes", {"batch", "--all", "--network", "0300", "--ids", "1-2-3"},
+        usageKind::badRange, "1-2-3"),
+    bad("batchRangeNegative", {"batch", "--all", "--network", "0300", "--ids", "-5"},
+        usageKind::badRange, "-5"),
+    bad("batchNetworkThreeDigits", {"batch", "--all", "--network", "300", "--ids", "1-5"},
+        usageKind::badNetwork, "300"),
+    bad("batchBadPortName",
+        {"batch", "--ports", "COM8,/dev/ttyUSB0", "--network", "0300", "--ids", "1-5"},
+        usageKind::badPort, "/dev/ttyUSB0"),
+    bad("batchEmptyPortInList",
+        {"batch", "--ports", "COM8,,COM9", "--network", "0300", "--ids", "1-5"}, usageKind::badPort,
+        "--ports"),
+    bad("batchPortRepeatedInAnotherCase",
+        {"batch", "--ports", "COM8,COM9,com8", "--network", "0300", "--ids", "1-5"},
+        usageKind::repeatedPort, "com8"),
+    bad("batchTakesNoPortWord", {"batch", "COM8", "--network", "0300", "--ids", "1-5"},
+        usageKind::extraArgument, "COM8"),
+    bad("batchNoExpectId",
+        {"batch", "--all", "--network", "0300", "--ids", "1-5", "--expect-id", "5"},
+        usageKind::notForCommand, "--expect-id"),
+    bad("keepGoingOnApply", {"apply", "COM7", "--id", "5", "--network", "0042", "--keep-going"},
+        usageKind::notForCommand, "--keep-going"),
+    bad("networkWithoutCommand", {"--network", "0042"}, usageKind::notForCommand, "apply, record"),
 };
 
 class Arguments : public testing::TestWithParam<argsCase> {};
@@ -176,6 +242,11 @@ TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
     EXPECT_EQ(got->since, w.since);
     EXPECT_EQ(got->csv, w.csv);
     EXPECT_EQ(got->recordDir, w.recordDir);
+    EXPECT_EQ(got->ports, w.ports);
+    EXPECT_EQ(got->all, w.all);
+    EXPECT_EQ(got->from, w.from);
+    EXPECT_EQ(got->to, w.to);
+    EXPECT_EQ(got->keepGoing, w.keepGoing);
     return;
   }
   ASSERT_FALSE(got.has_value()) << "accepted";

@@ -639,7 +639,7 @@ describe('the record', { concurrency: true }, () => {
       [['record', 'COM7'], /unexpected argument "COM7"/],
       [['read', 'COM7', '--since', '2026-12-01'], /--since is no option of read/],
       [['--csv'], /--csv belongs to record/],
-      [['--network', '0042'], /--network belongs to apply or record/],
+      [['--network', '0042'], /--network belongs to apply, record or batch/],
     ];
     for (const [args, message] of cases) {
       const r = await runCli(args);

@@ -154,3 +154,23 @@ test('SIGINT during an apply: the port closed, exit status 130, and what the tag
     sim.stop();
   }
 });
+
+test('a batch of the one port COM7: planned, configured, confirmed and on record, as one JSON object', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17']);
+  try {
+    const folder = tempDir('pv-wine-records-');
+    const run = await runCli(['batch', '--ports', 'com7', '--network', '0042', '--ids', '30-31', '--yes', '--json',
+      '--record-dir', windowsPath(folder)]);
+    assert.equal(run.code, 0, run.stderr);
+    const got = json(run);
+    assert.deepEqual([got.ok, got.exit, got.record, got.counts], [true, 0, '', { done: 1, failed: 0, skipped: 0, unplanned: 0 }]);
+    assert.deepEqual(got.items.map((i) => [i.port, i.fromId, i.fromNetwork, i.toId, i.toNetwork, i.state, i.restart, i.exit]),
+      [['COM7', 5, '0017', 30, '0042', 'done', 'confirmed', 0]]);
+    assert.deepEqual([sim.state().saved.id, sim.state().saved.network], [30, 42]);
+    assert.match(run.stderr, /\nCOM7 done: Tag 30 \/ Network 0042, confirmed after restart\r?\n/);
+    const lines = readFileSync(join(folder, 'WINE-1.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => [l.port, l.restart ?? l.toId]), [['COM7', 30], [undefined, 'confirmed']]);
+  } finally {
+    sim.stop();
+  }
+});

@@ -1,0 +1,49 @@
+// A batch's items as the API writes them, for GET /api/batch, the plan's
+// reply and the command line's `pv-tag batch --json` alike, so that all
+// keep the same field names.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "batch/engine.hpp"
+#include "web/json.hpp"
+
+namespace pv::web {
+
+// A plan's item: who the tag is, what it holds and what it will become. A
+// running batch's item (running: true) adds where its work stands.
+inline jsonValue batchItemJSON(const batch::item& it, bool running) {
+  if (!running)
+    return jsonRecord{{"port", it.port},
+                      {"description", it.description},
+                      {"serial", it.serial},
+                      {"fromId", it.fromId},
+                      {"fromNetwork", it.fromNetwork},
+                      {"toId", it.toId},
+                      {"state", it.state},
+                      {"reason", it.reason}};
+  jsonValue ok;
+  if (it.ok) ok = jsonValue(*it.ok);
+  return jsonRecord{{"port", it.port},
+                    {"description", it.description},
+                    {"serial", it.serial},
+                    {"fromId", it.fromId},
+                    {"fromNetwork", it.fromNetwork},
+                    {"toId", it.toId},
+                    {"toNetwork", it.toNetwork},
+                    {"state", it.state},
+                    {"reason", it.reason},
+                    {"step", it.step},
+                    {"ok", std::move(ok)},
+                    {"error", it.error},
+                    {"restart", it.restart}};
+}
+
+inline jsonArray batchItemsJSON(const std::vector<batch::item>& items, bool running) {
+  jsonArray out;
+  for (const auto& it : items) out.push_back(batchItemJSON(it, running));
+  return out;
+}
+
+}  // namespace pv::web
