@@ -93,4 +93,15 @@ std::string logBlock(std::string_view time, std::string_view kind, std::string_v
   return "[" + std::string(time) + "] " + std::string(kind) + " " + lines;
 }
 
+std::vector<std::string> tabColumns(std::string_view header) {
+  std::vector<std::string> columns;
+  for (std::size_t at = 0; at <= header.size();) {
+    std::size_t end = header.find('\t', at);
+    if (end == std::string_view::npos) end = header.size();
+    columns.emplace_back(header.substr(at, end - at));
+    at = end + 1;
+  }
+  return columns;
+}
+
 }  // namespace pv::cli

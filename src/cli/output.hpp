@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pv::cli {
 
@@ -41,5 +42,8 @@ struct output {
 // its first line, a line feed after each line; empty lines and ranging
 // lines left out. Empty when no line is left.
 std::string logBlock(std::string_view time, std::string_view kind, std::string_view text);
+
+// A table header's columns, as its text gives them separated by tabs.
+std::vector<std::string> tabColumns(std::string_view header);
 
 }  // namespace pv::cli

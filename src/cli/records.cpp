@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/output.hpp"
 #include "cli/texts.hpp"
 
 namespace pv::cli {
@@ -67,17 +68,7 @@ std::string columns(const std::vector<std::vector<std::string>>& rows) {
 
 std::string recordTable(const std::vector<record::recordEntry>& entries, language lang) {
   std::vector<std::vector<std::string>> rows;
-  {
-    std::vector<std::string> header;
-    const std::string h = say(lang, text::recordHeader);
-    for (std::size_t at = 0; at <= h.size();) {
-      std::size_t end = h.find('\t', at);
-      if (end == std::string::npos) end = h.size();
-      header.push_back(h.substr(at, end - at));
-      at = end + 1;
-    }
-    rows.push_back(std::move(header));
-  }
+  rows.push_back(tabColumns(say(lang, text::recordHeader)));
   auto cell = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
   for (const auto& e : entries) {
     rows.push_back({when(e.At), cell(e.Station), cell(e.Port), cell(e.Serial),

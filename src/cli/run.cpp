@@ -185,17 +185,7 @@ int runPorts(session& s) {
   // A table: the header's columns and one row a port, "-" for what is not
   // known, each column as wide as its widest cell.
   std::vector<std::vector<std::string>> rows;
-  {
-    std::vector<std::string> header;
-    std::string h = say(s.lang, text::portsHeader);
-    for (std::size_t at = 0; at <= h.size();) {
-      std::size_t end = h.find('\t', at);
-      if (end == std::string::npos) end = h.size();
-      header.push_back(h.substr(at, end - at));
-      at = end + 1;
-    }
-    rows.push_back(std::move(header));
-  }
+  rows.push_back(tabColumns(say(s.lang, text::portsHeader)));
   auto cell = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
   for (auto& p : infos) {
     std::string vidpid = p.vid.empty() && p.pid.empty() ? "" : p.vid + ":" + p.pid;
