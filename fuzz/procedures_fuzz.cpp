@@ -334,7 +334,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : e.Text)
       trail += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
   }
-  trail += "\nresult: " + (got ? std::string("ok") : got.error().message);
+  trail += "\nresult: " +
+           (got ? "ok: id " + std::to_string(got->ID) + " role " + std::to_string(got->Role) +
+                      " air " + std::to_string(got->Air) + " filter " +
+                      std::to_string(got->Filter) + " network " + std::to_string(got->Network)
+                : got.error().message);
   // PV_FUZZ_TRACE=1 shows what each input does (run the target on a file).
   static const bool tracing = std::getenv("PV_FUZZ_TRACE") != nullptr;
   if (tracing) std::fprintf(stderr, "%s\n\n", trail.c_str());

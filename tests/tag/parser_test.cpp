@@ -177,6 +177,22 @@ const configCase configCases[] = {
     // The number at the very end of the text is the answer so far; the
     // exchange decides when it is whole.
     {"NumberAtTheEndOfTheTextCounts", "ID: 5 ROLE: 0 AIR: 1 FILTER: 1", true, {5, 0, 1, 1}},
+    // Two labelled replies in one text (a late one and the next, the first
+    // with its head cut off) give no configuration made of a field of each;
+    // the same values twice are one configuration.
+    {"TwoLabelledRepliesWithOtherValues",
+     ": 60\r\nROLE: TAG\r\nAIR RATE: 0\r\nFILTER: 0\r\nDEVICE ROLE=0\r\nAIR RATE: 6\r\nFILTER: "
+     "0\r\nDEVICE ID: 57",
+     false,
+     {}},
+    {"TwoLabelledRepliesWithOtherIds",
+     "DEVICE ID: 5 ROLE: 0 AIR: 1 FILTER: 1\r\nDEVICE ID: 9 ROLE: 0 AIR: 1 FILTER: 1\r\n",
+     false,
+     {}},
+    {"TwoLabelledRepliesWithTheSameValues",
+     "DEVICE ID: 5 ROLE: 0 AIR: 1 FILTER: 1\r\nDEVICE ID: 5 ROLE: 0 AIR: 1 FILTER: 1\r\n",
+     true,
+     {5, 0, 1, 1}},
     {"NulBeforeCompact", "\0GETCFG: 5,0,1,1"s, true, {5, 0, 1, 1}},
     {"Empty", "", false, {}},
 };
@@ -232,6 +248,8 @@ const networkCase networkCases[] = {
     {"LabelNetworkNegative", "NETWORK: -3", false, 0},
     {"LabelPanidLeadingZeros", "PANID:0042", true, 42},
     {"LabelNetworkIdLowerCase", "network id: 1234", true, 1234},
+    {"TwoLabelledRepliesWithOtherNetworks", "PAN ID: 42\r\nPAN ID: 300\r\n", false, 0},
+    {"TwoLabelledRepliesWithTheSameNetwork", "PAN ID: 42\r\nPAN ID: 0042\r\n", true, 42},
     {"LabelGroupId", "GROUP ID=5", true, 5},
     {"LabelPan", "PAN: +12", true, 12},
     {"LabelTooLarge", "PAN: 10000", false, 0},

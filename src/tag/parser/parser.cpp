@@ -240,15 +240,45 @@ struct prepass {
   }
 };
 
+// Whether a later match of the label, one that closes a number of its own,
+// gives another number than v (its leftmost): a late reply and the next one
+// may both stand in one gathered text, each with the label, and a labelled
+// configuration must be one reply's, never a field of each.
+bool laterLabelDiffers(const RE2& re, std::string_view text, std::int64_t v) {
+  StringPiece m[2];
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+    pos = static_cast<std::size_t>(m[1].data() - text.data()) + m[1].size();
+    if (first) {
+      first = false;
+      continue;
+    }
+    std::int64_t w = 0;
+    if (endOfNumber(text, m[1]) != numberEnd::glued && toSigned(m[1], w) && w != v) return true;
+  }
+  return false;
+}
+
 // numberAfterLabel for a fixed list whose patterns sit in the pass's set
-// from bit `first` on.
+// from bit `first` on. A label whose matches give two different numbers
+// sets `twoReplies` and gives nothing: the text then holds no one value.
+// The bare "ID" is not held to that: it is also the end of the network's
+// labels ("PAN ID: 77" beside "ID: 5" is one reply).
 std::optional<std::int64_t> numberAfterKnownLabels(std::string_view text,
                                                    std::span<const std::string_view> labels,
-                                                   presentMask present, int first) {
+                                                   presentMask present, int first,
+                                                   bool& twoReplies) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (((present >> (first + static_cast<int>(i))) & 1) == 0) continue;
+    const RE2& re = *knownLabels().find(labels[i]);
     std::int64_t v = 0;
-    if (numberAfter(*knownLabels().find(labels[i]), text, v)) return v;
+    if (!numberAfter(re, text, v)) continue;
+    if (labels[i] != "ID" && laterLabelDiffers(re, text, v)) {
+      twoReplies = true;
+      return std::nullopt;
+    }
+    return v;
   }
   return std::nullopt;
 }
@@ -333,15 +363,19 @@ std::optional<TagConfig> parseConfig(std::string_view text) {
     if (air && id <= 63 && role <= 1 && filter <= 1) return TagConfig{id, role, *air, filter, 0};
   }
 
-  // Labelled form: each value on its own over the whole text, in any order.
-  // Every value is needed, so the first one missing or out of range ends the
-  // search without looking for the rest.
+  // Labelled form: each value on its own over the whole text, in any order,
+  // and each label giving one number wherever it stands (two replies with
+  // other values in one text give none). Every value is needed, so the
+  // first one missing or out of range ends the search without looking for
+  // the rest.
   const presentMask present = configPrepass().present(text);
+  bool twoReplies = false;
 
-  const auto id = numberAfterKnownLabels(text, idLabels, present, idFirst);
+  const auto id = numberAfterKnownLabels(text, idLabels, present, idFirst, twoReplies);
   if (!id || *id < 0 || *id > 63) return std::nullopt;
 
-  auto role = numberAfterKnownLabels(text, roleLabels, present, roleFirst);
+  auto role = numberAfterKnownLabels(text, roleLabels, present, roleFirst, twoReplies);
+  if (twoReplies) return std::nullopt;
   if (!role && ((present >> roleWordBit) & 1) != 0) {
     // Only when no role number stands anywhere: a number is final.
     StringPiece w[2];
@@ -350,12 +384,12 @@ std::optional<TagConfig> parseConfig(std::string_view text) {
   }
   if (!role || *role < 0 || *role > 1) return std::nullopt;
 
-  const auto rawAir = numberAfterKnownLabels(text, airLabels, present, airFirst);
+  const auto rawAir = numberAfterKnownLabels(text, airLabels, present, airFirst, twoReplies);
   if (!rawAir) return std::nullopt;
   const auto air = normalizeAirRate(*rawAir);
   if (!air) return std::nullopt;
 
-  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst);
+  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst, twoReplies);
   if (!filter || *filter < 0 || *filter > 1) return std::nullopt;
 
   return TagConfig{*id, *role, *air, *filter, 0};
@@ -369,7 +403,9 @@ std::optional<std::int64_t> parseNetwork(std::string_view text) {
     const std::int64_t n = saturatingDigits(g[1]);
     if (n <= 9999) return n;
   }
-  const auto n = numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0);
+  bool twoReplies = false;
+  const auto n =
+      numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0, twoReplies);
   if (n && *n >= 0 && *n <= 9999) return n;
   return std::nullopt;
 }

@@ -59,13 +59,15 @@ std::optional<std::int64_t> numberAfterLabel(std::string_view text,
 // Parses a configuration reply. Accepts the compact form
 // "GETCFG=<id>,<role>,<air>,<filter>" (or ":" instead of "=") anywhere in the
 // text; when it is absent or fails a check, the labelled form (device ID,
-// role as number or word, air rate, filter, in any order). Accepts only
+// role as number or word, air rate, filter, in any order; a label that gives
+// two different numbers in the text, as two replies would, gives none). Accepts only
 // 0 <= ID <= 63, role 0 or 1, a known air rate and filter 0 or 1; Network
 // is 0. Nothing when the text is rejected.
 std::optional<TagConfig> parseConfig(std::string_view text);
 
 // Parses a network reply: the compact form "GETPAN=<up to five digits>" (or
-// ":"; a sixth digit makes it no value), else a PAN, network or group label.
+// ":"; a sixth digit makes it no value), else a PAN, network or group label
+// (one that gives two different numbers in the text gives none).
 // Accepts 0 to 9999 only; nothing when the text is rejected.
 std::optional<std::int64_t> parseNetwork(std::string_view text);
 
