@@ -50,12 +50,16 @@ async function connectTo(page, port) {
   await waitFor(async () => !(await page.$eval('#connect', (b) => b.disabled)) || !(await page.$eval('#apply', (b) => b.disabled)), { timeout: 20000, what: 'the connect' });
 }
 
-// The apply's outcome in the state box. The connect's own "Connected to ..."
-// is green too, so it is not taken for the outcome of an apply that has
-// not yet changed the box.
-async function applied(page) {
+// Clicks Apply and gives the apply's outcome in the state box: the first
+// state after the click that is not the box as it stood before (a green
+// "Connected to ...", or the last apply's outcome) and not the neutral
+// "Working…" in between.
+async function applyAndWait(page) {
+  const before = await box(page, 'state');
+  await page.click('#apply');
   await waitFor(async () => {
     const s = await box(page, 'state');
+    if (s.text === before.text) return false;
     return (s.look !== 'neutral' && !/^Connected to /.test(s.text)) || /^This tag/.test(s.text);
   }, { timeout: 60000, what: 'the apply' });
   return box(page, 'state');
@@ -98,8 +102,7 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   await connectTo(page, 'COM7');
   await page.fill('#tagId', '12');
   await page.fill('#networkId', '77');
-  await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
+  assert.deepEqual(await applyAndWait(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
   await waitFor(async () => (await tableRows(page)).length === 1, { timeout: 5000, what: 'the first row' });
   const first = (await w.api('/api/history')).entries[0];
   assert.deepEqual(await tableRows(page), [[first.time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified']]);
@@ -136,8 +139,7 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   accept = true;
   await page.fill('#tagId', '6');
   await page.fill('#networkId', '0100');
-  await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'SAVE failed: ERROR', look: 'bad' });
+  assert.deepEqual(await applyAndWait(page), { text: 'SAVE failed: ERROR', look: 'bad' });
   await waitFor(async () => (await tableRows(page)).length === 2, { timeout: 5000, what: 'the second row' });
   const record = (await w.api('/api/history')).entries;
   const shown = await tableRows(page);
@@ -219,8 +221,7 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   await connectTo(page, 'COM7');
   await page.fill('#tagId', '12');
   await page.fill('#networkId', '77');
-  await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
+  assert.deepEqual(await applyAndWait(page), { text: 'Tag updated and verified: Tag 12, Network 0077', look: 'ok' });
   await waitFor(async () => (await restartCells(page))[0]?.text === 'Waiting for the tag…', { timeout: 3000, what: 'the wait for the tag' });
   const lost = await waitFor(async () => { const [c] = await restartCells(page); return c.text !== 'Waiting for the tag…' && c; },
     { timeout: 25000, what: 'the restart outcome on the page' });
@@ -241,8 +242,7 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   await connectTo(page, 'COM8');
   await page.fill('#tagId', '13');
   await page.fill('#networkId', '0077');
-  await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 13, Network 0077', look: 'ok' });
+  assert.deepEqual(await applyAndWait(page), { text: 'Tag updated and verified: Tag 13, Network 0077', look: 'ok' });
   await waitFor(async () => (await restartCells(page))[0]?.text === '✓ Settings kept', { timeout: 25000, what: 'COM8 confirmed on the page' });
   assert.deepEqual(await restartCells(page), [
     { text: '✓ Settings kept', color: GREEN, lostRow: false },
@@ -268,8 +268,7 @@ engineTest('a batch with connects by hand: its own range and network, and a tag 
   assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['62', '0300']);
   assert.match((await box(page, 'current')).text, /^Tag 5 \/ Network 1234 /, 'the box shows what the tag holds');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'apply', 'the focus waits on Apply');
-  await page.click('#apply');
-  assert.deepEqual(await applied(page), { text: 'Tag updated and verified: Tag 62, Network 0300', look: 'ok' });
+  assert.deepEqual(await applyAndWait(page), { text: 'Tag updated and verified: Tag 62, Network 0300', look: 'ok' });
   const given = (await w.api('/api/history')).entries[0];
 
   // The next tag: the next free ID of the range.
