@@ -99,7 +99,8 @@ if ((${#failed_steps[@]})); then
   for name in "${failed_steps[@]}"; do
     echo "-- $name ($logs/$name.log):"
     grep -aE 'FAIL|Failure|Failed|failed|rror|\(Timeout\)|not ok|round [0-9]' "$logs/$name.log" |
-      grep -avE ' 0 failed|tests? failed out of|^ *[0-9]+% tests passed' | tail -n 25
+      grep -avE ' Passed |^ +Start |  # GetParam\(\)| 0 failed|tests? failed out of|^ *[0-9]+% tests passed' |
+      tail -n 25
   done
 else
   echo "== every step passed"
