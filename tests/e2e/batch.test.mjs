@@ -6,7 +6,7 @@
 // every apply. Then the refusals of the interface, and keep going.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, logs, startProgram, startTagsim, tempDir, waitFor, atEnd } from '../support/harness.mjs';
+import { call, logs, sleep, startProgram, startTagsim, tempDir, waitFor, atEnd } from '../support/harness.mjs';
 import { post, connect, assertAirAndFilterKept, received } from './tag_support.mjs';
 
 const batchState = async (prog) => (await call(prog, '/api/batch')).json;
@@ -175,6 +175,20 @@ describe('batch', { concurrency: true }, () => {
       [['COM8', 5, '0042', 3, 'done', 'confirmed'], ['COM9', 12, '0007', 4, 'done', 'confirmed']]);
     assert.deepEqual([later.COM9.state().id, later.COM9.state().network], [4, 450]);
     assert.equal(sims.COM8.state().id, 3);
+    // The finished tag on COM8 is unplugged and another plugged into the
+    // same socket: a new tag under the same name, given the last free ID.
+    sims.COM8.stop();
+    await sims.COM8.exited;
+    await waitFor(async () => !(await call(prog, '/api/ports')).json.ports.includes('COM8'), { timeout: 10000, what: 'COM8 gone' });
+    await sleep(1500);  // the batch's look at the port list sees it gone
+    const again = await tags(comDir, [['COM8', ['--id', '30', '--serial', 'SN-OTHER']]]);
+    const third = await waitFor(async () => {
+      const s = await batchState(prog);
+      return s.items.length === 3 && s.items[2].restart ? s : null;
+    }, { timeout: 40000, what: 'the new tag on COM8 confirmed' });
+    assert.deepEqual(third.items.map((i) => [i.port, i.serial, i.fromId, i.toId, i.state, i.restart]).at(-1),
+      ['COM8', 'SN-OTHER', 30, 5, 'done', 'confirmed']);
+    assert.equal(again.COM8.state().id, 5);
     assert.equal((await post(prog, '/api/batch/stop', {})).status, 200);
     assert.equal((await ended(prog, 10000)).running, false);
   });
