@@ -191,8 +191,8 @@ const configCase configCases[] = {
      {}},
     {"TwoLabelledRepliesWithTheSameValues",
      "DEVICE ID: 5 ROLE: 0 AIR: 1 FILTER: 1\r\nDEVICE ID: 5 ROLE: 0 AIR: 1 FILTER: 1\r\n",
-     true,
-     {5, 0, 1, 1}},
+     false,
+     {}},
     {"NulBeforeCompact", "\0GETCFG: 5,0,1,1"s, true, {5, 0, 1, 1}},
     {"Empty", "", false, {}},
 };

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -267,8 +268,9 @@ bool laterLabelDiffers(const RE2& re, std::string_view text, std::int64_t v) {
 // labels ("PAN ID: 77" beside "ID: 5" is one reply).
 std::optional<std::int64_t> numberAfterKnownLabels(std::string_view text,
                                                    std::span<const std::string_view> labels,
-                                                   presentMask present, int first,
-                                                   bool& twoReplies) {
+                                                   presentMask present, int first, bool& twoReplies,
+                                                   const RE2** used = nullptr,
+                                                   std::size_t* at = nullptr) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (((present >> (first + static_cast<int>(i))) & 1) == 0) continue;
     const RE2& re = *knownLabels().find(labels[i]);
@@ -277,6 +279,12 @@ std::optional<std::int64_t> numberAfterKnownLabels(std::string_view text,
     if (labels[i] != "ID" && laterLabelDiffers(re, text, v)) {
       twoReplies = true;
       return std::nullopt;
+    }
+    if (used && at) {
+      StringPiece m[1];
+      re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 1);
+      *used = &re;
+      *at = static_cast<std::size_t>(m[0].data() - text.data());
     }
     return v;
   }
@@ -371,26 +379,50 @@ std::optional<TagConfig> parseConfig(std::string_view text) {
   const presentMask present = configPrepass().present(text);
   bool twoReplies = false;
 
-  const auto id = numberAfterKnownLabels(text, idLabels, present, idFirst, twoReplies);
+  const RE2* used[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t at[4] = {0, 0, 0, 0};
+  const auto id =
+      numberAfterKnownLabels(text, idLabels, present, idFirst, twoReplies, &used[0], &at[0]);
   if (!id || *id < 0 || *id > 63) return std::nullopt;
 
-  auto role = numberAfterKnownLabels(text, roleLabels, present, roleFirst, twoReplies);
+  auto role =
+      numberAfterKnownLabels(text, roleLabels, present, roleFirst, twoReplies, &used[3], &at[3]);
   if (twoReplies) return std::nullopt;
   if (!role && ((present >> roleWordBit) & 1) != 0) {
     // Only when no role number stands anywhere: a number is final.
     StringPiece w[2];
-    if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2))
+    if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2)) {
       role = isTagWord(w[1]) ? 0 : 1;
+      used[3] = &roleWordPattern();
+      at[3] = static_cast<std::size_t>(w[0].data() - text.data());
+    }
   }
   if (!role || *role < 0 || *role > 1) return std::nullopt;
 
-  const auto rawAir = numberAfterKnownLabels(text, airLabels, present, airFirst, twoReplies);
+  const auto rawAir =
+      numberAfterKnownLabels(text, airLabels, present, airFirst, twoReplies, &used[1], &at[1]);
   if (!rawAir) return std::nullopt;
   const auto air = normalizeAirRate(*rawAir);
   if (!air) return std::nullopt;
 
-  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst, twoReplies);
+  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst, twoReplies,
+                                             &used[2], &at[2]);
   if (!filter || *filter < 0 || *filter > 1) return std::nullopt;
+
+  // The fields taken must be one reply's: a label taken that stands twice
+  // in the text (a second reply, or a late one, whose own copy of another
+  // label was cut) gives no configuration; the read is tried again. The
+  // bare "ID" is left out: it is also the end of the network's labels.
+  for (const RE2* re : used) {
+    if (!re || re == knownLabels().find("ID")) continue;
+    int seen = 0;
+    StringPiece m[1];
+    for (std::size_t pos = 0;
+         pos < text.size() && re->Match(text, pos, text.size(), RE2::UNANCHORED, m, 1);) {
+      if (++seen > 1) return std::nullopt;
+      pos = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+    }
+  }
 
   return TagConfig{*id, *role, *air, *filter, 0};
 }
