@@ -86,6 +86,9 @@ failed=0
 failures=()
 
 # 4. Unit tests. Each program prints its failures and a summary line.
+# Wine's heap checks fill freed memory, so a use after free crashes at
+# once instead of now and then (a thread_local destroyed after mingw-w64
+# had freed its storage was found so); they add a few seconds.
 t=$(date +%s)
 # (tests/windows/helpers holds programs that the end-to-end test runs.)
 mapfile -t unit_tests < <(find "$project/tests" -path '*/helpers' -prune -o -name '*.exe' -print | sort)
@@ -93,7 +96,8 @@ mapfile -t unit_tests < <(find "$project/tests" -path '*/helpers' -prune -o -nam
 for prog in "${unit_tests[@]}"; do
   name=$(basename "$prog" .exe)
   log=$build/unit-$name.log
-  if timeout 600 wine "$prog" --gtest_brief=1 >"$log" 2>&1; then rc=0; else rc=$?; fi
+  if WINEDEBUG=warn+heap timeout 600 wine "$prog" --gtest_brief=1 >"$log" 2>&1; then rc=0; else rc=$?; fi
+  ! grep -q ':heap:' "$log" || rc=99 # a heap check failed
   n_pass=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
   n_fail=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
   passed=$((passed + ${n_pass:-0}))

@@ -197,20 +197,14 @@ std::optional<std::string> network(const json::object& o, std::string_view k) {
   return std::nullopt;
 }
 
-// The parser and its scratch memory, reused for every line a thread reads.
-struct lineParser {
-  unsigned char scratch[4096];
-  json::parser p;
-  lineParser() : p(json::storage_ptr(), options(), scratch, sizeof scratch) {}
-  static json::parse_options options() {
-    json::parse_options o;
-    // A line an editor saved in another encoding still gives its numbers;
-    // its texts get U+FFFD where the bytes are not UTF-8.
-    o.allow_invalid_utf8 = true;
-    o.max_depth = 16;
-    return o;
-  }
-};
+json::parse_options lineParseOptions() {
+  json::parse_options o;
+  // A line an editor saved in another encoding still gives its numbers;
+  // its texts get U+FFFD where the bytes are not UTF-8.
+  o.allow_invalid_utf8 = true;
+  o.max_depth = 16;
+  return o;
+}
 
 }  // namespace
 
@@ -379,18 +373,34 @@ std::string encodeRestart(const restartNote& n) {
   return out;
 }
 
-result<lineValue> parseLine(std::string_view line) {
+// One parser and its scratch memory, reused line after line by a reader.
+// Each line's values live in a buffer on the stack (past it on the heap)
+// only while the line is taken apart; the parser is left holding nothing of
+// them.
+struct lineReader::impl {
+  unsigned char scratch[4096];
+  json::parser p{json::storage_ptr(), lineParseOptions(), scratch, sizeof scratch};
+};
+
+lineReader::lineReader() : impl_(std::make_unique<impl>()) {}
+lineReader::~lineReader() = default;
+
+result<lineValue> parseLine(std::string_view line) { return lineReader().read(line); }
+
+result<lineValue> lineReader::read(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  thread_local lineParser lp;
-  // The values live in this buffer (and past it on the heap) only while the
-  // line is taken apart.
   unsigned char buf[8192];
   json::monotonic_resource mr(buf, sizeof buf);
-  lp.p.reset(&mr);
+  json::parser& p = impl_->p;
+  p.reset(&mr);
+  struct dropValues {
+    json::parser& p;
+    ~dropValues() { p.reset(); }
+  } drop{p};
   json::error_code ec;
-  lp.p.write(line.data(), line.size(), ec);
+  p.write(line.data(), line.size(), ec);
   if (ec) return fail("not JSON: " + ec.message());
-  json::value v = lp.p.release();
+  json::value v = p.release();
   if (!v.is_object()) return fail("not a JSON object");
   const json::object& o = v.get_object();
 

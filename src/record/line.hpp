@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,23 @@ using lineValue = std::variant<recordEntry, restartNote>;
 // to four digits. Bytes that are not UTF-8 become U+FFFD. The error says why
 // the line could not be read.
 result<lineValue> parseLine(std::string_view line);
+
+// parseLine for many lines in a row, with one parser: what a file is read
+// with. One reader serves one thread. (Not a thread_local: one with a
+// destructor is unsafe on Windows, where mingw-w64 can free a thread's
+// storage before that destructor runs as the thread ends.)
+class lineReader {
+ public:
+  lineReader();
+  ~lineReader();
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+  result<lineValue> read(std::string_view line);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
 
 // A Network ID as the record compares them: one to four decimal digits,
 // written out to four ("42" -> "0042"). Nothing for any other text.

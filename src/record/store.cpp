@@ -628,6 +628,7 @@ struct store::impl {
     }
     std::vector<std::optional<lineValue>> lines;
     std::vector<char> buf(readChunk);
+    lineReader reader;
     std::string line;
     std::uint64_t pos = p.offset;        // next byte to read
     std::uint64_t lineStart = p.offset;  // where `line` begins in the file
@@ -646,7 +647,7 @@ struct store::impl {
       std::string_view text = line;
       if (lineStart == 0 && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
       if (!blank(text)) {
-        auto v = parseLine(text);
+        auto v = reader.read(text);
         lines.push_back(v ? std::optional<lineValue>(std::move(*v)) : std::nullopt);
       }
       line.clear();
@@ -699,7 +700,7 @@ struct store::impl {
     } else if (!blank(line)) {
       std::string_view text = line;
       if (lineStart == 0 && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-      if (auto v = parseLine(text)) {
+      if (auto v = reader.read(text)) {
         lines.push_back(std::move(*v));
         p.offset = pos;
       } else {

@@ -94,5 +94,34 @@ TEST(RecordThreads, OneStoreServesAppendsQueriesAndReadsAtOnce) {
             static_cast<std::size_t>(writers * each));
 }
 
+// Threads that read lines, torn ones among them, and then end while
+// others are busy with the heap: on Windows a parser kept per thread was
+// destroyed after mingw-w64 had freed (and another thread had reused) the
+// thread's storage, and a thread that had read a torn line crashed as it
+// ended (seen under Wine, about one run in ten).
+TEST(RecordThreads, ThreadsThatReadLinesEndCleanly) {
+  const std::string whole = handLine("2026-12-19T10:00:00+02:00", "OTHER", "r", 1, 7, "0300");
+  const std::string torn = whole.substr(0, whole.size() / 2);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::vector<std::string> held(64);
+    for (std::size_t i = 0; !done; ++i) held[i % held.size()].assign(16 + i % 4000, 'x');
+  });
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i <= t; ++i) {
+          EXPECT_FALSE(parseLine(torn));
+          EXPECT_TRUE(parseLine(whole));
+          EXPECT_FALSE(parseLine(torn));
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  done = true;
+  churn.join();
+}
+
 }  // namespace
 }  // namespace pv::record::test
