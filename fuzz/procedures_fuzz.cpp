@@ -25,8 +25,14 @@
 //   every SETCFG carries the ID asked and the air rate and filter of a
 //   configuration the tag sent, with the expected ID, before the first
 //   write; every SETPAN carries exactly the four digits asked;
-// - a read gives values the tag sent in a reply the code read; a tag called
-//   changed reported the ID named;
+// - a read gives values the tag sent in replies the code read, each field
+//   as some reply had it (a number cut by chatter or a pause is never
+//   taken); a tag called changed reported the ID named. A single read may
+//   still join a late reply's tail to the next reply's head when their
+//   labels do not overlap: nothing in the text tells that from one reply in
+//   another line order. Only its fields are held to the tag's, then; what
+//   an apply writes back and what verifies it come from reads that agree,
+//   and those are held to one whole configuration the tag sent;
 // - an apply that succeeds leaves the tag holding everything written
 //   (verification never passes on values the tag does not hold), and saw no
 //   error word during its restart;
@@ -73,6 +79,7 @@ constexpr const char* rangingLines[] = {"RANGE: T5 A0 1234mm\r\n", "MR 0c 1a 2b\
 // What one reply reported, when it was a well-formed reply.
 struct reported {
   std::optional<TagConfig> config;      // id, role, raw air, filter
+  std::optional<TagConfig> fields;      // the same, whether in range or not
   std::optional<std::int64_t> network;  // GETPAN
   int seenAt = -1;                      // commands written when the code first read it
 };
@@ -215,6 +222,7 @@ struct tagModel {
           r.Filter = in.ConsumeIntegralInRange(0, 2);
         }
         if (r.ID <= 63 && r.Role <= 1 && validAir(r.Air) && r.Filter <= 1) got.config = r;
+        got.fields = r;
         text += configText(r.ID, r.Role, r.Air, r.Filter);
       } else if (isPan) {
         std::int64_t n = network;
@@ -229,7 +237,8 @@ struct tagModel {
         text += ackText(c);
         // What an acknowledgement with values reports, as a reply would.
         if (ackForm != 0 && c.starts_with("AT+SET") && !c.starts_with("AT+SETRPT"))
-          got.config = TagConfig{written.ID, written.Role, written.Air, written.Filter, 0};
+          got.fields = got.config =
+              TagConfig{written.ID, written.Role, written.Air, written.Filter, 0};
       }
       if (in.ConsumeBool()) text += "\r\n";
       text += noise();
@@ -361,14 +370,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (justRead) {
     if (got) {
-      TagConfig values = *got;
-      if (!sentConfig(
-              [&](const TagConfig& c) {
-                return c.ID == values.ID && c.Role == values.Role && airCode(c.Air) == values.Air &&
-                       c.Filter == values.Filter;
-              },
-              w.size()))
-        broken("read gave a configuration the tag never sent");
+      const TagConfig values = *got;
+      auto sentField = [&](const char* name, auto&& same) {
+        for (const auto& r : tag.replies)
+          if (r.seenAt >= 0 && r.fields && same(*r.fields)) return;
+        broken(std::string("read gave ") + name + " the tag never sent");
+      };
+      sentField("an ID", [&](const TagConfig& c) { return c.ID == values.ID; });
+      sentField("a role", [&](const TagConfig& c) { return c.Role == values.Role; });
+      sentField("an air rate", [&](const TagConfig& c) {
+        return validAir(c.Air) && airCode(c.Air) == values.Air;
+      });
+      sentField("a filter", [&](const TagConfig& c) { return c.Filter == values.Filter; });
       if (!sentNetwork(values.Network)) broken("read gave a network the tag never sent");
     }
     return 0;
