@@ -160,28 +160,63 @@ done
 quiet_build() { cmake --build "$a/build/release/linux" --target tagsim >"$work/tagsim.log" 2>&1; }
 quiet_build || failed "building the simulated tag (log: $work/tagsim.log)"
 trap '$sudo apt-get remove -y -qq pv-tag-configurator >/dev/null 2>&1 || true' EXIT
-if (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./dist/$deb") >"$work/install.log" 2>&1; then
+
+# The package's files under root ("" once installed), and its two programs
+# run from there.
+check_programs() {
+  local root=$1 how=$2
   for f in /usr/bin/pv-tag-configurator /usr/bin/pv-tag /usr/share/man/man1/pv-tag.1.gz \
     /usr/share/applications/pv-tag-configurator.desktop \
     /usr/share/icons/hicolor/256x256/apps/pv-tag-configurator.png \
     /usr/share/doc/pv-tag-configurator/README; do
-    [ -e "$f" ] || failed "the installed package lacks $f"
+    [ -e "$root$f" ] || failed "the $how package lacks $f"
   done
-  if ! PV_EXE=/usr/bin/pv-tag-configurator PV_TAGSIM=$a/build/release/linux/tools/tagsim/tagsim \
+  if ! PV_EXE=$root/usr/bin/pv-tag-configurator PV_TAGSIM=$a/build/release/linux/tools/tagsim/tagsim \
     PV_VERSION=$version node --test --test-reporter=spec tests/e2e/version.test.mjs >"$work/installed.log" 2>&1; then
     cat "$work/installed.log" >&2
-    failed "the installed program (tests/e2e/version.test.mjs)"
+    failed "the $how program (tests/e2e/version.test.mjs)"
   fi
-  got=$(/usr/bin/pv-tag --version 2>&1) || failed "the installed pv-tag --version: exit status $?"
-  [ "$got" = "pv-tag $version" ] || failed "the installed pv-tag --version says \"$got\", not \"pv-tag $version\""
-  (DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq pv-tag-configurator) >>"$work/install.log" 2>&1 ||
+  got=$("$root/usr/bin/pv-tag" --version 2>&1) || failed "the $how pv-tag --version: exit status $?"
+  [ "$got" = "pv-tag $version" ] || failed "the $how pv-tag --version says \"$got\", not \"pv-tag $version\""
+}
+
+# A fresh machine may be running its own apt (daily updates) at this point:
+# wait for its lock rather than fail; a dpkg run that was cut off earlier
+# is finished first.
+apt_wait=(-o DPkg::Lock::Timeout="${PV_APT_LOCK_WAIT:-600}")
+install_deb() {
+  (cd "$a" && DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_wait[@]}" install -y -qq "./dist/$deb") >>"$work/install.log" 2>&1
+}
+: >"$work/install.log"
+installed=0
+if install_deb; then
+  installed=1
+elif grep -q "dpkg --configure -a" "$work/install.log" &&
+  (DEBIAN_FRONTEND=noninteractive $sudo dpkg --configure -a) >>"$work/install.log" 2>&1 && install_deb; then
+  installed=1
+fi
+if ((installed)); then
+  check_programs "" installed
+  (DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_wait[@]}" remove -y -qq pv-tag-configurator) >>"$work/install.log" 2>&1 ||
     failed "apt-get remove pv-tag-configurator"
   for f in /usr/bin/pv-tag-configurator /usr/bin/pv-tag; do
     [ ! -e "$f" ] || failed "$f is still there after the removal"
   done
 else
   cat "$work/install.log" >&2
-  failed "apt-get install ./dist/$deb"
+  # apt's own reason, so that the last lines of a long run carry it.
+  why=$(grep -E '^(E|W): |^sudo: ' "$work/install.log" | tail -n 3 | tr '\n' ' ')
+  why=${why:-$(tail -n 2 "$work/install.log" | tr '\n' ' ')}
+  if grep -qE 'Could not get lock|Unable to acquire the dpkg|Unable to lock|are you root|Permission denied|^sudo: ' "$work/install.log"; then
+    # This machine does not let us install (not the package's fault): the
+    # unpacked package is checked instead, and the run says so.
+    say "note: apt-get install ./dist/$deb could not run here (${why% }); checking the unpacked package instead"
+    rm -rf "$work/unpacked"
+    dpkg-deb -x "$dist/$deb" "$work/unpacked" || failed "dpkg-deb -x $deb"
+    check_programs "$work/unpacked" unpacked
+  else
+    failed "apt-get install ./dist/$deb: $why"
+  fi
 fi
 
 say "$zip $(stat -c %s "$dist/$zip") bytes, $deb $(stat -c %s "$dist/$deb") bytes, $(($(date +%s) - started))s in all"

@@ -98,7 +98,7 @@ if ((${#failed_steps[@]})); then
   echo "== FAILED: ${failed_steps[*]}"
   for name in "${failed_steps[@]}"; do
     echo "-- $name ($logs/$name.log):"
-    grep -aE 'FAIL|Failure|Failed|failed|rror|\(Timeout\)|not ok|round [0-9]' "$logs/$name.log" |
+    grep -aE 'FAIL|Failure|Failed|failed|rror|\(Timeout\)|not ok|round [0-9]|^E: |^broken rule|^bytes \(base64\)' "$logs/$name.log" |
       grep -avE ' Passed |^ +Start |  # GetParam\(\)| 0 failed|tests? failed out of|^ *[0-9]+% tests passed' |
       tail -n 25
   done
