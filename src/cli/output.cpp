@@ -6,18 +6,6 @@
 
 namespace pv::cli {
 
-namespace {
-
-// Characters (code points) in UTF-8 text.
-std::size_t width(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-}  // namespace
-
 void output::result(std::string_view text) {
   std::lock_guard lock(mu);
   if (ended) return;
@@ -43,7 +31,7 @@ void output::progress(std::string_view line) {
   if (ended) return;
   std::string l = "\r";
   l += line;
-  const std::size_t w = width(line);
+  const std::size_t w = textWidth(line);
   // Spaces over what a longer line before left behind (no terminal
   // escapes: a Windows console may not take them).
   if (w < shown) l.append(shown - w, ' ');
@@ -71,6 +59,13 @@ void output::wipeLocked() {
   l += '\r';
   writeText(stream::err, l);
   shown = 0;
+}
+
+std::size_t textWidth(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 std::string logBlock(std::string_view time, std::string_view kind, std::string_view text) {

@@ -43,6 +43,10 @@ struct output {
 // lines left out. Empty when no line is left.
 std::string logBlock(std::string_view time, std::string_view kind, std::string_view text);
 
+// The width of UTF-8 text in characters (code points), for lining up
+// columns and wiping the progress line.
+std::size_t textWidth(std::string_view text);
+
 // A table header's columns, as its text gives them separated by tabs.
 std::vector<std::string> tabColumns(std::string_view header);
 

@@ -9,14 +9,6 @@ namespace pv::cli {
 
 namespace {
 
-// Characters (code points) of UTF-8 text.
-std::size_t widthOf(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string csvField(std::string_view v) {
   if (v.find_first_of("\",\r\n") == std::string_view::npos) return std::string(v);
   std::string out = "\"";
@@ -53,13 +45,13 @@ std::string columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
   for (const auto& r : rows) {
     if (widths.size() < r.size()) widths.resize(r.size(), 0);
-    for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], widthOf(r[i]));
+    for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], textWidth(r[i]));
   }
   std::string out;
   for (const auto& r : rows) {
     for (std::size_t i = 0; i < r.size(); ++i) {
       out += r[i];
-      if (i + 1 < r.size()) out.append(widths[i] + 2 - widthOf(r[i]), ' ');
+      if (i + 1 < r.size()) out.append(widths[i] + 2 - textWidth(r[i]), ' ');
     }
     out += '\n';
   }

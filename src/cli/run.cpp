@@ -153,19 +153,10 @@ void closeLine(session& s, portLine& line) {
 
 // Pads text to a width in characters (code points), for the ports table.
 std::string padded(std::string_view text, std::size_t width) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
+  const std::size_t n = textWidth(text);
   std::string out(text);
   if (n < width) out.append(width - n, ' ');
   return out;
-}
-
-std::size_t widthOf(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 int runPorts(session& s) {
@@ -200,7 +191,7 @@ int runPorts(session& s) {
 std::string configText(session& s, const tag::TagConfig& c) {
   const text labels[] = {text::tagID, text::networkID, text::airRate, text::filter, text::role};
   std::size_t w = 0;
-  for (text t : labels) w = std::max(w, widthOf(say(s.lang, t)));
+  for (text t : labels) w = std::max(w, textWidth(say(s.lang, t)));
   std::string role = std::to_string(c.Role);
   if (c.Role == 0) role += " (" + say(s.lang, text::roleTag) + ")";
   const std::string values[] = {std::to_string(c.ID), tag::fourDigits(c.Network),
