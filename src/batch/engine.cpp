@@ -64,6 +64,7 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
   if (!opened) {
     it.state = states::failed;
     it.reason = opened.error().message;
+    it.kind = opened.error().kind;
     return it;
   }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
@@ -74,6 +75,7 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
   if (!got) {
     it.state = states::failed;
     it.reason = got.error().message;
+    it.kind = got.error().kind;
     return it;
   }
   it.fromId = got->ID;
@@ -97,6 +99,7 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
   auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), given);
   if (!next || !*next) {
     it.state = states::unplanned;
+    it.kind = errorKind::refused;
     it.reason = "no free Tag ID left in " + std::to_string(p.from) + "-" + std::to_string(p.to) +
                 " on network " + p.network;
     return;
@@ -218,14 +221,15 @@ void engine::setStep(std::size_t index, std::string_view step) {
   current.items[index].step = std::string(step);
 }
 
-void engine::finish(std::size_t index, std::string_view state, std::optional<bool> ok,
-                    std::string error, std::string restart) {
+void engine::finish(std::size_t index, std::string_view state, std::optional<bool> ok, error why,
+                    std::string restart) {
   std::lock_guard lock(mu);
   item& it = current.items[index];
   it.state = std::string(state);
   it.step.clear();
   it.ok = ok;
-  it.error = std::move(error);
+  it.error = std::move(why.message);
+  it.kind = why.kind;
   it.restart = std::move(restart);
   open.erase(index);
   --active;
@@ -275,7 +279,7 @@ void engine::run(std::size_t index, bool fresh) {
   const std::string port = it.port;
   auto opened = how.open(port);
   if (!opened) {
-    finish(index, states::failed, std::nullopt, opened.error().message, "");
+    finish(index, states::failed, std::nullopt, opened.error(), "");
     return;
   }
   std::shared_ptr<serialPort> line = *opened;
@@ -299,7 +303,7 @@ void engine::run(std::size_t index, bool fresh) {
     auto got = tag::readValues(l);
     if (!got) {
       closeLine();
-      finish(index, states::failed, std::nullopt, got.error().message, "");
+      finish(index, states::failed, std::nullopt, got.error(), "");
       return;
     }
     (void)store.refresh();
@@ -316,8 +320,7 @@ void engine::run(std::size_t index, bool fresh) {
   }
   if (it.state != states::running) {
     closeLine();
-    std::string reason = it.reason;
-    finish(index, it.state, std::nullopt, reason, "");
+    finish(index, it.state, std::nullopt, error{it.reason, it.kind}, "");
     return;
   }
 
@@ -344,7 +347,7 @@ void engine::run(std::size_t index, bool fresh) {
   }
   if (!config) {
     closeLine();
-    finish(index, states::failed, false, config.error().message, "");
+    finish(index, states::failed, false, config.error(), "");
     return;
   }
   {
@@ -355,9 +358,10 @@ void engine::run(std::size_t index, bool fresh) {
   }
   std::string restart = confirm(index, port, *config, seq);
   if (restart == tag::restart_outcome::lost)
-    finish(index, states::failed, true, "the tag lost its new settings over the restart", restart);
+    finish(index, states::failed, true,
+           error{"the tag lost its new settings over the restart", errorKind::refused}, restart);
   else
-    finish(index, states::done, true, "", restart);
+    finish(index, states::done, true, error{}, restart);
 }
 
 void engine::keepGoingLoop() {

@@ -75,12 +75,13 @@ struct item {
   std::int64_t toId = -1;  // what it will be given; -1 when not planned
   std::string toNetwork;
   std::string state;
-  std::string reason;      // why skipped, unplanned or failed at the plan
-  std::string step;        // the step under way, as /api/status names them
-  std::optional<bool> ok;  // the apply's outcome once it ended
-  std::string error;       // the apply's message, or why the item failed
-  std::string restart;     // "confirmed", "lost", "unseen" or "" (not known)
-  std::uint64_t seq = 0;   // the apply's number in the run's record; 0 before it has one
+  std::string reason;                 // why skipped, unplanned or failed at the plan
+  std::string step;                   // the step under way, as /api/status names them
+  std::optional<bool> ok;             // the apply's outcome once it ended
+  std::string error;                  // the apply's message, or why the item failed
+  errorKind kind = errorKind::other;  // what went wrong, for the reason or the error
+  std::string restart;                // "confirmed", "lost", "unseen" or "" (not known)
+  std::uint64_t seq = 0;              // the apply's number in the run's record; 0 before it has one
 };
 
 struct plan {
@@ -155,7 +156,9 @@ class engine {
   // under mu; given: the IDs the batch has given already.
   void assign(item& it, const plan& p, std::vector<std::int64_t>& given);
   void setStep(std::size_t index, std::string_view step);
-  void finish(std::size_t index, std::string_view state, std::optional<bool> ok, std::string error,
+  // The item's end; why, when it did not end well (the message and kind
+  // of the apply, or of the plan's reason).
+  void finish(std::size_t index, std::string_view state, std::optional<bool> ok, error why,
               std::string restart);
 
   app& a;

@@ -69,7 +69,7 @@ int exitOfItem(const batch::item& it, bool notInRecord) {
   if (it.state == states::unplanned) return exits::refused;
   if (it.state == states::failed) {
     if (it.restart == tag::restart_outcome::lost) return exits::refused;
-    return exitOfMessage(it.error.empty() ? it.reason : it.error);
+    return exitOfKind(it.kind);
   }
   return exits::done;  // skipped
 }

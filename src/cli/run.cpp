@@ -41,24 +41,17 @@ using web::jsonObject;
 using web::jsonRecord;
 using web::jsonValue;
 
-// The words the procedures use for the failures that are not the tag's
-// refusal: a line that went away (or that was closed under the exchange),
-// and no reply that a parser took.
-constexpr std::string_view lineGoneWords = "the tag was disconnected";
-constexpr std::string_view lineClosedWords = "tag is not connected";
-constexpr std::string_view noAnswerWords = "no valid response was received from the tag";
-
 // The exit status of a failed read or apply.
-int exitOf(const portLine& line, std::string_view message) {
+int exitOf(const portLine& line, const error& e) {
   if (line.lineLost()) return exits::portError;
-  return exitOfMessage(message);
+  return exitOfKind(e.kind);
 }
 
 // What a failed apply leaves: nothing before its writes; after them, the
 // values are unsaved unless the failure came after the save.
-const tagState& stateAfterFailure(const portLine& line, std::string_view message) {
+const tagState& stateAfterFailure(const portLine& line, const tag::applyTrace& trace) {
   if (!line.wroteAny()) return unchanged;
-  if (message.starts_with("RESTART failed")) return saved;
+  if (trace.saved) return saved;
   return unsaved;
 }
 
@@ -208,8 +201,7 @@ int runRead(session& s) {
   auto config = tag::readValues(**line);
   closeLine(s, **line);
   if (!config)
-    return failed(s, text::readFailed, config.error().message,
-                  exitOf(**line, config.error().message));
+    return failed(s, text::readFailed, config.error().message, exitOf(**line, config.error()));
   yieldToInterrupt(s);
   if (s.opts.json) {
     s.out.result(jsonText(
@@ -417,9 +409,9 @@ int runApply(session& s) {
     } else {
       auto now = tag::readValues(line);
       if (!now) {
-        const std::string m = now.error().message;
         closeLine(s, line);
-        return failed(s, text::applyFailed, m, exitOf(line, m), &unchanged);
+        return failed(s, text::applyFailed, now.error().message, exitOf(line, now.error()),
+                      &unchanged);
       }
       expected = now->ID;
       if (now->ID != id && !s.opts.yes) {
@@ -449,8 +441,8 @@ int runApply(session& s) {
   }
   if (!config) {
     const std::string m = config.error().message;
-    const tagState& state = stateAfterFailure(line, m);
-    const int code = exitOf(line, m);
+    const tagState& state = stateAfterFailure(line, trace);
+    const int code = exitOf(line, config.error());
     yieldToInterrupt(s);
     s.out.message(say(s.lang, text::applyFailed, {m}));
     s.out.message(say(s.lang, state.words));
@@ -574,13 +566,20 @@ jsonValue errorJSON(std::string_view message, int code, const tagState* state) {
   return o;
 }
 
-int exitOfMessage(std::string_view message) {
-  if (message.starts_with("cannot open ") ||
-      message.find(lineGoneWords) != std::string_view::npos ||
-      message.find(lineClosedWords) != std::string_view::npos)
-    return exits::portError;
-  if (message.find(noAnswerWords) != std::string_view::npos) return exits::noAnswer;
-  return exits::refused;
+int exitOfKind(errorKind kind) {
+  if (isPortKind(kind)) return exits::portError;
+  switch (kind) {
+    case errorKind::noAnswer:
+      return exits::noAnswer;
+    case errorKind::invalidInput:
+      return exits::usage;
+    case errorKind::recordNotSaved:
+      return exits::recordFailed;
+    case errorKind::interrupted:
+      return exits::interrupted;
+    default:
+      return exits::refused;
+  }
 }
 
 void yieldToInterrupt(session& s) {

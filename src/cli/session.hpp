@@ -55,10 +55,10 @@ std::string jsonText(const web::jsonValue& v);
 // {"error", "exit", "ok": false}, with "tag" when the state is given.
 web::jsonValue errorJSON(std::string_view message, int code, const tagState* state = nullptr);
 
-// The exit status of a failed read or apply by its message: a port that
-// could not be opened or went away (3), no valid answer (4), else the tag's
-// refusal (1).
-int exitOfMessage(std::string_view message);
+// The exit status of a failure by its kind: a port that could not be
+// opened or went away (3), no valid answer (4), a value to mend (2), the
+// record not written (5), an interrupt (130), else the tag's refusal (1).
+int exitOfKind(errorKind kind);
 
 // Once the interrupt has begun, the command thread only waits for the end.
 void yieldToInterrupt(session& s);

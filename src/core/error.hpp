@@ -1,6 +1,9 @@
-// Failures are values: every fallible step returns a result that carries one
-// English message. Outer steps put their own words and ": " before the inner
-// message, so messages nest ("GETCFG failed: tag is not connected").
+// Failures are values: every fallible step returns a result that carries
+// what went wrong twice over: a kind, for the code that decides on it (an
+// exit status, the page's words, a batch item's state), and one English
+// message, for people. Outer steps put their own words and ": " before the
+// inner message, so messages nest ("GETCFG failed: tag is not connected"),
+// and the kind travels unchanged. Nothing decides by reading a message.
 #pragma once
 
 #include <expected>
@@ -10,8 +13,68 @@
 
 namespace pv {
 
+// What went wrong, set where the failure happens.
+enum class errorKind {
+  other,           // nothing more is known
+  invalidInput,    // a value or a request the caller must mend
+  refused,         // the tag said no (an error word), gave values that do not
+                   // verify or disagree, or is not the tag that was expected
+  notATag,         // the device answers, but as something other than a tag
+  noAnswer,        // no reply that could be read came in time
+  portMissing,     // the port could not be opened: not there, or not answering
+  portInUse,       // another program holds the port
+  portNoAccess,    // this user may not open the port
+  portGone,        // the line went away under the exchange (the tag unplugged)
+  notConnected,    // no open port: none was opened, or it was closed meanwhile
+  shortWrite,      // the write's time ran out before every byte went out
+  interrupted,     // cut short: the user, or the program ending
+  recordNotSaved,  // the record on disk could not be written
+};
+
+// The kind's name, for the JSON of failures and the tests ("refused",
+// "port-gone", ...).
+constexpr std::string_view kindName(errorKind k) {
+  switch (k) {
+    case errorKind::other:
+      return "other";
+    case errorKind::invalidInput:
+      return "invalid-input";
+    case errorKind::refused:
+      return "refused";
+    case errorKind::notATag:
+      return "not-a-tag";
+    case errorKind::noAnswer:
+      return "no-answer";
+    case errorKind::portMissing:
+      return "port-missing";
+    case errorKind::portInUse:
+      return "port-in-use";
+    case errorKind::portNoAccess:
+      return "port-no-access";
+    case errorKind::portGone:
+      return "port-gone";
+    case errorKind::notConnected:
+      return "not-connected";
+    case errorKind::shortWrite:
+      return "short-write";
+    case errorKind::interrupted:
+      return "interrupted";
+    case errorKind::recordNotSaved:
+      return "record-not-saved";
+  }
+  return "other";
+}
+
+// True for the kinds that are the port's fault rather than the tag's: it
+// could not be opened, or the line failed under the exchange.
+constexpr bool isPortKind(errorKind k) {
+  return k == errorKind::portMissing || k == errorKind::portInUse || k == errorKind::portNoAccess ||
+         k == errorKind::portGone || k == errorKind::notConnected || k == errorKind::shortWrite;
+}
+
 struct error {
   std::string message;
+  errorKind kind = errorKind::other;
 };
 
 template <class T>
@@ -24,13 +87,17 @@ using status = std::expected<void, error>;
 inline std::unexpected<error> fail(std::string message) {
   return std::unexpected<error>(error{std::move(message)});
 }
+inline std::unexpected<error> fail(errorKind kind, std::string message) {
+  return std::unexpected<error>(error{std::move(message), kind});
+}
 
-// The inner error behind the outer step's words: "<prefix>: <inner>".
+// The inner error behind the outer step's words: "<prefix>: <inner>", of
+// the inner error's kind.
 inline std::unexpected<error> wrap(std::string_view prefix, const error& inner) {
   std::string m(prefix);
   m += ": ";
   m += inner.message;
-  return std::unexpected<error>(error{std::move(m)});
+  return std::unexpected<error>(error{std::move(m), inner.kind});
 }
 
 }  // namespace pv

@@ -37,6 +37,19 @@ std::string_view advice(openFault fault) {
 
 }  // namespace
 
+errorKind kindOfOpenFault(openFault fault) {
+  switch (fault) {
+    case openFault::inUse:
+      return errorKind::portInUse;
+    case openFault::noAccess:
+      return errorKind::portNoAccess;
+    case openFault::gone:
+    case openFault::other:
+      break;
+  }
+  return errorKind::portMissing;
+}
+
 openFault openFaultOfWindowsError(std::uint32_t code) {
   switch (code) {
     case errorAccessDenied:

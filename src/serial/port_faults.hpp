@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace pv {
 
 // ---- Opening -------------------------------------------------------------
@@ -37,6 +39,9 @@ openFault openFaultOfErrno(int code);
 // "cannot open <name>: <advice>: <system text>", the name exactly as given;
 // without the advice for openFault::other.
 std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText);
+
+// The kind of a failed open: in use, no access, else missing.
+errorKind kindOfOpenFault(openFault fault);
 
 // ---- Reading and writing on Windows ---------------------------------------
 

@@ -41,9 +41,12 @@ static_assert(lineBaudRate == 115200);
 [[maybe_unused]] std::string fromStrerror(const char* text, const char*, int) { return text; }
 
 // The Windows shape of a failed call: "%s: %w", or "%s failed" with no code.
-std::unexpected<error> callFailed(const char* call, int code) {
-  if (code == 0) return fail(std::string(call) + " failed");
-  return fail(std::string(call) + ": " + errnoText(code));
+// A read or write that fails has lost the line; a failure while opening
+// leaves a port that cannot be used.
+std::unexpected<error> callFailed(const char* call, int code,
+                                  errorKind kind = errorKind::portGone) {
+  if (code == 0) return fail(kind, std::string(call) + " failed");
+  return fail(kind, std::string(call) + ": " + errnoText(code));
 }
 
 int waitMillis(steady::time_point now, steady::time_point until) {
@@ -88,7 +91,7 @@ void serialPort::releaseHandle() {
 
 status serialPort::Write(std::string_view bytes) {
   use hold(*this);
-  if (!hold) return fail("tag is not connected");
+  if (!hold) return fail(errorKind::notConnected, "tag is not connected");
   if (bytes.empty()) return {};
   const int fd = static_cast<int>(handle_);
   const auto deadline = steady::now() + writeTotal;
@@ -104,11 +107,11 @@ status serialPort::Write(std::string_view bytes) {
     // The output queue is full: wait for room, but no longer than a
     // Windows write would.
     const auto now = steady::now();
-    if (now >= deadline) return fail("short write");
+    if (now >= deadline) return fail(errorKind::shortWrite, "short write");
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
     const int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, waitMillis(now, deadline));
     if (r < 0 && errno != EINTR) return callFailed("WriteFile", errno);
-    if (!isOpen()) return fail("tag is not connected");
+    if (!isOpen()) return fail(errorKind::notConnected, "tag is not connected");
     if (r > 0 && (fds[0].revents & lineGone) && !(fds[0].revents & POLLOUT)) {
       return callFailed("WriteFile", EIO);
     }
@@ -118,7 +121,7 @@ status serialPort::Write(std::string_view bytes) {
 
 result<std::size_t> serialPort::Read(std::span<char> buffer) {
   use hold(*this);
-  if (!hold) return fail("tag is not connected");
+  if (!hold) return fail(errorKind::notConnected, "tag is not connected");
   if (buffer.empty()) return 0;
   const int fd = static_cast<int>(handle_);
   const auto deadline = steady::now() + readTotal;
@@ -142,7 +145,7 @@ result<std::size_t> serialPort::Read(std::span<char> buffer) {
       if (errno == EINTR) continue;
       return callFailed("ReadFile", errno);
     }
-    if (!isOpen()) return fail("tag is not connected");
+    if (!isOpen()) return fail(errorKind::notConnected, "tag is not connected");
     if (r == 0 || fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
     if (n > 0) {
@@ -168,11 +171,12 @@ void serialPort::Purge() {
 }
 
 result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
-  if (!isOpenableCOMName(name)) return fail("invalid COM port");
+  if (!isOpenableCOMName(name)) return fail(errorKind::invalidInput, "invalid COM port");
   std::string upper = upperASCII(name);
   const std::string path = comDevicePath(upper);
   auto cannotOpen = [&](int code) {
-    return fail(cannotOpenText(name, openFaultOfErrno(code), errnoText(code)));
+    const openFault fault = openFaultOfErrno(code);
+    return fail(kindOfOpenFault(fault), cannotOpenText(name, fault, errnoText(code)));
   };
   if (path.empty()) return cannotOpen(ENOENT);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -190,7 +194,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   if (::tcgetattr(fd, &tio) != 0) {
     const int code = errno;
     port->Close();
-    return callFailed("GetCommState", code);
+    return callFailed("GetCommState", code, errorKind::portMissing);
   }
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -203,7 +207,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     const int code = errno;
     port->Close();
-    return callFailed("SetCommState", code);
+    return callFailed("SetCommState", code, errorKind::portMissing);
   }
   // DTR up, RTS down; these fail on a pseudo-terminal and, as on Windows,
   // their results do not matter.

@@ -48,10 +48,12 @@ std::optional<std::string> systemMessage(DWORD code, DWORD language) {
 
 // boolCall: a zero result is "%s: %w" with the system's text for the code,
 // or "%s failed" when the call left no code.
-status boolCall(BOOL ok, DWORD code, const char* name) {
+// A read or write that fails has lost the line; a failure while opening
+// leaves a port that cannot be used.
+status boolCall(BOOL ok, DWORD code, const char* name, errorKind kind = errorKind::portGone) {
   if (ok) return {};
-  if (code == 0) return fail(std::string(name) + " failed");
-  return fail(std::string(name) + ": " + windowsErrorText(code));
+  if (code == 0) return fail(kind, std::string(name) + " failed");
+  return fail(kind, std::string(name) + ": " + windowsErrorText(code));
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -89,7 +91,7 @@ void serialPort::releaseHandle() {
 
 status serialPort::Write(std::string_view bytes) {
   use hold(*this);
-  if (!hold) return fail("tag is not connected");
+  if (!hold) return fail(errorKind::notConnected, "tag is not connected");
   if (bytes.empty()) return {};
   const HANDLE h = asHandle(handle_);
   // One call; a count beyond 32 bits could never all go out in it.
@@ -101,7 +103,7 @@ status serialPort::Write(std::string_view bytes) {
     case writeVerdict::gone:
       return boolCall(ok, code, "WriteFile");
     case writeVerdict::shortWrite:
-      return fail("short write");
+      return fail(errorKind::shortWrite, "short write");
     case writeVerdict::done:
       break;
   }
@@ -111,7 +113,7 @@ status serialPort::Write(std::string_view bytes) {
 
 result<std::size_t> serialPort::Read(std::span<char> buffer) {
   use hold(*this);
-  if (!hold) return fail("tag is not connected");
+  if (!hold) return fail(errorKind::notConnected, "tag is not connected");
   if (buffer.empty()) return 0;
   const HANDLE h = asHandle(handle_);
   const DWORD count = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
@@ -147,8 +149,9 @@ result<std::size_t> serialPort::Read(std::span<char> buffer) {
       break;
   }
   if (!ok) return std::unexpected(boolCall(ok, code, "ReadFile").error());
-  return fail("ReadFile: the port answers at once with nothing, again and again (" +
-              boolCall(FALSE, stateCode, "ClearCommError").error().message + ")");
+  return fail(errorKind::portGone,
+              "ReadFile: the port answers at once with nothing, again and again (" +
+                  boolCall(FALSE, stateCode, "ClearCommError").error().message + ")");
 }
 
 void serialPort::Purge() {
@@ -158,7 +161,7 @@ void serialPort::Purge() {
 }
 
 result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
-  if (!isOpenableCOMName(name)) return fail("invalid COM port");
+  if (!isOpenableCOMName(name)) return fail(errorKind::invalidInput, "invalid COM port");
   std::string upper = upperASCII(name);
   // The name is "COM" and digits, so widening byte by byte is exact.
   std::wstring path = L"\\\\.\\";
@@ -168,9 +171,11 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = ::GetLastError();
   if (h == INVALID_HANDLE_VALUE) {
-    return fail(cannotOpenText(
-        name, openFaultOfWindowsError(openCode),
-        openCode == 0 ? std::string("unknown Windows error") : windowsErrorText(openCode)));
+    const openFault fault = openFaultOfWindowsError(openCode);
+    return fail(kindOfOpenFault(fault),
+                cannotOpenText(name, fault,
+                               openCode == 0 ? std::string("unknown Windows error")
+                                             : windowsErrorText(openCode)));
   }
   auto port = std::make_shared<serialPort>(reinterpret_cast<std::intptr_t>(h), std::move(upper));
   auto failed = [&](status s) -> result<std::shared_ptr<serialPort>> {
@@ -182,14 +187,14 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   // refuse it and work with their own queues, so a refusal is a note.
   BOOL ok = ::SetupComm(h, queueSize, queueSize);
   DWORD code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "SetupComm"); !s)
+  if (auto s = boolCall(ok, code, "SetupComm", errorKind::portMissing); !s)
     port->note = port->name + ": the driver keeps its own queue sizes (" + s.error().message + ")";
 
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   ok = ::GetCommState(h, &dcb);
   code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "GetCommState"); !s) return failed(s);
+  if (auto s = boolCall(ok, code, "GetCommState", errorKind::portMissing); !s) return failed(s);
   dcb.BaudRate = lineBaudRate;
   // The whole flag word is replaced, not bit by bit.
   std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + offsetof(DCB, BaudRate) + sizeof(DWORD),
@@ -199,7 +204,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   dcb.StopBits = ONESTOPBIT;
   ok = ::SetCommState(h, &dcb);
   code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "SetCommState"); !s) return failed(s);
+  if (auto s = boolCall(ok, code, "SetCommState", errorKind::portMissing); !s) return failed(s);
 
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = 20;
@@ -209,7 +214,7 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   timeouts.WriteTotalTimeoutConstant = 1000;
   ok = ::SetCommTimeouts(h, &timeouts);
   code = ::GetLastError();
-  if (auto s = boolCall(ok, code, "SetCommTimeouts"); !s) return failed(s);
+  if (auto s = boolCall(ok, code, "SetCommTimeouts", errorKind::portMissing); !s) return failed(s);
 
   // These fail on some drivers (and under Wine on a pseudo-terminal); the
   // line works without them.

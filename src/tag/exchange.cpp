@@ -79,7 +79,7 @@ constexpr std::string_view notConnectedText = "tag is not connected";
 struct outcome {
   bool accepted = false;
   failureKind failure = failureKind::none;
-  std::string message;
+  error e;
   std::string gathered;
 };
 
@@ -87,17 +87,18 @@ struct outcome {
 // bytes, never an error, so every read error and every write error but a
 // short write means the line has gone.
 outcome lineFailed(link& l, const error& e, bool writing, onLostLine lost, outcome out) {
-  out.message = e.message;
-  if (e.message == notConnectedText || !l.open()) {
+  out.e = e;
+  if (e.kind == errorKind::notConnected || !l.open()) {
     out.failure = failureKind::notConnected;  // closed meanwhile by shutdown or a disconnect
+    out.e.kind = errorKind::notConnected;
     return out;
   }
-  if (writing && e.message == "short write") {
+  if (writing && e.kind == errorKind::shortWrite) {
     out.failure = failureKind::other;
     return out;
   }
   out.failure = failureKind::lineGone;
-  out.message = "the tag was disconnected (" + e.message + ")";
+  out.e = error{"the tag was disconnected (" + e.message + ")", errorKind::portGone};
   if (lost == onLostLine::close) l.lost("the tag was disconnected: " + e.message);
   return out;
 }
@@ -110,7 +111,7 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
   outcome out;
   if (!l.begin()) {
     out.failure = failureKind::notConnected;
-    out.message = notConnectedText;
+    out.e = error{std::string(notConnectedText), errorKind::notConnected};
     return out;
   }
   l.purge();
@@ -153,7 +154,7 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
     // An error word fails the exchange even beside a reply the parser takes.
     if (hasErrorWord(gathered)) {
       out.failure = failureKind::tagError;
-      out.message = lastUsefulLine(gathered);
+      out.e = error{lastUsefulLine(gathered), errorKind::refused};
       return out;
     }
     held = false;
@@ -167,20 +168,19 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
   }
   if (accept) {
     out.failure = failureKind::noReply;
-    out.message = "no valid response was received from the tag";
+    out.e = error{"no valid response was received from the tag", errorKind::noAnswer};
   }
   return out;
 }
 
 status finish(outcome o, exchangeReport* report) {
   const bool ok = o.accepted || o.failure == failureKind::none;
-  std::string message = std::move(o.message);
   if (report) {
     report->failure = o.failure;
     report->gathered = std::move(o.gathered);
   }
   if (ok) return {};
-  return fail(std::move(message));
+  return std::unexpected(std::move(o.e));
 }
 
 }  // namespace

@@ -33,19 +33,20 @@ constexpr int attempts = 3;
 
 // Up to three passes over the two forms of one read command; note names
 // the command in the retry notes. check may refuse an accepted value at
-// once (no retry): it gives an error message or the empty text. A line that
+// once (no retry), as a device that is not a tag: it gives an error message
+// or the empty text. A line that
 // has gone ends the read at once (lost is set): its port is closed.
 template <class Parser, class Check>
 auto readWithRetries(link& l, const std::array<std::string_view, 2>& forms, std::string_view note,
                      Parser parser, Check check, bool& lost) -> result<parsedType<Parser>> {
-  error last{"no valid response was received from the tag"};
+  error last{"no valid response was received from the tag", errorKind::noAnswer};
   for (int pass = 1; pass <= passes; ++pass) {
     for (std::string_view form : forms) {
       exchangeReport report;
       auto got = query(l, form, parser, readTimeLimit, &report);
       if (got) {
         std::string refused = check(*got);
-        if (!refused.empty()) return fail(std::move(refused));
+        if (!refused.empty()) return fail(errorKind::notATag, std::move(refused));
         return got;
       }
       last = got.error();
@@ -116,11 +117,12 @@ result<TagConfig> readAgreeing(link& l, int reads, bool& lost) {
     TagConfig one = *first, other = *next;
     one.Network = other.Network = 0;
     if (one != other)
-      return fail("GETCFG failed: the tag gave two different answers: " + settingsText(*first) +
-                  ", then " + settingsText(*next));
+      return fail(errorKind::refused, "GETCFG failed: the tag gave two different answers: " +
+                                          settingsText(*first) + ", then " + settingsText(*next));
     if (first->Network != next->Network)
-      return fail("GETPAN failed: the tag gave two different answers: Network " +
-                  fourDigits(first->Network) + ", then Network " + fourDigits(next->Network));
+      return fail(errorKind::refused,
+                  "GETPAN failed: the tag gave two different answers: Network " +
+                      fourDigits(first->Network) + ", then Network " + fourDigits(next->Network));
   }
   return first;
 }
@@ -152,7 +154,7 @@ result<TagConfig> applyAttempt(link& l, std::int64_t id, std::string_view networ
                     " / Network " + fourDigits(back->Network);
     if (!keptAirAndFilter)
       m += " / Air rate " + std::to_string(back->Air) + " / Filter " + std::to_string(back->Filter);
-    return fail(std::move(m));
+    return fail(errorKind::refused, std::move(m));
   }
   return back;
 }
@@ -173,7 +175,11 @@ const RE2& savingWordPattern() {
 // ranging line) is the tag's line. It is the save's when it names saving,
 // the flash or storing, or when it comes before the tag's echo of
 // AT+RESTART: "SAVE failed: <line>"; otherwise "RESTART failed: <line>".
-std::string restartRefusal(std::string_view gathered) {
+struct refusalOfRestart {
+  bool saving = false;  // the save's own refusal: nothing was saved
+  std::string message;
+};
+refusalOfRestart restartRefusal(std::string_view gathered) {
   std::vector<std::string_view> lines;
   std::string text;
   for (char c : gathered)
@@ -190,9 +196,9 @@ std::string restartRefusal(std::string_view gathered) {
     for (std::size_t j = i + 1; j < lines.size() && !beforeEcho; ++j)
       beforeEcho = equalFold(lines[j], restartCommand);
     const bool saving = RE2::PartialMatch(lines[i], savingWordPattern()) || beforeEcho;
-    return (saving ? "SAVE failed: " : "RESTART failed: ") + lastUsefulLine(lines[i]);
+    return {saving, (saving ? "SAVE failed: " : "RESTART failed: ") + lastUsefulLine(lines[i])};
   }
-  return "RESTART failed: " + lastUsefulLine(gathered);
+  return {false, "RESTART failed: " + lastUsefulLine(gathered)};
 }
 
 }  // namespace
@@ -217,7 +223,8 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
                               std::int64_t expectedId, applyTrace* trace,
                               std::optional<std::int64_t> expectedNetwork) {
   if (id < 0 || id > 63 || !RE2::FullMatch(network, fourDigitPattern()))
-    return fail("Tag ID must be 0-63 and Network ID must contain exactly four digits");
+    return fail(errorKind::invalidInput,
+                "Tag ID must be 0-63 and Network ID must contain exactly four digits");
   std::int64_t networkNumber = 0;
   for (char c : network) networkNumber = networkNumber * 10 + (c - '0');
   if (trace) trace->checked = true;
@@ -228,14 +235,16 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
   if (!before) return std::unexpected(before.error());
   if (trace) trace->before = *before;
   if (before->ID != expectedId)
-    return fail("the connected Tag changed or was replaced (expected Tag " +
-                std::to_string(expectedId) + ", read Tag " + std::to_string(before->ID) +
-                "); read it again before applying");
+    return fail(errorKind::refused, "the connected Tag changed or was replaced (expected Tag " +
+                                        std::to_string(expectedId) + ", read Tag " +
+                                        std::to_string(before->ID) +
+                                        "); read it again before applying");
   if (expectedNetwork && before->Network != *expectedNetwork)
-    return fail("the connected Tag changed or was replaced (expected Tag " +
-                std::to_string(expectedId) + " / Network " + fourDigits(*expectedNetwork) +
-                ", read Tag " + std::to_string(before->ID) + " / Network " +
-                fourDigits(before->Network) + "); read it again before applying");
+    return fail(errorKind::refused,
+                "the connected Tag changed or was replaced (expected Tag " +
+                    std::to_string(expectedId) + " / Network " + fourDigits(*expectedNetwork) +
+                    ", read Tag " + std::to_string(before->ID) + " / Network " +
+                    fourDigits(before->Network) + "); read it again before applying");
 
   result<TagConfig> verified = fail("tag command failed");
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -251,14 +260,18 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
   l.step(steps::saving);
   if (auto s = sendSet(l, setrptCommand, setTimeLimit); !s) return wrap("SETRPT failed", s.error());
   if (auto s = sendSet(l, saveCommand, saveTimeLimit); !s) return wrap("SAVE failed", s.error());
+  if (trace) trace->saved = true;
   // Restarting usually takes the COM port away with it: a line that goes,
   // or silence, is the normal end. An error word is not: the save's late
   // answer or the restart's refusal fails the apply, the port left open.
   l.step(steps::restarting);
   exchangeReport restart;
   auto restarted = sendSet(l, restartCommand, restartTimeLimit, &restart, onLostLine::keep);
-  if (!restarted && restart.failure == failureKind::tagError)
-    return fail(restartRefusal(restart.gathered));
+  if (!restarted && restart.failure == failureKind::tagError) {
+    refusalOfRestart r = restartRefusal(restart.gathered);
+    if (trace && r.saving) trace->saved = false;
+    return fail(errorKind::refused, std::move(r.message));
+  }
   l.log("--", "TAG UPDATED AND VERIFIED: TAG " + std::to_string(id) + " / NETWORK " +
                   std::string(network));
   if (!restarted) l.log("--", "Restart disconnected the COM port (normal)");

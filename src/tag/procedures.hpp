@@ -36,6 +36,7 @@ result<TagConfig> readValues(link& l, std::string_view step = steps::reading);
 struct applyTrace {
   bool checked = false;             // the values passed the range and format check
   std::optional<TagConfig> before;  // the read made before any write, when it succeeded
+  bool saved = false;  // AT+SAVE drew no error word, and no late one came with the restart
 };
 
 // Writes id and the four-digit network, keeping the air rate and filter

@@ -36,7 +36,7 @@ std::string spoken(std::chrono::milliseconds d) {
 std::optional<restartVerdict> judgeRestart(const result<TagConfig>& read, const TagConfig& expected,
                                            std::string_view port) {
   if (!read) {
-    if (read.error().message != "GETCFG failed: " + std::string(notATag)) return std::nullopt;
+    if (read.error().kind != errorKind::notATag) return std::nullopt;
     return restartVerdict{
         restart_outcome::lost,
         "SETTINGS LOST AFTER RESTART ON " + std::string(port) + ": " + std::string(notATag)};

@@ -180,6 +180,18 @@ const cases = [
       assert.equal(sim.state().saved.id, 12);
     },
   },
+  // The tag's own words are a refusal, whatever they say: they must not
+  // read as the program's words for a lost port or for no answer.
+  ...['ERROR: tag is not connected', 'FAIL: no valid response was received from the tag'].map((words) => ({
+    name: `1: the tag refuses SETCFG with "${words}"`,
+    sim: ['--answer', 'AT+SETCFG', words],
+    args: apply('--expect-id', '5', '--json'),
+    code: 1,
+    check: (run, json, sim) => {
+      assert.deepEqual(json, { error: `SETCFG failed: ${words}`, exit: 1, ok: false, tag: 'unsaved' });
+      assert.ok(!received(sim).includes('AT+SAVE'));
+    },
+  })),
   {
     name: '1: the device on the port is an anchor, not a tag',
     sim: ['--role', '1'],

@@ -122,6 +122,7 @@ TEST_F(ExchangeTest, ParserThatNeverAcceptsEndsAtTheLimitWithEveryPieceLogged) {
   const auto ms = took([&] { got = getcfg(400ms); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "no valid response was received from the tag");
+  EXPECT_EQ(got.error().kind, pv::errorKind::noAnswer);
   // The deadline is tested before each read, which takes up to 50 ms.
   EXPECT_GE(ms, 400ms);
   EXPECT_LT(ms, 450ms);
@@ -179,6 +180,7 @@ TEST_F(ExchangeTest, SendSetAnsweredWithAnErrorFailsAtOnceWithTheLastUsefulLine)
   const auto ms = took([&] { done = pv::tag::sendSet(line, "AT+SAVE", 1800ms); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "FAIL: bad arg");
+  EXPECT_EQ(done.error().kind, pv::errorKind::refused);
   EXPECT_EQ(ms, 20ms);
 }
 
@@ -192,12 +194,14 @@ TEST_F(ExchangeTest, LineThatVanishesIsClosedAndTheTagSaidDisconnected) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "the tag was disconnected (ReadFile: Input/output error)");
   EXPECT_EQ(report.failure, pv::tag::failureKind::lineGone);
+  EXPECT_EQ(got.error().kind, pv::errorKind::portGone);
   EXPECT_THAT(line.why, ElementsAre("the tag was disconnected: ReadFile: Input/output error"));
   EXPECT_FALSE(line.open());
   // The closed line: the next exchange sends and logs nothing.
   auto again = pv::tag::sendSet(line, "AT+SAVE", 100ms);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "tag is not connected");
+  EXPECT_EQ(again.error().kind, pv::errorKind::notConnected);
   EXPECT_THAT(line.commands, ElementsAre("AT+GETPAN?"));
   EXPECT_THAT(line.logged("TX"), ElementsAre("AT+GETPAN?"));
 }
@@ -223,6 +227,7 @@ TEST_F(ExchangeTest, LineClosedFromOutsideMeanwhileIsNotConnectedNotALostLine) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "tag is not connected");
   EXPECT_EQ(report.failure, pv::tag::failureKind::notConnected);
+  EXPECT_EQ(got.error().kind, pv::errorKind::notConnected);
   EXPECT_THAT(line.why, IsEmpty());
 }
 
