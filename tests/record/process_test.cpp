@@ -96,23 +96,25 @@ TEST(RecordPrograms, EveryAppendReportedSavedSurvivesAKillAtAnyMoment) {
     EXPECT_TRUE(inFile.count(r)) << "lost: " << r.first << " " << r.second;
 
   // A kill can tear at most the line it interrupts: each damaged line is the
-  // start of one of ours, and the file holds at most one per kill.
-  std::string text = slurp(dir.path / "LAB-1.jsonl");
+  // start of one of ours, and the files hold at most one per kill. The
+  // writer's long lines fill 16 MiB within the rounds, so the station's file
+  // may have been rotated and a torn line left in the older file.
   std::size_t torn = 0;
-  for (const auto& l : linesOf(text)) {
-    if (l.empty() || parseLine(l)) continue;
-    ++torn;
-    EXPECT_EQ(l.rfind("{\"at\":\"", 0), 0u) << l.substr(0, 80);
+  std::map<std::string, std::size_t> tornIn;
+  for (const auto& f : fs::directory_iterator(dir.path)) {
+    if (f.path().extension() != ".jsonl") continue;
+    for (const auto& l : linesOf(slurp(f.path()))) {
+      if (l.empty() || parseLine(l)) continue;
+      ++torn;
+      ++tornIn[f.path().filename().string()];
+      EXPECT_EQ(l.rfind("{\"at\":\"", 0), 0u) << l.substr(0, 80);
+    }
   }
   EXPECT_LE(torn, static_cast<std::size_t>(rounds));
   EXPECT_EQ(p->unreadable, torn);
   auto reports = check.newReports();
-  if (torn == 0) {
-    EXPECT_TRUE(reports.empty());
-  } else {
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].lines, torn);
-  }
+  ASSERT_EQ(reports.size(), tornIn.size());
+  for (const auto& r : reports) EXPECT_EQ(r.lines, tornIn[r.file]) << r.file;
   std::cout << "[          ] " << reported.size() << " appends reported over " << rounds
             << " kills, " << inFile.size() << " entries in the file, " << torn << " torn lines\n";
 }
