@@ -166,7 +166,7 @@ int runPorts(session& s) {
   if (s.opts.json) {
     jsonArray ports;
     for (const auto& p : infos) ports.push_back(web::portInfoJSON(p));
-    s.out.result(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
+    s.out.data(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
     return exits::done;
   }
   if (infos.empty()) {
@@ -212,7 +212,7 @@ int runRead(session& s) {
                   exitOf(**line, config.error().message));
   yieldToInterrupt(s);
   if (s.opts.json) {
-    s.out.result(jsonText(
+    s.out.data(jsonText(
         jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", (*line)->port->name}}));
   } else {
     s.out.result(configText(s, *config));
@@ -428,7 +428,7 @@ int runApply(session& s) {
         yieldToInterrupt(s);
         s.out.message(say(s.lang, text::idChange, {from, to}));
         if (s.opts.json) {
-          s.out.result(jsonText(errorJSON(
+          s.out.data(jsonText(errorJSON(
               "changing Tag ID " + from + " to " + to + " needs --expect-id " + from + " or --yes",
               exits::usage, &unchanged)));
         }
@@ -458,7 +458,7 @@ int runApply(session& s) {
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
-      s.out.result(jsonText(reply));
+      s.out.data(jsonText(reply));
     }
     return code;
   }
@@ -494,7 +494,7 @@ int runApply(session& s) {
       reply.emplace("error", back.detail);
       reply.emplace("exit", code);
     }
-    s.out.result(jsonText(reply));
+    s.out.data(jsonText(reply));
   }
   return code;
 }
@@ -513,12 +513,12 @@ int runRecordCommand(session& s) {
       jsonArray list;
       list.reserve(entries.size());
       for (auto& e : entries) list.push_back(web::entryJSON(std::move(e)));
-      s.out.result(jsonText(jsonObject{{"entries", std::move(list)},
-                                       {"folder", folder},
-                                       {"ok", true},
-                                       {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
+      s.out.data(jsonText(jsonObject{{"entries", std::move(list)},
+                                     {"folder", folder},
+                                     {"ok", true},
+                                     {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
     } else if (s.opts.csv) {
-      s.out.result(recordCSV(entries));
+      s.out.data(recordCSV(entries));
     } else if (entries.empty()) {
       if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
     } else {
@@ -566,7 +566,7 @@ void guessFromRaw(const std::vector<std::string_view>& args, options& o) {
 
 }  // namespace
 
-std::string jsonText(const jsonValue& v) { return web::encodeJSON(v) + "\n"; }
+std::string jsonText(const jsonValue& v) { return jsonWithoutControls(web::encodeJSON(v)) + "\n"; }
 
 jsonValue errorJSON(std::string_view message, int code, const tagState* state) {
   jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};
@@ -592,7 +592,7 @@ int failed(session& s, text words, std::string_view message, int code, const tag
   yieldToInterrupt(s);
   s.out.message(say(s.lang, words, {message}));
   if (state && code != exits::done) s.out.message(say(s.lang, state->words));
-  if (s.opts.json) s.out.result(jsonText(errorJSON(message, code, state)));
+  if (s.opts.json) s.out.data(jsonText(errorJSON(message, code, state)));
   return code;
 }
 
@@ -632,7 +632,7 @@ int run(const std::vector<std::string_view>& args) {
     help += " --help";
     s.out.message("pv-tag: " + usageMessage(e, s.lang));
     s.out.message(say(s.lang, text::seeHelp, {help}));
-    if (guess.json) s.out.result(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
+    if (guess.json) s.out.data(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
     return exits::usage;
   }
   s.opts = *parsed;
@@ -642,8 +642,10 @@ int run(const std::vector<std::string_view>& args) {
     return exits::done;
   }
   if (s.opts.version) {
-    s.out.result(s.opts.json ? jsonText(jsonObject{{"ok", true}, {"version", PV_VERSION}})
-                             : std::string("pv-tag ") + PV_VERSION + "\n");
+    if (s.opts.json)
+      s.out.data(jsonText(jsonObject{{"ok", true}, {"version", PV_VERSION}}));
+    else
+      s.out.result(std::string("pv-tag ") + PV_VERSION + "\n");
     return exits::done;
   }
   // The progress line goes to a terminal only: never into a pipe or a file.

@@ -501,6 +501,43 @@ describe('ports, the log, the language, help and version', { concurrency: true }
     assert.deepEqual(parsed(await runCli(['--version', '--json'])), { ok: true, version: process.env.PV_VERSION });
   });
 
+  // A tag (or a record line) whose text holds terminal control codes: an
+  // escape sequence that clears the screen and sets the window's title, a
+  // C1 CSI and a DEL. People's text shows each as a visible escape, in the
+  // messages, the log and the record's table; the JSON keeps the text,
+  // escaped as JSON does.
+  test('control codes in the tag\'s text reach the screen as visible escapes, and the JSON as JSON escapes', async () => {
+    const hostile = 'ERROR: \x1b[2J\x1b]0;owned\x07 \u009b31m\x7f busy';
+    const shown = 'ERROR: \\x1b[2J\\x1b]0;owned\\x07 \\u009b31m\\x7f busy';
+    const raw = /[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f]/;
+    const { comDir, sim } = await tagOn(['--answer', 'AT+SETCFG', hostile]);
+    const rec = recordAt();
+    try {
+      const run = await runCli(apply('--expect-id', '5', '--log'), { comDir, env: rec.env });
+      assert.equal(run.code, 1, run.stderr);
+      assert.doesNotMatch(run.stderr, raw);
+      assert.ok(run.stderr.includes(`\nApply failed: SETCFG failed: ${shown}\n`), run.stderr);
+      assert.ok(run.stderr.includes(`] RX ${shown}\n`), 'and the log');
+
+      const json = await runCli(apply('--expect-id', '5', '--json'), { comDir, env: rec.env });
+      assert.doesNotMatch(json.stdout, raw);
+      assert.equal(parsed(json).error, `SETCFG failed: ${hostile}`);
+      assert.doesNotMatch(json.stderr, raw);
+
+      // Both failed applies are on record with the text as the tag gave it.
+      const table = await runCli(['record'], { env: rec.env });
+      assert.equal(table.code, 0, table.stderr);
+      assert.doesNotMatch(table.stdout, raw);
+      const rows = table.stdout.trimEnd().split('\n').slice(1);
+      assert.equal(rows.length, 2);
+      for (const r of rows) assert.ok(r.endsWith(`failed: SETCFG failed: ${shown}`), r);
+      const entries = parsed(await runCli(['record', '--json'], { env: rec.env })).entries;
+      assert.deepEqual(entries.map((e) => e.error), [`SETCFG failed: ${hostile}`, `SETCFG failed: ${hostile}`]);
+    } finally {
+      sim.stop();
+    }
+  });
+
   test('on a terminal, a progress line names each step of the apply', async () => {
     const { comDir, sim } = await tagOn();
     try {
