@@ -24,7 +24,19 @@ void output::result(std::string_view text) { data(shownText(text)); }
 void output::data(std::string_view text) {
   std::lock_guard lock(mu);
   if (ended) return;
-  writeText(stream::out, text);
+  writeOutLocked(text);
+}
+
+std::string output::resultLost() {
+  std::lock_guard lock(mu);
+  return lost;
+}
+
+void output::writeOutLocked(std::string_view text) {
+  // The first failure is kept for the end. Standard error's are not: there
+  // is nowhere to say them.
+  if (auto written = writeText(stream::out, text); !written && lost.empty())
+    lost = written.error().message;
 }
 
 void output::message(std::string_view line) {
@@ -38,7 +50,7 @@ void output::note(std::string_view text) {
   std::lock_guard lock(mu);
   if (ended) return;
   wipeLocked();
-  writeText(stream::err, visible);
+  (void)writeText(stream::err, visible);
 }
 
 void output::progress(std::string_view line) {
@@ -52,7 +64,7 @@ void output::progress(std::string_view line) {
   // Spaces over what a longer line before left behind (no terminal
   // escapes: a Windows console may not take them).
   if (w < shown) l.append(shown - w, ' ');
-  writeText(stream::err, l);
+  (void)writeText(stream::err, l);
   shown = w > shown ? w : shown;
 }
 
@@ -66,8 +78,8 @@ void output::finalWords(std::string_view toErr, std::string_view toOut) {
   mu.lock();  // never unlocked: the process ends next
   wipeLocked();
   ended = true;
-  if (!visible.empty()) writeText(stream::err, visible);
-  if (!toOut.empty()) writeText(stream::out, toOut);
+  if (!visible.empty()) (void)writeText(stream::err, visible);
+  if (!toOut.empty()) writeOutLocked(toOut);
 }
 
 void output::wipeLocked() {
@@ -75,7 +87,7 @@ void output::wipeLocked() {
   std::string l = "\r";
   l.append(shown, ' ');
   l += '\r';
-  writeText(stream::err, l);
+  (void)writeText(stream::err, l);
   shown = 0;
 }
 

@@ -36,13 +36,19 @@ struct output {
   // writer out from then on.
   void finalWords(std::string_view toErr, std::string_view toOut);
 
+  // Why the result could not all be written to standard output (the
+  // system's words of the first failed write), "" when it could.
+  std::string resultLost();
+
   // Whether a progress line may be drawn (standard error is a terminal);
   // set once, before any thread writes.
   bool progressAllowed = false;
 
  private:
   void wipeLocked();
+  void writeOutLocked(std::string_view text);
   std::mutex mu;
+  std::string lost;       // resultLost
   std::size_t shown = 0;  // characters of the progress line on the screen
   bool ended = false;
 };

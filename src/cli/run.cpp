@@ -490,10 +490,11 @@ int runApply(session& s) {
                      {"port", line.port->name},
                      {"record", recordProblem},
                      {"restart", back.outcome}};
-    if (code == exits::refused) {
-      reply.emplace("error", back.detail);
-      reply.emplace("exit", code);
-    }
+    // Every status but 0 is in the JSON too: 1 (the tag lost its values,
+    // "ok" false) and 5 (the tag is set, "ok" stays true, "record" says
+    // why the record is not).
+    if (code == exits::refused) reply.emplace("error", back.detail);
+    if (code != exits::done) reply.emplace("exit", code);
     s.out.data(jsonText(reply));
   }
   return code;
@@ -616,24 +617,29 @@ std::string notSaved(const runRecord& r, const record::appended& a) {
   return a.saved.error().message;
 }
 
-int run(const std::vector<std::string_view>& args) {
-  // The session lives as long as the process: the interrupt's thread may
-  // still look at it while the process ends.
-  static session s;
+namespace {
+
+// A usage error: its message and where the help is on standard error, the
+// JSON's on standard output.
+int usageFailure(session& s, const usageError& e) {
+  std::string help = "pv-tag";
+  if (e.cmd != command::none) help += " " + std::string(commandName(e.cmd));
+  help += " --help";
+  s.out.message("pv-tag: " + usageMessage(e, s.lang));
+  s.out.message(say(s.lang, text::seeHelp, {help}));
+  if (s.opts.json) s.out.data(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
+  return exits::usage;
+}
+
+// The command the arguments ask for, to its exit status.
+int runCommand(session& s, const std::vector<std::string_view>& args) {
   auto parsed = parseArguments(args);
   if (!parsed) {
     options guess;
     guessFromRaw(args, guess);
     s.opts = guess;
     s.lang = guess.lang.value_or(systemLanguage());
-    const usageError& e = parsed.error();
-    std::string help = "pv-tag";
-    if (e.cmd != command::none) help += " " + std::string(commandName(e.cmd));
-    help += " --help";
-    s.out.message("pv-tag: " + usageMessage(e, s.lang));
-    s.out.message(say(s.lang, text::seeHelp, {help}));
-    if (guess.json) s.out.data(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
-    return exits::usage;
+    return usageFailure(s, parsed.error());
   }
   s.opts = *parsed;
   s.lang = s.opts.lang.value_or(systemLanguage());
@@ -650,7 +656,7 @@ int run(const std::vector<std::string_view>& args) {
   }
   // The progress line goes to a terminal only: never into a pipe or a file.
   s.out.progressAllowed = isTerminal(stream::err);
-  onInterrupt([] { interrupt(s); });
+  onInterrupt([&s] { interrupt(s); });
   switch (s.opts.cmd) {
     case command::ports:
       return runPorts(s);
@@ -666,6 +672,23 @@ int run(const std::vector<std::string_view>& args) {
       break;
   }
   return exits::usage;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string_view>& args) {
+  // The session lives as long as the process: the interrupt's thread may
+  // still look at it while the process ends.
+  static session s;
+  int status = runCommand(s, args);
+  // A result that did not reach standard output is lost: said, and a
+  // command that did its work ends with its own status for that. One that
+  // failed keeps its status.
+  if (const std::string why = s.out.resultLost(); !why.empty()) {
+    s.out.message("pv-tag: " + say(s.lang, text::resultNotWritten, {why}));
+    if (status == exits::done) status = exits::outputFailed;
+  }
+  return status;
 }
 
 }  // namespace pv::cli

@@ -126,6 +126,9 @@ pair words(text t) {
       return {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"};
     case text::unreadableLines:
       return {"{0} (skipped)", "{0} (דולגו)"};
+    case text::resultNotWritten:
+      return {"the result could not be written to standard output: {0}",
+              "לא ניתן לכתוב את התוצאה לפלט התקני: {0}"};
     case text::batchPlanHeader:
       return {"PORT\tSERIAL\tNOW\tWILL BECOME", "יציאה\tמס׳ סידורי\tכעת\tיהיה"};
     case text::batchResultHeader:
@@ -301,6 +304,9 @@ Exit status:
   4    no valid answer from the tag
   5    the record could not be saved (the tag's work was done all the same),
        or the record folder could not be read
+  6    the result could not be written to standard output (a full disk, a
+       closed pipe or stream; the message says why), the command's work done
+       all the same; a command that failed keeps its own status
   130  interrupted (Ctrl+C, or the program was told to end)
 A batch ends with the worst status of its ports, in the order 3, 4, 1, 5.
 )";
@@ -346,6 +352,9 @@ constexpr std::string_view helpProgramHE =
   4    לא התקבלה תשובה תקפה מהתג
   5    לא ניתן לשמור ברשומה (העבודה על התג בוצעה בכל זאת), או שלא ניתן
        לקרוא את תיקיית הרשומה
+  6    לא ניתן לכתוב את התוצאה לפלט התקני (דיסק מלא, צינור או ערוץ סגור;
+       ההודעה מסבירה למה), והעבודה בוצעה בכל זאת; פקודה שנכשלה שומרת את
+       הקוד שלה
   130  הופסק (Ctrl+C, או שהתוכנית התבקשה להסתיים)
 batch מסתיים בקוד החמור ביותר של היציאות שלו, בסדר 3, 4, 1, 5.
 )";
@@ -445,8 +454,9 @@ tag is still set, the message says why, and the exit status is 5.
   --json   {"config": {"air", "filter", "id", "network", "role"},
            "ok": true, "port": "COM7", "record": "", "restart":
            "confirmed"}: "record" is "" when the record is saved, else why
-           not; "restart" is "confirmed", "lost" (then also "error",
-           "exit": 1 and "ok": false) or "unseen". A failed apply gives
+           not (then also "exit": 5; "ok" stays true, the tag being set);
+           "restart" is "confirmed", "lost" (then also "error", "exit": 1
+           and "ok": false) or "unseen". A failed apply gives
            {"error", "exit", "ok": false, "tag"}, where "tag" is what the
            tag may hold: "unchanged", "unsaved", "maybe-saved" or "saved"
 
@@ -491,7 +501,8 @@ constexpr std::string_view helpApplyHE =
 
   --json   {"config": {"air", "filter", "id", "network", "role"},
            "ok": true, "port": "COM7", "record": "", "restart":
-           "confirmed"}: "record" ריק כשהרשומה נשמרה, אחרת הסיבה;
+           "confirmed"}: "record" ריק כשהרשומה נשמרה, אחרת הסיבה (ואז גם
+           "exit": 5; "ok" נשאר true, כי התג נקבע);
            "restart" הוא "confirmed", "lost" (ואז גם "error", "exit": 1
            ו־"ok": false) או "unseen". כתיבה שנכשלה נותנת {"error", "exit",
            "ok": false, "tag"}, כאשר "tag" הוא מה שהתג עשוי להכיל:

@@ -7,7 +7,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { connect, received } from './tag_support.mjs';
@@ -17,7 +17,8 @@ const CLI = process.env.PV_CLI;
 // Runs pv-tag to its end: {code, signal, stdout, stderr, ms}. `whileRunning`
 // gets the child (to interrupt it) once it has started. Every run has a
 // record folder of its own unless it is given one.
-function runCli(args, { comDir, env = {}, whileRunning, program = CLI } = {}) {
+// `stdout` other than 'pipe' is what standard output is (a descriptor).
+function runCli(args, { comDir, env = {}, whileRunning, program = CLI, stdout: out = 'pipe' } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const proc = spawn(program, args, {
@@ -25,11 +26,11 @@ function runCli(args, { comDir, env = {}, whileRunning, program = CLI } = {}) {
         ...process.env, LANG: 'C.UTF-8', LC_ALL: '', LC_MESSAGES: '', ZORIVANTEL_PV_COM_DIR: comDir ?? tempDir('pv-com-'),
         ZORIVANTEL_PV_RECORD_DIR: tempDir('pv-records-'), ...env,
       },
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: ['ignore', out, 'pipe'],
     });
     let stdout = '';
     let stderr = '';
-    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stdout?.on('data', (d) => { stdout += d; });
     proc.stderr.on('data', (d) => { stderr += d; });
     proc.on('error', reject);
     // 'close', not 'exit': the output may still be on its way at exit.
@@ -239,7 +240,7 @@ const cases = [
     code: 5,
     check: (run, json, sim) => {
       assert.match(json.record, why);
-      assert.deepEqual([json.ok, json.restart, json.config.id], [true, 'confirmed', 12]);
+      assert.deepEqual([json.ok, json.exit, json.restart, json.config.id], [true, 5, 'confirmed', 12]);
       assert.equal(sim.state().saved.id, 12, 'the tag got its values');
       assert.match(run.stderr, /^The record could not be saved: .*\. The apply is not in the record on disk\.\n$/);
     },
@@ -555,6 +556,44 @@ describe('ports, the log, the language, help and version', { concurrency: true }
       sim.stop();
     }
   });
+});
+
+// A result that cannot be written is lost: said on standard error, and the
+// exit status 6 where the command did its work. Standard output is a full
+// disk (/dev/full), or closed (the shell's >&-).
+describe('a result that cannot be written', { concurrency: true }, () => {
+  const outputs = [
+    ['a full disk', (args, opts) => {
+      const full = openSync('/dev/full', 'w');
+      return runCli(args, { ...opts, stdout: full }).finally(() => closeSync(full));
+    }, 'No space left on device'],
+    ['standard output closed', (args, opts) =>
+      runCli(['-c', 'exec "$0" "$@" >&-', CLI, ...args], { ...opts, program: 'sh' }), 'it is closed'],
+  ];
+  for (const [where, run, why] of outputs) {
+    test(`${where}: exit status 6, and a failed command keeps its own`, async () => {
+      const lost = `pv-tag: the result could not be written to standard output: ${why}\n`;
+      for (const args of [['--version'], ['--help'], ['ports', '--json'], ['record', '--csv']]) {
+        const r = await run(args);
+        assert.deepEqual([r.code, r.stderr], [6, lost], args.join(' '));
+      }
+      const failed = await run(['read', 'COM9', '--json']);
+      assert.equal(failed.code, 3);
+      assert.ok(failed.stderr.endsWith(lost), failed.stderr);
+
+      // The apply's work is done and on record all the same.
+      const { comDir, sim } = await tagOn();
+      try {
+        const rec = recordAt();
+        const applied = await run(apply('--expect-id', '5', '--json'), { comDir, env: rec.env });
+        assert.deepEqual([applied.code, applied.stderr], [6, lost]);
+        assert.equal(sim.state().saved.id, 12);
+        assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.toId, l.restart]), [[12, undefined], [undefined, 'confirmed']]);
+      } finally {
+        sim.stop();
+      }
+    });
+  }
 });
 
 describe('the record', { concurrency: true }, () => {
