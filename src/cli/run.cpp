@@ -18,6 +18,7 @@
 #include "core/durations.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/stop.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
@@ -280,8 +281,7 @@ struct progressLine {
 };
 
 std::string folderOf(const options& o, std::string& problem) {
-  if (!o.recordDir.empty()) return o.recordDir;
-  auto folder = record::recordFolder();
+  auto folder = record::recordFolder(o.recordDir);
   if (folder) return *folder;
   problem = folder.error().message;
   return {};
@@ -631,6 +631,26 @@ int usageFailure(session& s, const usageError& e) {
   return exits::usage;
 }
 
+// The record folder of a command that uses the record, chosen once before
+// the command begins, as the windowless program chooses it: one named
+// relative to the current folder is made absolute, and said; a Windows path
+// on POSIX is a usage error, before any port is opened. When there is no
+// folder otherwise (no home), the command says so where it needs one.
+std::optional<int> chooseRecordFolder(session& s) {
+  const bool given = !s.opts.recordDir.empty();
+  const std::string named = given ? s.opts.recordDir : environment("ZORIVANTEL_PV_RECORD_DIR");
+  auto folder = record::recordFolder(s.opts.recordDir);
+  if (!folder) {
+    if (!folder.error().foreign) return std::nullopt;
+    return usageFailure(s, usageError{usageKind::foreignFolder, s.opts.cmd,
+                                      given ? "--record-dir" : "ZORIVANTEL_PV_RECORD_DIR", named});
+  }
+  if (!named.empty() && *folder != named)
+    s.out.message(say(s.lang, text::recordFolderMadeAbsolute, {named, *folder}));
+  s.opts.recordDir = *folder;
+  return std::nullopt;
+}
+
 // The command the arguments ask for, to its exit status.
 int runCommand(session& s, const std::vector<std::string_view>& args) {
   auto parsed = parseArguments(args);
@@ -653,6 +673,10 @@ int runCommand(session& s, const std::vector<std::string_view>& args) {
     else
       s.out.result(std::string("pv-tag ") + PV_VERSION + "\n");
     return exits::done;
+  }
+  if (s.opts.cmd == command::apply || s.opts.cmd == command::record ||
+      s.opts.cmd == command::batch) {
+    if (auto refused = chooseRecordFolder(s)) return *refused;
   }
   // The progress line goes to a terminal only: never into a pipe or a file.
   s.out.progressAllowed = isTerminal(stream::err);

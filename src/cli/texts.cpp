@@ -126,6 +126,9 @@ pair words(text t) {
       return {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"};
     case text::unreadableLines:
       return {"{0} (skipped)", "{0} (דולגו)"};
+    case text::recordFolderMadeAbsolute:
+      return {"Record folder: {1} ({0} is relative to the current folder)",
+              "תיקיית הרשומה: {1} ({0} יחסית לתיקייה הנוכחית)"};
     case text::resultNotWritten:
       return {"the result could not be written to standard output: {0}",
               "לא ניתן לכתוב את התוצאה לפלט התקני: {0}"};
@@ -287,7 +290,9 @@ Options of every command:
                      page's log shows it
   --lang he|en       the language of the messages (default: the system's)
   --record-dir DIR   the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
-                     else the user's own)
+                     else the user's own); a relative one is taken from the
+                     current folder and named on standard error; on Linux a
+                     Windows path (C:\..., \\server\...) is a usage error
   --help             this help, or a command's: pv-tag apply --help
   --version          the version
 
@@ -337,7 +342,9 @@ constexpr std::string_view helpProgramHE =
   --log              התקשורת עם התג בפלט השגיאות, כפי שהיא מוצגת בלוג של הדף
   --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת)
   --record-dir DIR   תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
-                     אחרת התיקייה של המשתמש)
+                     אחרת התיקייה של המשתמש); תיקייה יחסית נלקחת מהתיקייה
+                     הנוכחית ומצוינת בפלט השגיאות; בלינוקס נתיב של Windows
+                     (C:\..., \\server\...) הוא שגיאת שימוש
   --help             עזרה זו, או עזרה לפקודה: pv-tag apply --help
   --version          הגרסה
 
@@ -538,7 +545,7 @@ opened but the folder's files; no tag is needed.
                        "unreadable": N}, each entry as GET /api/records
                        gives it
   --record-dir DIR     the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
-                       else the user's own)
+                       else the user's own; see pv-tag --help)
 
 The table shows the date and time, the station, the port, the tag's USB
 serial number, what the tag held before (Tag ID / Network ID), what it was
@@ -573,7 +580,7 @@ constexpr std::string_view helpRecordHE =
   --json               {"entries": [...], "folder": "...", "ok": true,
                        "unreadable": N}, כל רשומה כפי ש־GET /api/records נותן
   --record-dir DIR     תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
-                       אחרת התיקייה של המשתמש)
+                       אחרת התיקייה של המשתמש; ראה pv-tag --help)
 
 הטבלה מציגה תאריך ושעה, עמדה, יציאה, המספר הסידורי של ה־USB של התג, מה היה
 בתג לפני (Tag ID / Network ID), מה נקבע, תוצאת האתחול (אושר, אבד, לא נראה;
@@ -791,6 +798,13 @@ std::string usageMessage(const usageError& e, language lang) {
                 : "--expect-id and --yes together: give one of them";
     case usageKind::repeated:
       return he ? arg + " ניתנה פעמיים" : arg + " is given twice";
+    case usageKind::foreignFolder:
+      return he ? arg + ": " + value +
+                      " היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של "
+                      "מערכת זו; תיקייה כאן נראית כמו /srv/records"
+                : arg + ": " + value +
+                      " is a Windows folder (a drive letter or a \\\\server share), not a folder "
+                      "of this system; a folder here is like /srv/records";
   }
   return {};
 }

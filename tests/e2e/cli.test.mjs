@@ -17,11 +17,13 @@ const CLI = process.env.PV_CLI;
 // Runs pv-tag to its end: {code, signal, stdout, stderr, ms}. `whileRunning`
 // gets the child (to interrupt it) once it has started. Every run has a
 // record folder of its own unless it is given one.
-// `stdout` other than 'pipe' is what standard output is (a descriptor).
-function runCli(args, { comDir, env = {}, whileRunning, program = CLI, stdout: out = 'pipe' } = {}) {
+// `stdout` other than 'pipe' is what standard output is (a descriptor);
+// `cwd` the current folder (by default the test's own).
+function runCli(args, { comDir, env = {}, whileRunning, program = CLI, stdout: out = 'pipe', cwd } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const proc = spawn(program, args, {
+      cwd,
       env: {
         ...process.env, LANG: 'C.UTF-8', LC_ALL: '', LC_MESSAGES: '', ZORIVANTEL_PV_COM_DIR: comDir ?? tempDir('pv-com-'),
         ZORIVANTEL_PV_RECORD_DIR: tempDir('pv-records-'), ...env,
@@ -700,6 +702,43 @@ describe('the record', { concurrency: true }, () => {
     const bad = await runCli(['record', '--json'], { env: { ZORIVANTEL_PV_RECORD_DIR: file } });
     assert.equal(bad.code, 5);
     assert.deepEqual(parsed(bad), { error: `the record folder ${file} is a file, not a folder`, exit: 5, ok: false });
+  });
+
+  // The folder is where it will be written: a relative one is taken from
+  // the current folder and named; a Windows path is no folder here, and
+  // refused before any port is opened, never made in the current folder.
+  test('a relative record folder is made absolute and named; a Windows path is a usage error', async () => {
+    const here = tempDir('pv-cwd-');
+    for (const [args, env, named] of [
+      [['record', '--record-dir', 'C:\\Users\\tech\\records', '--json'], {}, '--record-dir'],
+      [['apply', 'COM7', '--id', '5', '--network', '0042', '--record-dir', 'c:/records', '--json'], {}, '--record-dir'],
+      [['batch', '--ports', 'COM7', '--network', '0042', '--ids', '1-2', '--yes', '--json'],
+        { ZORIVANTEL_PV_RECORD_DIR: 'D:\\records' }, 'ZORIVANTEL_PV_RECORD_DIR'],
+      [['record', '--json'], { ZORIVANTEL_PV_RECORD_DIR: '\\\\server\\share\\records' }, 'ZORIVANTEL_PV_RECORD_DIR'],
+    ]) {
+      const r = await runCli(args, { env, cwd: here });
+      assert.equal(r.code, 2, `${args.join(' ')}: ${r.stderr}`);
+      const folder = args.includes('--record-dir') ? args[args.indexOf('--record-dir') + 1] : env.ZORIVANTEL_PV_RECORD_DIR;
+      const words = `${named}: "${folder}" is a Windows folder (a drive letter or a \\\\server share), not a folder of this system`;
+      assert.ok(r.stderr.startsWith(`pv-tag: ${words}`), r.stderr);
+      assert.ok(parsed(r).error.startsWith(words), r.stdout);
+    }
+    assert.deepEqual(readdirSync(here), [], 'nothing made in the current folder');
+
+    const { comDir, sim } = await tagOn();
+    try {
+      const applied = await runCli(apply('--expect-id', '5', '--record-dir', 'site/./records'),
+        { comDir, cwd: here, env: { ZORIVANTEL_PV_STATION: 'LAB-1' } });
+      assert.equal(applied.code, 0, applied.stderr);
+      const folder = join(here, 'site', 'records');
+      assert.equal(applied.stderr, `Record folder: ${folder} (site/./records is relative to the current folder)\n`);
+      assert.deepEqual(recordLines(folder, 'LAB-1').map((l) => l.toId ?? l.restart), [12, 'confirmed']);
+      const read = await runCli(['record', '--json'], { cwd: here, env: { ZORIVANTEL_PV_RECORD_DIR: 'site/records' } });
+      assert.deepEqual([read.code, parsed(read).folder, parsed(read).entries.length], [0, folder, 1]);
+      assert.match(read.stderr, /^Record folder: .* \(site\/records is relative to the current folder\)\n$/);
+    } finally {
+      sim.stop();
+    }
   });
 
   test('bad arguments of record are usage errors that name them', async () => {
