@@ -540,7 +540,9 @@ opened but the folder's files; no tag is needed.
                        row an entry, rows ended by CR LF; the columns are
                        at, station, run, seq, port, description, serial,
                        fromId, fromNetwork, toId, toNetwork, ok, error,
-                       restart, version
+                       restart, version. A text that begins with =, +, -,
+                       @, a tab or a CR gets a ' before it, so that no
+                       sheet runs it as a formula
   --json               {"entries": [...], "folder": "...", "ok": true,
                        "unreadable": N}, each entry as GET /api/records
                        gives it
@@ -576,7 +578,9 @@ constexpr std::string_view helpRecordHE =
   --csv                CSV במקום טבלה: שורת כותרת, ואז שורה לכל רשומה,
                        שורות המסתיימות ב־CR LF; העמודות: at, station, run,
                        seq, port, description, serial, fromId, fromNetwork,
-                       toId, toNetwork, ok, error, restart, version
+                       toId, toNetwork, ok, error, restart, version. טקסט
+                       שמתחיל ב־=, +, -, @, טאב או CR מקבל ' לפניו, כדי
+                       שגיליון לא יריץ אותו כנוסחה
   --json               {"entries": [...], "folder": "...", "ok": true,
                        "unreadable": N}, כל רשומה כפי ש־GET /api/records נותן
   --record-dir DIR     תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,

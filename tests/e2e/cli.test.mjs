@@ -741,6 +741,25 @@ describe('the record', { concurrency: true }, () => {
     }
   });
 
+  // A device whose USB strings begin as formulas do: the CSV shows them, a
+  // sheet does not run them; the numbers stay numbers, the JSON the text.
+  test('the CSV puts a \' before a text that a sheet would run as a formula', async () => {
+    const { comDir, sim } = await tagOn(['--description', '=HYPERLINK("http://x","click")', '--serial', '-1+2']);
+    const rec = recordAt();
+    try {
+      const applied = await runCli(apply('--expect-id', '5'), { comDir, env: rec.env });
+      assert.equal(applied.code, 0, applied.stderr);
+      const csv = await runCli(['record', '--csv'], { env: rec.env });
+      assert.equal(csv.code, 0, csv.stderr);
+      const row = csv.stdout.split('\r\n')[1];
+      assert.match(row, /^[^,]+,LAB-1,[a-z2-9]{8},1,COM7,"'=HYPERLINK\(""http:\/\/x"",""click""\)",'-1\+2,5,0042,12,0042,true,,confirmed,/);
+      const [e] = parsed(await runCli(['record', '--json'], { env: rec.env })).entries;
+      assert.deepEqual([e.description, e.serial], ['=HYPERLINK("http://x","click")', '-1+2']);
+    } finally {
+      sim.stop();
+    }
+  });
+
   test('bad arguments of record are usage errors that name them', async () => {
     const cases = [
       [['record', '--network', '12345'], /^pv-tag: --network: "12345" is not a Network ID; it must be one to four digits\n/],
