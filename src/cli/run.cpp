@@ -705,9 +705,9 @@ int run(const std::vector<std::string_view>& args) {
   // still look at it while the process ends.
   static session s;
   int status = runCommand(s, args);
-  // A result that did not reach standard output is lost: said, and a
-  // command that did its work ends with its own status for that. One that
-  // failed keeps its status.
+  // A result that did not reach standard output is lost: that is said,
+  // and a command that did its work ends with 6 for it. One that failed
+  // keeps its own status.
   if (const std::string why = s.out.resultLost(); !why.empty()) {
     s.out.message("pv-tag: " + say(s.lang, text::resultNotWritten, {why}));
     if (status == exits::done) status = exits::outputFailed;
