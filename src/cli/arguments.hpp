@@ -70,6 +70,7 @@ enum class usageKind {
   expectAndYes,     // --expect-id and --yes together
   csvAndJson,       // --csv and --json together
   repeated,         // arg: given twice
+  foreignFolder,    // arg (--record-dir or the variable), value: a Windows path on POSIX
 };
 
 struct usageError {

@@ -346,7 +346,7 @@ int giveResult(batchRun& b, const batch::plan& p) {
     s.out.message(
         say(s.lang, text::batchRecordNotSaved, {std::to_string(t.notInRecord), t.recordWhy}));
   if (s.opts.json)
-    s.out.result(jsonText(resultJSON(p, t, t.worst)));
+    s.out.data(jsonText(resultJSON(p, t, t.worst)));
   else
     s.out.result(resultTable(s.lang, p.items));
   return t.worst;
@@ -397,7 +397,7 @@ int cutShort(batchRun& b, const batch::snapshot& before) {
     jsonRecord r = resultJSON(after.p, t, exits::interrupted);
     r.emplace_back("error", "interrupted");
     r.emplace_back("cutOff", std::move(cutOff));
-    s.out.result(jsonText(r));
+    s.out.data(jsonText(r));
   } else {
     s.out.result(resultTable(s.lang, after.p.items));
   }
@@ -448,7 +448,7 @@ bool isYes(std::string answer) {
 int refuse(session& s, const std::string& people, std::string_view english, int code) {
   yieldToInterrupt(s);
   s.out.message(people);
-  if (s.opts.json) s.out.result(jsonText(errorJSON(english, code)));
+  if (s.opts.json) s.out.data(jsonText(errorJSON(english, code)));
   return code;
 }
 

@@ -10,13 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace pv::cli {
 
 enum class stream { out, err };
 
 // Once, first thing: POSIX ignores SIGPIPE (a reader that went away is a
-// failed write, not the end of the program) and holds back the signals
-// that onInterrupt takes, so that no thread started later gets them.
+// failed write, not the end of the program), puts /dev/null in the place of
+// a standard stream that is closed (so that no port or file opened later
+// gets its number and what is written to it; a write to a closed standard
+// output or error still fails) and holds back the signals that onInterrupt
+// takes, so that no thread started later gets them.
 void prepareConsole();
 
 // True when the stream is a terminal (a console on Windows), not a pipe or
@@ -33,8 +38,10 @@ bool inputIsTerminal();
 std::optional<std::string> readLine();
 
 // Writes all of the UTF-8 text. A Windows console gets it as UTF-16, so
-// Hebrew shows whatever its code page; a pipe or a file gets the bytes.
-void writeText(stream s, std::string_view utf8);
+// Hebrew shows whatever its code page; a pipe or a file gets the bytes. An
+// error, in the system's words, when not all of it could be written: a full
+// disk, a reader that went away, a stream that is closed.
+status writeText(stream s, std::string_view utf8);
 
 // handler runs once, on a thread of its own, when the program is asked to
 // end: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break, the

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cli/console.hpp"
@@ -25,10 +27,23 @@ sigset_t endSignals() {
 
 int fdOf(stream s) { return s == stream::out ? STDOUT_FILENO : STDERR_FILENO; }
 
+// The standard streams that were closed when the program started.
+bool closedAtStart[3] = {false, false, false};
+
 }  // namespace
 
 void prepareConsole() {
   signal(SIGPIPE, SIG_IGN);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closedAtStart[fd] = true;
+    // The lowest free number: this one, as the lower ones are open by now.
+    const int held = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
   sigset_t s = endSignals();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
@@ -50,14 +65,17 @@ std::optional<std::string> readLine() {
   return line;
 }
 
-void writeText(stream s, std::string_view utf8) {
+status writeText(stream s, std::string_view utf8) {
   const int fd = fdOf(s);
+  if (closedAtStart[fd]) return fail("it is closed");
   while (!utf8.empty()) {
     const ssize_t n = ::write(fd, utf8.data(), utf8.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads any more: nothing to be done
+    if (n < 0) return fail(std::generic_category().message(errno));
+    if (n == 0) return fail("nothing was written");
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 void onInterrupt(std::function<void()> handler) {

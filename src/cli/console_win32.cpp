@@ -14,6 +14,33 @@ HANDLE handleOf(stream s) {
   return GetStdHandle(s == stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+// The system's text for an error code, in UTF-8 (US English when the system
+// has it).
+std::string errorText(DWORD code) {
+  for (DWORD language :
+       {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) {
+      if (text != nullptr) LocalFree(text);
+      continue;
+    }
+    int length = static_cast<int>(n);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                          text[length - 1] == L'.' || text[length - 1] == L' '))
+      --length;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+      WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
+    LocalFree(text);
+    if (!out.empty()) return out;
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
 std::function<void()>& interruptHandler() {
   static std::function<void()> h;
   return h;
@@ -91,32 +118,36 @@ std::optional<std::string> readLine() {
   return line;
 }
 
-void writeText(stream s, std::string_view utf8) {
+status writeText(stream s, std::string_view utf8) {
   HANDLE h = handleOf(s);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail("it is closed");
+  if (utf8.empty()) return {};
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     const int n =
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return;
+    if (n <= 0) return fail(errorText(GetLastError()));
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     const wchar_t* at = wide.data();
     DWORD left = static_cast<DWORD>(wide.size());
     while (left > 0) {
       DWORD done = 0;
-      if (!WriteConsoleW(h, at, left, &done, nullptr) || done == 0) return;
+      if (!WriteConsoleW(h, at, left, &done, nullptr)) return fail(errorText(GetLastError()));
+      if (done == 0) return fail("nothing was written");
       at += done;
       left -= done;
     }
-    return;
+    return {};
   }
   while (!utf8.empty()) {
     DWORD done = 0;
-    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr) || done == 0)
-      return;
+    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr))
+      return fail(errorText(GetLastError()));
+    if (done == 0) return fail("nothing was written");
     utf8.remove_prefix(done);
   }
+  return {};
 }
 
 void onInterrupt(std::function<void()> handler) {

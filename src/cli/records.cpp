@@ -19,6 +19,15 @@ std::string csvField(std::string_view v) {
   return out + "\"";
 }
 
+// A text cell: one that begins as a formula does (=, +, -, @, a tab or a CR)
+// gets a ' before it, so that a sheet shows it as the text it is and never
+// runs it. Numbers are no text cells.
+std::string csvText(std::string_view v) {
+  if (!v.empty() && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos)
+    return csvField("'" + std::string(v));
+  return csvField(v);
+}
+
 // A Tag ID and Network ID as the table shows them: "12 / 0300".
 std::string idAndNetwork(std::int64_t id, const std::string& network) {
   if (id < 0) return "-";
@@ -73,18 +82,23 @@ std::string recordTable(const std::vector<record::recordEntry>& entries, languag
 
 std::string recordCSV(const std::vector<record::recordEntry>& entries) {
   std::string out;
-  auto row = [&out](const std::vector<std::string>& fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+  // Each row's cells, already written out.
+  auto row = [&out](const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i) out += ',';
-      out += csvField(fields[i]);
+      out += cells[i];
     }
     out += "\r\n";
   };
-  row(std::vector<std::string>(std::begin(csvColumns), std::end(csvColumns)));
+  std::vector<std::string> header;
+  for (const char* c : csvColumns) header.push_back(csvField(c));
+  row(header);
+  auto number = [](std::int64_t n) { return std::to_string(n); };
   for (const auto& e : entries) {
-    row({e.At, e.Station, e.Run, std::to_string(e.Seq), e.Port, e.Description, e.Serial,
-         std::to_string(e.FromID), e.FromNetwork, std::to_string(e.ToID), e.ToNetwork,
-         e.OK ? "true" : "false", e.Error, e.Restart, e.Version});
+    row({csvText(e.At), csvText(e.Station), csvText(e.Run), std::to_string(e.Seq), csvText(e.Port),
+         csvText(e.Description), csvText(e.Serial), number(e.FromID), csvText(e.FromNetwork),
+         number(e.ToID), csvText(e.ToNetwork), e.OK ? "true" : "false", csvText(e.Error),
+         csvText(e.Restart), csvText(e.Version)});
   }
   return out;
 }

@@ -28,7 +28,10 @@ inline constexpr const char* csvColumns[] = {
 
 // The entries as CSV, in the page's form: a header row, then one row an
 // entry in the order given, each field quoted when it holds a quote, a comma
-// or a line break (quotes doubled), every row ended by CR LF.
+// or a line break (quotes doubled), every row ended by CR LF. A text cell
+// that begins with =, +, -, @, a tab or a CR gets a ' before it, so that no
+// sheet takes it for a formula; the numbers (seq, fromId, toId) and ok never
+// do.
 std::string recordCSV(const std::vector<record::recordEntry>& entries);
 
 }  // namespace pv::cli

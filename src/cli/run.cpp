@@ -18,6 +18,7 @@
 #include "core/durations.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/stop.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
@@ -159,7 +160,7 @@ int runPorts(session& s) {
   if (s.opts.json) {
     jsonArray ports;
     for (const auto& p : infos) ports.push_back(web::portInfoJSON(p));
-    s.out.result(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
+    s.out.data(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
     return exits::done;
   }
   if (infos.empty()) {
@@ -204,7 +205,7 @@ int runRead(session& s) {
     return failed(s, text::readFailed, config.error().message, exitOf(**line, config.error()));
   yieldToInterrupt(s);
   if (s.opts.json) {
-    s.out.result(jsonText(
+    s.out.data(jsonText(
         jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", (*line)->port->name}}));
   } else {
     s.out.result(configText(s, *config));
@@ -272,8 +273,7 @@ struct progressLine {
 };
 
 std::string folderOf(const options& o, std::string& problem) {
-  if (!o.recordDir.empty()) return o.recordDir;
-  auto folder = record::recordFolder();
+  auto folder = record::recordFolder(o.recordDir);
   if (folder) return *folder;
   problem = folder.error().message;
   return {};
@@ -420,7 +420,7 @@ int runApply(session& s) {
         yieldToInterrupt(s);
         s.out.message(say(s.lang, text::idChange, {from, to}));
         if (s.opts.json) {
-          s.out.result(jsonText(errorJSON(
+          s.out.data(jsonText(errorJSON(
               "changing Tag ID " + from + " to " + to + " needs --expect-id " + from + " or --yes",
               exits::usage, &unchanged)));
         }
@@ -450,7 +450,7 @@ int runApply(session& s) {
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
-      s.out.result(jsonText(reply));
+      s.out.data(jsonText(reply));
     }
     return code;
   }
@@ -482,11 +482,12 @@ int runApply(session& s) {
                      {"port", line.port->name},
                      {"record", recordProblem},
                      {"restart", back.outcome}};
-    if (code == exits::refused) {
-      reply.emplace("error", back.detail);
-      reply.emplace("exit", code);
-    }
-    s.out.result(jsonText(reply));
+    // Every status but 0 is in the JSON too: 1 (the tag lost its values,
+    // "ok" false) and 5 (the tag is set, "ok" stays true, "record" says
+    // why the record is not).
+    if (code == exits::refused) reply.emplace("error", back.detail);
+    if (code != exits::done) reply.emplace("exit", code);
+    s.out.data(jsonText(reply));
   }
   return code;
 }
@@ -505,12 +506,12 @@ int runRecordCommand(session& s) {
       jsonArray list;
       list.reserve(entries.size());
       for (auto& e : entries) list.push_back(web::entryJSON(std::move(e)));
-      s.out.result(jsonText(jsonObject{{"entries", std::move(list)},
-                                       {"folder", folder},
-                                       {"ok", true},
-                                       {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
+      s.out.data(jsonText(jsonObject{{"entries", std::move(list)},
+                                     {"folder", folder},
+                                     {"ok", true},
+                                     {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
     } else if (s.opts.csv) {
-      s.out.result(recordCSV(entries));
+      s.out.data(recordCSV(entries));
     } else if (entries.empty()) {
       if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
     } else {
@@ -558,7 +559,7 @@ void guessFromRaw(const std::vector<std::string_view>& args, options& o) {
 
 }  // namespace
 
-std::string jsonText(const jsonValue& v) { return web::encodeJSON(v) + "\n"; }
+std::string jsonText(const jsonValue& v) { return jsonWithoutControls(web::encodeJSON(v)) + "\n"; }
 
 jsonValue errorJSON(std::string_view message, int code, const tagState* state) {
   jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};
@@ -591,7 +592,7 @@ int failed(session& s, text words, std::string_view message, int code, const tag
   yieldToInterrupt(s);
   s.out.message(say(s.lang, words, {message}));
   if (state && code != exits::done) s.out.message(say(s.lang, state->words));
-  if (s.opts.json) s.out.result(jsonText(errorJSON(message, code, state)));
+  if (s.opts.json) s.out.data(jsonText(errorJSON(message, code, state)));
   return code;
 }
 
@@ -615,24 +616,49 @@ std::string notSaved(const runRecord& r, const record::appended& a) {
   return a.saved.error().message;
 }
 
-int run(const std::vector<std::string_view>& args) {
-  // The session lives as long as the process: the interrupt's thread may
-  // still look at it while the process ends.
-  static session s;
+namespace {
+
+// A usage error: its message and where the help is on standard error, the
+// JSON's on standard output.
+int usageFailure(session& s, const usageError& e) {
+  std::string help = "pv-tag";
+  if (e.cmd != command::none) help += " " + std::string(commandName(e.cmd));
+  help += " --help";
+  s.out.message("pv-tag: " + usageMessage(e, s.lang));
+  s.out.message(say(s.lang, text::seeHelp, {help}));
+  if (s.opts.json) s.out.data(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
+  return exits::usage;
+}
+
+// The record folder of a command that uses the record, chosen once before
+// the command begins, as the windowless program chooses it: one named
+// relative to the current folder is made absolute, and said; a Windows path
+// on POSIX is a usage error, before any port is opened. When there is no
+// folder otherwise (no home), the command says so where it needs one.
+std::optional<int> chooseRecordFolder(session& s) {
+  const bool given = !s.opts.recordDir.empty();
+  const std::string named = given ? s.opts.recordDir : environment("ZORIVANTEL_PV_RECORD_DIR");
+  auto folder = record::recordFolder(s.opts.recordDir);
+  if (!folder) {
+    if (!folder.error().foreign) return std::nullopt;
+    return usageFailure(s, usageError{usageKind::foreignFolder, s.opts.cmd,
+                                      given ? "--record-dir" : "ZORIVANTEL_PV_RECORD_DIR", named});
+  }
+  if (!named.empty() && *folder != named)
+    s.out.message(say(s.lang, text::recordFolderMadeAbsolute, {named, *folder}));
+  s.opts.recordDir = *folder;
+  return std::nullopt;
+}
+
+// The command the arguments ask for, to its exit status.
+int runCommand(session& s, const std::vector<std::string_view>& args) {
   auto parsed = parseArguments(args);
   if (!parsed) {
     options guess;
     guessFromRaw(args, guess);
     s.opts = guess;
     s.lang = guess.lang.value_or(systemLanguage());
-    const usageError& e = parsed.error();
-    std::string help = "pv-tag";
-    if (e.cmd != command::none) help += " " + std::string(commandName(e.cmd));
-    help += " --help";
-    s.out.message("pv-tag: " + usageMessage(e, s.lang));
-    s.out.message(say(s.lang, text::seeHelp, {help}));
-    if (guess.json) s.out.result(jsonText(errorJSON(usageMessage(e, language::en), exits::usage)));
-    return exits::usage;
+    return usageFailure(s, parsed.error());
   }
   s.opts = *parsed;
   s.lang = s.opts.lang.value_or(systemLanguage());
@@ -641,13 +667,19 @@ int run(const std::vector<std::string_view>& args) {
     return exits::done;
   }
   if (s.opts.version) {
-    s.out.result(s.opts.json ? jsonText(jsonObject{{"ok", true}, {"version", PV_VERSION}})
-                             : std::string("pv-tag ") + PV_VERSION + "\n");
+    if (s.opts.json)
+      s.out.data(jsonText(jsonObject{{"ok", true}, {"version", PV_VERSION}}));
+    else
+      s.out.result(std::string("pv-tag ") + PV_VERSION + "\n");
     return exits::done;
+  }
+  if (s.opts.cmd == command::apply || s.opts.cmd == command::record ||
+      s.opts.cmd == command::batch) {
+    if (auto refused = chooseRecordFolder(s)) return *refused;
   }
   // The progress line goes to a terminal only: never into a pipe or a file.
   s.out.progressAllowed = isTerminal(stream::err);
-  onInterrupt([] { interrupt(s); });
+  onInterrupt([&s] { interrupt(s); });
   switch (s.opts.cmd) {
     case command::ports:
       return runPorts(s);
@@ -663,6 +695,23 @@ int run(const std::vector<std::string_view>& args) {
       break;
   }
   return exits::usage;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string_view>& args) {
+  // The session lives as long as the process: the interrupt's thread may
+  // still look at it while the process ends.
+  static session s;
+  int status = runCommand(s, args);
+  // A result that did not reach standard output is lost: that is said,
+  // and a command that did its work ends with 6 for it. One that failed
+  // keeps its own status.
+  if (const std::string why = s.out.resultLost(); !why.empty()) {
+    s.out.message("pv-tag: " + say(s.lang, text::resultNotWritten, {why}));
+    if (status == exits::done) status = exits::outputFailed;
+  }
+  return status;
 }
 
 }  // namespace pv::cli

@@ -15,6 +15,7 @@ inline constexpr int usage = 2;         // a bad argument or value
 inline constexpr int portError = 3;     // the port is missing, in use or vanished
 inline constexpr int noAnswer = 4;      // no valid answer from the tag
 inline constexpr int recordFailed = 5;  // the record could not be written (or read)
+inline constexpr int outputFailed = 6;  // the result could not be written to standard output
 inline constexpr int interrupted = 130;
 }  // namespace exits
 

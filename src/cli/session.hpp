@@ -50,6 +50,8 @@ struct session {
   std::function<void()> interruptBatch;
 };
 
+// The JSON of a result, one line: the API's writer, with no control
+// character left raw (jsonWithoutControls). For output::data.
 std::string jsonText(const web::jsonValue& v);
 
 // {"error", "exit", "ok": false}, with "tag" when the state is given.

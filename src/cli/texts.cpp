@@ -126,6 +126,12 @@ pair words(text t) {
       return {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"};
     case text::unreadableLines:
       return {"{0} (skipped)", "{0} (דולגו)"};
+    case text::recordFolderMadeAbsolute:
+      return {"Record folder: {1} ({0} is relative to the current folder)",
+              "תיקיית הרשומה: {1} ({0} יחסית לתיקייה הנוכחית)"};
+    case text::resultNotWritten:
+      return {"the result could not be written to standard output: {0}",
+              "לא ניתן לכתוב את התוצאה לפלט התקני: {0}"};
     case text::batchPlanHeader:
       return {"PORT\tSERIAL\tNOW\tWILL BECOME", "יציאה\tמס׳ סידורי\tכעת\tיהיה"};
     case text::batchResultHeader:
@@ -284,7 +290,9 @@ Options of every command:
                      page's log shows it
   --lang he|en       the language of the messages (default: the system's)
   --record-dir DIR   the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
-                     else the user's own)
+                     else the user's own); a relative one is taken from the
+                     current folder and named on standard error; on Linux a
+                     Windows path (C:\..., \\server\...) is a usage error
   --help             this help, or a command's: pv-tag apply --help
   --version          the version
 
@@ -301,6 +309,9 @@ Exit status:
   4    no valid answer from the tag
   5    the record could not be saved (the tag's work was done all the same),
        or the record folder could not be read
+  6    the result could not be written to standard output (a full disk, a
+       closed pipe or stream; the message says why), the command's work done
+       all the same; a command that failed keeps its own status
   130  interrupted (Ctrl+C, or the program was told to end)
 A batch ends with the worst status of its ports, in the order 3, 4, 1, 5.
 )";
@@ -331,7 +342,9 @@ constexpr std::string_view helpProgramHE =
   --log              התקשורת עם התג בפלט השגיאות, כפי שהיא מוצגת בלוג של הדף
   --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת)
   --record-dir DIR   תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
-                     אחרת התיקייה של המשתמש)
+                     אחרת התיקייה של המשתמש); תיקייה יחסית נלקחת מהתיקייה
+                     הנוכחית ומצוינת בפלט השגיאות; בלינוקס נתיב של Windows
+                     (C:\..., \\server\...) הוא שגיאת שימוש
   --help             עזרה זו, או עזרה לפקודה: pv-tag apply --help
   --version          הגרסה
 
@@ -346,6 +359,9 @@ constexpr std::string_view helpProgramHE =
   4    לא התקבלה תשובה תקפה מהתג
   5    לא ניתן לשמור ברשומה (העבודה על התג בוצעה בכל זאת), או שלא ניתן
        לקרוא את תיקיית הרשומה
+  6    לא ניתן לכתוב את התוצאה לפלט התקני (דיסק מלא, צינור או ערוץ סגור;
+       ההודעה מסבירה למה), והעבודה בוצעה בכל זאת; פקודה שנכשלה שומרת את
+       הקוד שלה
   130  הופסק (Ctrl+C, או שהתוכנית התבקשה להסתיים)
 batch מסתיים בקוד החמור ביותר של היציאות שלו, בסדר 3, 4, 1, 5.
 )";
@@ -445,8 +461,9 @@ tag is still set, the message says why, and the exit status is 5.
   --json   {"config": {"air", "filter", "id", "network", "role"},
            "ok": true, "port": "COM7", "record": "", "restart":
            "confirmed"}: "record" is "" when the record is saved, else why
-           not; "restart" is "confirmed", "lost" (then also "error",
-           "exit": 1 and "ok": false) or "unseen". A failed apply gives
+           not (then also "exit": 5; "ok" stays true, the tag being set);
+           "restart" is "confirmed", "lost" (then also "error", "exit": 1
+           and "ok": false) or "unseen". A failed apply gives
            {"error", "exit", "ok": false, "tag"}, where "tag" is what the
            tag may hold: "unchanged", "unsaved", "maybe-saved" or "saved"
 
@@ -491,7 +508,8 @@ constexpr std::string_view helpApplyHE =
 
   --json   {"config": {"air", "filter", "id", "network", "role"},
            "ok": true, "port": "COM7", "record": "", "restart":
-           "confirmed"}: "record" ריק כשהרשומה נשמרה, אחרת הסיבה;
+           "confirmed"}: "record" ריק כשהרשומה נשמרה, אחרת הסיבה (ואז גם
+           "exit": 5; "ok" נשאר true, כי התג נקבע);
            "restart" הוא "confirmed", "lost" (ואז גם "error", "exit": 1
            ו־"ok": false) או "unseen". כתיבה שנכשלה נותנת {"error", "exit",
            "ok": false, "tag"}, כאשר "tag" הוא מה שהתג עשוי להכיל:
@@ -522,12 +540,14 @@ opened but the folder's files; no tag is needed.
                        row an entry, rows ended by CR LF; the columns are
                        at, station, run, seq, port, description, serial,
                        fromId, fromNetwork, toId, toNetwork, ok, error,
-                       restart, version
+                       restart, version. A text that begins with =, +, -,
+                       @, a tab or a CR gets a ' before it, so that no
+                       sheet runs it as a formula
   --json               {"entries": [...], "folder": "...", "ok": true,
                        "unreadable": N}, each entry as GET /api/records
                        gives it
   --record-dir DIR     the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
-                       else the user's own)
+                       else the user's own; see pv-tag --help)
 
 The table shows the date and time, the station, the port, the tag's USB
 serial number, what the tag held before (Tag ID / Network ID), what it was
@@ -558,11 +578,13 @@ constexpr std::string_view helpRecordHE =
   --csv                CSV במקום טבלה: שורת כותרת, ואז שורה לכל רשומה,
                        שורות המסתיימות ב־CR LF; העמודות: at, station, run,
                        seq, port, description, serial, fromId, fromNetwork,
-                       toId, toNetwork, ok, error, restart, version
+                       toId, toNetwork, ok, error, restart, version. טקסט
+                       שמתחיל ב־=, +, -, @, טאב או CR מקבל ' לפניו, כדי
+                       שגיליון לא יריץ אותו כנוסחה
   --json               {"entries": [...], "folder": "...", "ok": true,
                        "unreadable": N}, כל רשומה כפי ש־GET /api/records נותן
   --record-dir DIR     תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
-                       אחרת התיקייה של המשתמש)
+                       אחרת התיקייה של המשתמש; ראה pv-tag --help)
 
 הטבלה מציגה תאריך ושעה, עמדה, יציאה, המספר הסידורי של ה־USB של התג, מה היה
 בתג לפני (Tag ID / Network ID), מה נקבע, תוצאת האתחול (אושר, אבד, לא נראה;
@@ -780,6 +802,13 @@ std::string usageMessage(const usageError& e, language lang) {
                 : "--expect-id and --yes together: give one of them";
     case usageKind::repeated:
       return he ? arg + " ניתנה פעמיים" : arg + " is given twice";
+    case usageKind::foreignFolder:
+      return he ? arg + ": " + value +
+                      " היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של "
+                      "מערכת זו; תיקייה כאן נראית כמו /srv/records"
+                : arg + ": " + value +
+                      " is a Windows folder (a drive letter or a \\\\server share), not a folder "
+                      "of this system; a folder here is like /srv/records";
   }
   return {};
 }

@@ -51,10 +51,12 @@ enum class text {
   restartConfirmedWord,  // the record's restart words
   restartLostWord,
   restartUnseenWord,
-  noEntries,        // {0} the folder: no entry matches
-  noRecordYet,      // {0} the system's message: the folder does not exist yet
-  recordUnusable,   // {0} the system's message: the folder cannot be read
-  unreadableLines,  // {0} the store's report ("2 lines of X.jsonl could not be read")
+  noEntries,                 // {0} the folder: no entry matches
+  noRecordYet,               // {0} the system's message: the folder does not exist yet
+  recordUnusable,            // {0} the system's message: the folder cannot be read
+  unreadableLines,           // {0} the store's report ("2 lines of X.jsonl could not be read")
+  resultNotWritten,          // {0} the system's words: standard output took not all of the result
+  recordFolderMadeAbsolute,  // {0} the folder as named, {1} the folder it is: it was relative
   // pv-tag batch:
   batchPlanHeader,    // the heading of the plan's table
   batchResultHeader,  // the heading of the result's table

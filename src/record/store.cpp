@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -337,10 +338,38 @@ std::string thisStation() {
   return stationName(std::string_view(host).substr(0, host.find('.')));
 }
 
-result<std::string> recordFolder() {
-  std::string given = environment("ZORIVANTEL_PV_RECORD_DIR");
-  if (!given.empty()) return given;
-  return files::defaultFolder();
+std::expected<std::string, folderError> recordFolder(std::string_view given) {
+  std::string named(given);
+  if (named.empty()) named = environment("ZORIVANTEL_PV_RECORD_DIR");
+  if (named.empty()) {
+    auto folder = files::defaultFolder();
+    if (!folder) return std::unexpected(folderError{folder.error().message});
+    return *folder;
+  }
+#ifndef _WIN32
+  const bool drive = named.size() >= 2 && named[1] == ':' &&
+                     ((named[0] >= 'A' && named[0] <= 'Z') || (named[0] >= 'a' && named[0] <= 'z'));
+  if (drive || named.starts_with("\\\\"))
+    return std::unexpected(folderError{"the record folder " + named + " is a Windows path (" +
+                                           (drive ? "a drive letter" : "a \\\\server share") +
+                                           "), not a folder of this system",
+                                       true});
+#endif
+  // UTF-8 both ways, on Windows too.
+  const std::filesystem::path path(std::u8string(named.begin(), named.end()));
+  if (path.has_root_directory()) return named;
+  std::filesystem::path relative;  // without its "." parts
+  for (const auto& part : path)
+    if (part != ".") relative /= part;
+  std::error_code ec;
+  const std::filesystem::path absolute = relative.empty() ? std::filesystem::current_path(ec)
+                                                          : std::filesystem::absolute(relative, ec);
+  if (ec)
+    return std::unexpected(
+        folderError{"the record folder " + named +
+                    " is relative, and the current folder is not known: " + ec.message()});
+  const std::u8string text = absolute.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string newRunId() {

@@ -108,9 +108,22 @@ std::string stationName(std::string_view raw);
 // computer's name up to its first dot; through stationName.
 std::string thisStation();
 
-// The record folder: ZORIVANTEL_PV_RECORD_DIR when set, else the platform's
-// default (see above). An error when there is no home to put it in.
-result<std::string> recordFolder();
+// Why there is no record folder to use.
+struct folderError {
+  std::string message;
+  // The folder named is no folder of this system: on POSIX, a Windows path
+  // (a drive letter, a \\server share), which would otherwise be a folder
+  // of that odd name in the current folder.
+  bool foreign = false;
+};
+
+// The record folder: `given` when not empty (pv-tag's --record-dir), else
+// ZORIVANTEL_PV_RECORD_DIR when set, else the platform's default (see
+// above). A folder named relative to the current folder is made absolute,
+// against the current folder of the moment; an absolute one is given back
+// as it is. An error when there is no home to put the default in, and when
+// the folder named is foreign.
+std::expected<std::string, folderError> recordFolder(std::string_view given = {});
 
 // A new run id: 8 characters of a-z and 2-9 (without l, o, 0, 1) from the
 // system's secure random source.

@@ -63,6 +63,28 @@ TEST(RecordCSV, QuotesFieldsWithQuotesCommasAndLineBreaks) {
   }
 }
 
+// A USB description, a serial, an error text (a person's, a tag's) that
+// begins as a formula does: a sheet opening the file must show it, not run
+// it. Every text cell gets the ' guard; the numbers never do.
+TEST(RecordCSV, TextThatBeginsAsAFormulaGetsAQuoteMarkBeforeIt) {
+  record::recordEntry e = entry();
+  e.Description = "=HYPERLINK(\"http://x\",\"click\")";
+  e.Serial = "+41";
+  e.Error = "-1+2";
+  e.Station = "@SUM(A1)";
+  e.Port = "\tCOM7";
+  e.Restart = "\rlost";
+  e.Run = "a=b";  // = inside, not first: a text as any other
+  e.OK = false;
+  e.FromID = -1;
+  e.FromNetwork = "";
+  const std::string csv = recordCSV({e});
+  EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+            "2026-12-19T10:32:05+02:00,'@SUM(A1),a=b,3,'\tCOM7,"
+            "\"'=HYPERLINK(\"\"http://x\"\",\"\"click\"\")\",'+41,-1,,12,0300,false,'-1+2,"
+            "\"'\rlost\",9.8.7\r\n");
+}
+
 TEST(RecordTable, AlignsByCharactersAndShowsWhatIsUnknownAsADash) {
   record::recordEntry failed = entry();
   failed.Station = "עמדה-2";

@@ -7,7 +7,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { connect, received } from './tag_support.mjs';
@@ -17,19 +17,22 @@ const CLI = process.env.PV_CLI;
 // Runs pv-tag to its end: {code, signal, stdout, stderr, ms}. `whileRunning`
 // gets the child (to interrupt it) once it has started. Every run has a
 // record folder of its own unless it is given one.
-function runCli(args, { comDir, env = {}, whileRunning, program = CLI } = {}) {
+// `stdout` other than 'pipe' is what standard output is (a descriptor);
+// `cwd` the current folder (by default the test's own).
+function runCli(args, { comDir, env = {}, whileRunning, program = CLI, stdout: out = 'pipe', cwd } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const proc = spawn(program, args, {
+      cwd,
       env: {
         ...process.env, LANG: 'C.UTF-8', LC_ALL: '', LC_MESSAGES: '', ZORIVANTEL_PV_COM_DIR: comDir ?? tempDir('pv-com-'),
         ZORIVANTEL_PV_RECORD_DIR: tempDir('pv-records-'), ...env,
       },
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: ['ignore', out, 'pipe'],
     });
     let stdout = '';
     let stderr = '';
-    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stdout?.on('data', (d) => { stdout += d; });
     proc.stderr.on('data', (d) => { stderr += d; });
     proc.on('error', reject);
     // 'close', not 'exit': the output may still be on its way at exit.
@@ -251,7 +254,7 @@ const cases = [
     code: 5,
     check: (run, json, sim) => {
       assert.match(json.record, why);
-      assert.deepEqual([json.ok, json.restart, json.config.id], [true, 'confirmed', 12]);
+      assert.deepEqual([json.ok, json.exit, json.restart, json.config.id], [true, 5, 'confirmed', 12]);
       assert.equal(sim.state().saved.id, 12, 'the tag got its values');
       assert.match(run.stderr, /^The record could not be saved: .*\. The apply is not in the record on disk\.\n$/);
     },
@@ -513,6 +516,43 @@ describe('ports, the log, the language, help and version', { concurrency: true }
     assert.deepEqual(parsed(await runCli(['--version', '--json'])), { ok: true, version: process.env.PV_VERSION });
   });
 
+  // A tag (or a record line) whose text holds terminal control codes: an
+  // escape sequence that clears the screen and sets the window's title, a
+  // C1 CSI and a DEL. People's text shows each as a visible escape, in the
+  // messages, the log and the record's table; the JSON keeps the text,
+  // escaped as JSON does.
+  test('control codes in the tag\'s text reach the screen as visible escapes, and the JSON as JSON escapes', async () => {
+    const hostile = 'ERROR: \x1b[2J\x1b]0;owned\x07 \u009b31m\x7f busy';
+    const shown = 'ERROR: \\x1b[2J\\x1b]0;owned\\x07 \\u009b31m\\x7f busy';
+    const raw = /[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f]/;
+    const { comDir, sim } = await tagOn(['--answer', 'AT+SETCFG', hostile]);
+    const rec = recordAt();
+    try {
+      const run = await runCli(apply('--expect-id', '5', '--log'), { comDir, env: rec.env });
+      assert.equal(run.code, 1, run.stderr);
+      assert.doesNotMatch(run.stderr, raw);
+      assert.ok(run.stderr.includes(`\nApply failed: SETCFG failed: ${shown}\n`), run.stderr);
+      assert.ok(run.stderr.includes(`] RX ${shown}\n`), 'and the log');
+
+      const json = await runCli(apply('--expect-id', '5', '--json'), { comDir, env: rec.env });
+      assert.doesNotMatch(json.stdout, raw);
+      assert.equal(parsed(json).error, `SETCFG failed: ${hostile}`);
+      assert.doesNotMatch(json.stderr, raw);
+
+      // Both failed applies are on record with the text as the tag gave it.
+      const table = await runCli(['record'], { env: rec.env });
+      assert.equal(table.code, 0, table.stderr);
+      assert.doesNotMatch(table.stdout, raw);
+      const rows = table.stdout.trimEnd().split('\n').slice(1);
+      assert.equal(rows.length, 2);
+      for (const r of rows) assert.ok(r.endsWith(`failed: SETCFG failed: ${shown}`), r);
+      const entries = parsed(await runCli(['record', '--json'], { env: rec.env })).entries;
+      assert.deepEqual(entries.map((e) => e.error), [`SETCFG failed: ${hostile}`, `SETCFG failed: ${hostile}`]);
+    } finally {
+      sim.stop();
+    }
+  });
+
   test('on a terminal, a progress line names each step of the apply', async () => {
     const { comDir, sim } = await tagOn();
     try {
@@ -530,6 +570,44 @@ describe('ports, the log, the language, help and version', { concurrency: true }
       sim.stop();
     }
   });
+});
+
+// A result that cannot be written is lost: said on standard error, and the
+// exit status 6 where the command did its work. Standard output is a full
+// disk (/dev/full), or closed (the shell's >&-).
+describe('a result that cannot be written', { concurrency: true }, () => {
+  const outputs = [
+    ['a full disk', (args, opts) => {
+      const full = openSync('/dev/full', 'w');
+      return runCli(args, { ...opts, stdout: full }).finally(() => closeSync(full));
+    }, 'No space left on device'],
+    ['standard output closed', (args, opts) =>
+      runCli(['-c', 'exec "$0" "$@" >&-', CLI, ...args], { ...opts, program: 'sh' }), 'it is closed'],
+  ];
+  for (const [where, run, why] of outputs) {
+    test(`${where}: exit status 6, and a failed command keeps its own`, async () => {
+      const lost = `pv-tag: the result could not be written to standard output: ${why}\n`;
+      for (const args of [['--version'], ['--help'], ['ports', '--json'], ['record', '--csv']]) {
+        const r = await run(args);
+        assert.deepEqual([r.code, r.stderr], [6, lost], args.join(' '));
+      }
+      const failed = await run(['read', 'COM9', '--json']);
+      assert.equal(failed.code, 3);
+      assert.ok(failed.stderr.endsWith(lost), failed.stderr);
+
+      // The apply's work is done and on record all the same.
+      const { comDir, sim } = await tagOn();
+      try {
+        const rec = recordAt();
+        const applied = await run(apply('--expect-id', '5', '--json'), { comDir, env: rec.env });
+        assert.deepEqual([applied.code, applied.stderr], [6, lost]);
+        assert.equal(sim.state().saved.id, 12);
+        assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.toId, l.restart]), [[12, undefined], [undefined, 'confirmed']]);
+      } finally {
+        sim.stop();
+      }
+    });
+  }
 });
 
 describe('the record', { concurrency: true }, () => {
@@ -636,6 +714,62 @@ describe('the record', { concurrency: true }, () => {
     const bad = await runCli(['record', '--json'], { env: { ZORIVANTEL_PV_RECORD_DIR: file } });
     assert.equal(bad.code, 5);
     assert.deepEqual(parsed(bad), { error: `the record folder ${file} is a file, not a folder`, exit: 5, ok: false });
+  });
+
+  // The folder is where it will be written: a relative one is taken from
+  // the current folder and named; a Windows path is no folder here, and
+  // refused before any port is opened, never made in the current folder.
+  test('a relative record folder is made absolute and named; a Windows path is a usage error', async () => {
+    const here = tempDir('pv-cwd-');
+    for (const [args, env, named] of [
+      [['record', '--record-dir', 'C:\\Users\\tech\\records', '--json'], {}, '--record-dir'],
+      [['apply', 'COM7', '--id', '5', '--network', '0042', '--record-dir', 'c:/records', '--json'], {}, '--record-dir'],
+      [['batch', '--ports', 'COM7', '--network', '0042', '--ids', '1-2', '--yes', '--json'],
+        { ZORIVANTEL_PV_RECORD_DIR: 'D:\\records' }, 'ZORIVANTEL_PV_RECORD_DIR'],
+      [['record', '--json'], { ZORIVANTEL_PV_RECORD_DIR: '\\\\server\\share\\records' }, 'ZORIVANTEL_PV_RECORD_DIR'],
+    ]) {
+      const r = await runCli(args, { env, cwd: here });
+      assert.equal(r.code, 2, `${args.join(' ')}: ${r.stderr}`);
+      const folder = args.includes('--record-dir') ? args[args.indexOf('--record-dir') + 1] : env.ZORIVANTEL_PV_RECORD_DIR;
+      const words = `${named}: "${folder}" is a Windows folder (a drive letter or a \\\\server share), not a folder of this system`;
+      assert.ok(r.stderr.startsWith(`pv-tag: ${words}`), r.stderr);
+      assert.ok(parsed(r).error.startsWith(words), r.stdout);
+    }
+    assert.deepEqual(readdirSync(here), [], 'nothing made in the current folder');
+
+    const { comDir, sim } = await tagOn();
+    try {
+      const applied = await runCli(apply('--expect-id', '5', '--record-dir', 'site/./records'),
+        { comDir, cwd: here, env: { ZORIVANTEL_PV_STATION: 'LAB-1' } });
+      assert.equal(applied.code, 0, applied.stderr);
+      const folder = join(here, 'site', 'records');
+      assert.equal(applied.stderr, `Record folder: ${folder} (site/./records is relative to the current folder)\n`);
+      assert.deepEqual(recordLines(folder, 'LAB-1').map((l) => l.toId ?? l.restart), [12, 'confirmed']);
+      const read = await runCli(['record', '--json'], { cwd: here, env: { ZORIVANTEL_PV_RECORD_DIR: 'site/records' } });
+      assert.deepEqual([read.code, parsed(read).folder, parsed(read).entries.length], [0, folder, 1]);
+      assert.match(read.stderr, /^Record folder: .* \(site\/records is relative to the current folder\)\n$/);
+    } finally {
+      sim.stop();
+    }
+  });
+
+  // A device whose USB strings begin as formulas do: the CSV shows them, a
+  // sheet does not run them; the numbers stay numbers, the JSON the text.
+  test('the CSV puts a \' before a text that a sheet would run as a formula', async () => {
+    const { comDir, sim } = await tagOn(['--description', '=HYPERLINK("http://x","click")', '--serial', '-1+2']);
+    const rec = recordAt();
+    try {
+      const applied = await runCli(apply('--expect-id', '5'), { comDir, env: rec.env });
+      assert.equal(applied.code, 0, applied.stderr);
+      const csv = await runCli(['record', '--csv'], { env: rec.env });
+      assert.equal(csv.code, 0, csv.stderr);
+      const row = csv.stdout.split('\r\n')[1];
+      assert.match(row, /^[^,]+,LAB-1,[a-z2-9]{8},1,COM7,"'=HYPERLINK\(""http:\/\/x"",""click""\)",'-1\+2,5,0042,12,0042,true,,confirmed,/);
+      const [e] = parsed(await runCli(['record', '--json'], { env: rec.env })).entries;
+      assert.deepEqual([e.description, e.serial], ['=HYPERLINK("http://x","click")', '-1+2']);
+    } finally {
+      sim.stop();
+    }
   });
 
   test('bad arguments of record are usage errors that name them', async () => {

@@ -216,6 +216,16 @@ test('CSV fields are quoted only where needed, rows end in CR LF', () => {
     ['cr\rhere', '"cr\rhere"'],
     [' padded ', ' padded '],
     ['עברית ו־COM7', 'עברית ו־COM7'],
+    // A text that a sheet would run as a formula gets the ' guard; a number
+    // never does.
+    ['=HYPERLINK("http://x","click")', '"\'=HYPERLINK(""http://x"",""click"")"'],
+    ['+41', "'+41"],
+    ['-1', "'-1"],
+    ['@SUM(A1)', "'@SUM(A1)"],
+    ['\tCOM7', "'\tCOM7"],
+    ['\rlost', '"\'\rlost"'],
+    ['a=b', 'a=b'],
+    [-7, '-7'],
   ];
   for (const [v, want] of cases) assert.equal(csvField(v), want, JSON.stringify(v));
 
@@ -225,11 +235,13 @@ test('CSV fields are quoted only where needed, rows end in CR LF', () => {
     { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost', date: '2026-12-19', description: 'USB, SERIAL', serial: 'A50285BI' },
     { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '', date: '2026-12-19', description: '', serial: '' },
     { seq: 3, time: '10:34:00', port: 'COM7', fromId: 12, fromNetwork: '0077', toId: 14, toNetwork: '0077', ok: true, error: '', restart: 'confirmed' },
+    { seq: 4, time: '10:35:00', port: 'COM9', fromId: -1, fromNetwork: '', toId: 15, toNetwork: '0077', ok: false, error: '-ERR', restart: '', date: '2026-12-19', description: '=cmd|" /C calc"!A0', serial: '@x' },
   ]);
   assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n'
     + '1,10:32:05,COM7,5,0042,12,0077,true,,lost,2026-12-19,"USB, SERIAL",A50285BI\r\n'
     + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",,2026-12-19,,\r\n'
-    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed,,,\r\n');
+    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed,,,\r\n'
+    + '4,10:35:00,COM9,-1,,15,0077,false,\'-ERR,,2026-12-19,"\'=cmd|"" /C calc""!A0",\'@x\r\n');
   assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n');
 });
 

@@ -41,6 +41,12 @@ test('the All records CSV: the run\'s columns in their places, then station, run
   assert.equal(lines[1], '7,08:01:02,COM7,5,0042,12,0300,false,"SAVE failed: ""ERROR"", twice",,2026-12-20,USB-SERIAL CH340,A50285BI,LAB-2,k3v9x2qa,2026-12-20T08:01:02+01:00');
   assert.equal(lines[2], '1,10:32:05,COM7,-1,,12,0300,true,,lost,2026-12-19,,,LAB-1,k3v9x2qa,2026-12-19T10:32:05+02:00');
   assert.equal(recordsCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,station,run,at\r\n');
+
+  // Texts that a sheet would run as formulas, from any station's line, get
+  // the ' guard; -1 stays the number it is.
+  const guarded = recordsCsv([entry(3, { fromId: -1, fromNetwork: '', description: '=HYPERLINK("http://x")', serial: '+1',
+    error: '@A1', station: '-LAB', ok: false })]).split('\r\n')[1];
+  assert.equal(guarded, '1,10:32:05,COM7,-1,,12,0300,false,\'@A1,confirmed,2026-12-19,"\'=HYPERLINK(""http://x"")",\'+1,\'-LAB,k3v9x2qa,2026-12-19T10:32:05+02:00');
 });
 
 test('the All records JSON holds the CSV\'s columns, numbers and outcomes as themselves', () => {

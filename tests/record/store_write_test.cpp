@@ -429,6 +429,75 @@ TEST(RecordFolder, TheEnvironmentChoosesTheFolderAndTheStation) {
   for (const auto& v : saved) set(v.name, v.was ? v.was->c_str() : nullptr);
 }
 
+// The folder named is taken where it would be written: relative to the
+// current folder of the moment, made absolute; a Windows path on POSIX is
+// refused, not made in the current folder under its odd name. The same for
+// the variable as for pv-tag's --record-dir.
+TEST(RecordFolder, ARelativeFolderIsMadeAbsoluteAndAWindowsPathIsNoFolderOfPosix) {
+  const char* was = std::getenv("ZORIVANTEL_PV_RECORD_DIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+#ifdef _WIN32
+  auto setVariable = [](const char* v) { SetEnvironmentVariableA("ZORIVANTEL_PV_RECORD_DIR", v); };
+#else
+  auto setVariable = [](const char* v) {
+    v ? ::setenv("ZORIVANTEL_PV_RECORD_DIR", v, 1) : ::unsetenv("ZORIVANTEL_PV_RECORD_DIR");
+  };
+#endif
+  auto utf8 = [](const fs::path& p) {
+    const std::u8string t = p.u8string();
+    return std::string(t.begin(), t.end());
+  };
+  const fs::path here = fs::current_path();
+  setVariable(nullptr);
+  const std::pair<const char*, fs::path> relative[] = {
+      {"records", here / "records"},
+      {"./site/./records", here / "site" / "records"},
+      {".", here},
+      {"C-records", here / "C-records"},  // a letter, but no drive
+  };
+  for (const auto& [named, want] : relative) {
+    auto folder = recordFolder(named);
+    ASSERT_TRUE(folder) << named << ": " << folder.error().message;
+    EXPECT_EQ(*folder, utf8(want)) << named;
+  }
+  setVariable("records");
+  EXPECT_EQ(*recordFolder(), utf8(here / "records"));
+  EXPECT_EQ(*recordFolder("elsewhere"), utf8(here / "elsewhere")) << "the folder given comes first";
+#ifdef _WIN32
+  setVariable(nullptr);
+  EXPECT_EQ(*recordFolder("C:\\Users\\tech\\records"), "C:\\Users\\tech\\records");
+  EXPECT_EQ(*recordFolder("\\\\server\\share\\records"), "\\\\server\\share\\records");
+#else
+  setVariable(nullptr);
+  EXPECT_EQ(*recordFolder("/srv/records"), "/srv/records");
+  for (const char* foreign :
+       {"C:\\Users\\tech\\records", "c:/records", "D:", "\\\\server\\share\\records"}) {
+    auto folder = recordFolder(foreign);
+    ASSERT_FALSE(folder) << foreign;
+    EXPECT_TRUE(folder.error().foreign) << foreign;
+    EXPECT_NE(folder.error().message.find(foreign), std::string::npos) << folder.error().message;
+    setVariable(foreign);
+    EXPECT_TRUE(!recordFolder() && recordFolder().error().foreign)
+        << "the variable too: " << foreign;
+    setVariable(nullptr);
+  }
+  // No home is no folder, but nothing foreign.
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> savedHome =
+      home ? std::optional<std::string>(home) : std::nullopt;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> savedState =
+      state ? std::optional<std::string>(state) : std::nullopt;
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  auto none = recordFolder();
+  EXPECT_TRUE(!none && !none.error().foreign);
+  if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+  if (savedState) ::setenv("XDG_STATE_HOME", savedState->c_str(), 1);
+#endif
+  setVariable(saved ? saved->c_str() : nullptr);
+}
+
 TEST(RecordFolder, MissingFoldersAreMadeWithTheirParents) {
   tempFolder dir;
   fs::path deep = dir.path / "a" / "b" / "records";

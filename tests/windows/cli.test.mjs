@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { COM_DIR, EXE, peImports, windowsPath } from './harness_wine.mjs';
@@ -18,15 +18,19 @@ const KNOWN_DLLS = new Set(
   readFileSync(new URL('../../cmake/windows/known-dlls.txt', import.meta.url), 'utf8')
     .split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#')));
 
-// Runs pv-tag.exe under Wine to its end: {code, stdout, stderr}.
-function runCli(args, { whileRunning, station = 'WINE-1' } = {}) {
+// Runs pv-tag.exe under Wine to its end: {code, stdout, stderr}. `stdout`
+// other than 'pipe' is what standard output is: a descriptor, or 'closed'
+// (the shell's >&-).
+function runCli(args, { whileRunning, station = 'WINE-1', stdout: out = 'pipe' } = {}) {
   return new Promise((resolve, reject) => {
     const env = { ...process.env, ZORIVANTEL_PV_STATION: station };
     delete env.ZORIVANTEL_PV_COM_DIR; // under Wine the ports are found the Windows way
-    const proc = spawn(WINE, [CLI, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = out === 'closed'
+      ? spawn('sh', ['-c', 'exec "$0" "$@" >&-', WINE, CLI, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+      : spawn(WINE, [CLI, ...args], { env, stdio: ['ignore', out, 'pipe'] });
     let stdout = '';
     let stderr = '';
-    proc.stdout.on('data', (d) => { stdout += d; });
+    if (out === 'pipe') proc.stdout.on('data', (d) => { stdout += d; });
     proc.stderr.on('data', (d) => { stderr += d; });
     proc.on('error', reject);
     const killer = setTimeout(() => proc.kill('SIGKILL'), 120000);
@@ -134,6 +138,25 @@ test('Hebrew messages reach a pipe as UTF-8', async () => {
   const run = await runCli(['apply', 'COM7', '--id', '70', '--network', '0042', '--lang', 'he']);
   assert.equal(run.code, 2);
   assert.match(run.stderr, /^pv-tag: --id: "70" אינו Tag ID; נדרש מספר שלם 0 עד 63\r?\n/);
+});
+
+// WriteFile to a full disk, and to a standard output that is closed.
+test('a result that cannot be written: exit status 6, and a failed command keeps its own', async () => {
+  const full = openSync('/dev/full', 'w');
+  try {
+    for (const stdout of [full, 'closed']) {
+      for (const args of [['--version'], ['ports', '--json']]) {
+        const r = await runCli(args, { stdout });
+        assert.equal(r.code, 6, `${args.join(' ')}: ${r.stderr}`);
+        assert.match(r.stderr, /^pv-tag: the result could not be written to standard output: .+\r?\n$/);
+      }
+      const failed = await runCli(['read', 'COM9', '--json'], { stdout });
+      assert.equal(failed.code, 3);
+      assert.match(failed.stderr, /\npv-tag: the result could not be written to standard output: /);
+    }
+  } finally {
+    closeSync(full);
+  }
 });
 
 test('SIGINT during an apply: the port closed, exit status 130, and what the tag may hold', async () => {

@@ -147,9 +147,13 @@ export function stampedName(name, ext, when) {
 const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart", "date", "description", "serial"];
 
 // One CSV field: quoted when it holds a quote, a comma or a line break,
-// quotes inside doubled.
+// quotes inside doubled. A text (a string) that begins as a formula does (=,
+// +, -, @, a tab or a CR: a USB description, a serial, an error text) gets a
+// ' before it, so that a sheet shows it and never runs it; numbers and
+// booleans are written as they are.
 export function csvField(value) {
-  const text = value == null ? "" : String(value);
+  let text = value == null ? "" : String(value);
+  if (typeof value === "string" && /^[=+\-@\t\r]/.test(text)) text = "'" + text;
   return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
 }
 
