@@ -45,6 +45,9 @@ using ::testing::StartsWith;
 struct liar {
   std::int64_t id = 5, air = 1, filter = 1, network = 42;
   bool labelled = false;  // DEVICE ID: ... lines instead of GETCFG: ...
+  // Each compact reply's last number followed by a NUL, as firmware that
+  // sends its C string's terminator does.
+  bool nulAfterNumber = false;
   // A ranging line lands inside the number of every answer to the "?"
   // forms: the network's or the Tag ID's (the bare forms answer cleanly).
   bool glueNetwork = false, glueId = false;
@@ -83,6 +86,7 @@ struct liarState {
 pvtest::reply answer(liarState& s, const std::string& c) {
   liar& t = s.now;
   const std::string end = t.noLineEnd ? "" : "\r\n";
+  const std::string nul = t.nulAfterNumber ? std::string(1, '\0') : "";
   const bool question = c.ends_with("?");
   pvtest::reply r;
   if (c.starts_with("AT+GETCFG")) {
@@ -93,14 +97,14 @@ pvtest::reply answer(liarState& s, const std::string& c) {
                  question && t.pauseId && t.id >= 10);
     } else {
       r = pvtest::reply{{"GETCFG: " + std::to_string(t.id) + ",0," + (t.air ? "6800" : "850") +
-                         "," + std::to_string(t.filter) + end}};
+                         "," + std::to_string(t.filter) + nul + end}};
     }
     r.delay = t.readLate;
     return r;
   }
   if (c.starts_with("AT+GETPAN")) {
     const std::string head = "GETPAN: ";
-    r = spoilt(head + digits(t.network, 4) + end + (t.noLineEnd ? "" : "OK\r\n"), head.size(),
+    r = spoilt(head + digits(t.network, 4) + nul + end + (t.noLineEnd ? "" : "OK\r\n"), head.size(),
                question && t.glueNetwork, question && t.pauseNetwork);
     r.delay = t.readLate;
     return r;
@@ -272,6 +276,22 @@ const lieCase lieCases[] = {
             [] {
               liar t = labelledTag();
               t.pauseId = true;
+              return t;
+            }(),
+            true, true},
+    // "GETCFG: 5,0,6800,1\0\r\n" and "GETPAN: 0042\0\r\nOK\r\n", with the line
+    // end left off too.
+    lieCase{"RepliesWithTheCStringTerminator",
+            [] {
+              liar t;
+              t.nulAfterNumber = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"RepliesWithTheCStringTerminatorAndNoLineEnd",
+            [] {
+              liar t;
+              t.nulAfterNumber = true, t.noLineEnd = true;
               return t;
             }(),
             true, true},

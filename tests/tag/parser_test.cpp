@@ -194,6 +194,13 @@ const configCase configCases[] = {
      false,
      {}},
     {"NulBeforeCompact", "\0GETCFG: 5,0,1,1"s, true, {5, 0, 1, 1}},
+    // Firmware that sends its C string terminator: NUL closes a number.
+    {"CompactNulTerminator", "+GETCFG:5,0,1,1\0\r\n"s, true, {5, 0, 1, 1}},
+    {"CompactNulTerminatorAtTheEnd", "GETCFG: 5,0,6800,0\0"s, true, {5, 0, 1, 0}},
+    {"LabelsNulAfterEveryNumber",
+     "DEVICE ID: 12\0\r\nROLE: 0\0\r\nAIR RATE: 6800\0\r\nFILTER: 1\0\r\n"s,
+     true,
+     {12, 0, 1, 1}},
     {"Empty", "", false, {}},
 };
 
@@ -254,6 +261,8 @@ const networkCase networkCases[] = {
     {"LabelPan", "PAN: +12", true, 12},
     {"LabelTooLarge", "PAN: 10000", false, 0},
     {"LabelGivenUpNextLabelUsed", "NETWORK: 99999999999999999999 PAN: 5", true, 5},
+    {"CompactNulTerminator", "GETPAN: 0042\0\r\nOK\r\n"s, true, 42},
+    {"LabelNulTerminator", "PAN ID: 7\0"s, true, 7},
     {"LabelListOrderNotTextOrder", "NETWORK: 5 PAN ID: 6", true, 6},
     // The first label that yields a number decides, in range or not.
     {"LabelFirstFoundDecides", "PAN ID: 10000 NETWORK: 3", false, 0},

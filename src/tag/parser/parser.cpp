@@ -127,12 +127,12 @@ otherLabelPatterns& otherLabels() {
 // Where a run of digits ends decides whether it is a value. A ranging line
 // or other chatter may land inside a number ("GETPAN: 12RANGE: ... 34"), so
 // a number counts only when a delimiter closes it: white space, "," or ";",
-// or the punctuation that closes a labelled field (".", as in "AIR RATE:
-// 6.8", ")", "]", "}"). Anything else right after it, a letter, a further
-// digit, a sign or a byte that is not text, means the run is not a whole
-// value. A run that reaches the end of the text may still be growing: the
-// parser takes it (its answer for the text so far), and the exchange holds
-// such a text until the line end or a quiet line shows the number whole.
+// the punctuation that closes a labelled field (".", as in "AIR RATE:
+// 6.8", ")", "]", "}"), or NUL (firmware that sends its C string's
+// terminator). Anything else right after it, a letter, a further digit, a
+// sign or a byte that is not text, means the run is not a whole value. A run that reaches the end
+// of the text may still be growing: the parser takes it (its answer for the text so far), and the
+// exchange holds such a text until the line end or a quiet line shows the number whole.
 enum class numberEnd { closed, open, glued };
 
 numberEnd endOfNumber(std::string_view text, StringPiece digits) {
@@ -151,6 +151,7 @@ numberEnd endOfNumber(std::string_view text, StringPiece digits) {
     case ')':
     case ']':
     case '}':
+    case '\0':
       return numberEnd::closed;
     default:
       return numberEnd::glued;

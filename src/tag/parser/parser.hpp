@@ -8,11 +8,12 @@
 // the exchange calls it again when more text arrives.
 //
 // A number is a value only when a delimiter closes it: white space (space,
-// tab, line feed, vertical tab, form feed, carriage return), ",", ";", or
+// tab, line feed, vertical tab, form feed, carriage return), ",", ";",
 // ".", ")", "]", "}" (the punctuation that closes a labelled field: "AIR
-// RATE: 6.8" reads 6). Followed by anything else (a letter, as when a
-// ranging line lands inside the number, a further digit, a sign, a byte
-// that is not text) it is no value. A number at the very end of the text
+// RATE: 6.8" reads 6), or NUL (the terminator of a C string, which some
+// firmware sends). Followed by anything else (a letter, as when a ranging
+// line lands inside the number, a further digit, a sign, another byte that
+// is not text) it is no value. A number at the very end of the text
 // counts: it is the parser's answer for the text so far, and the exchange
 // decides when such a number is whole.
 //
