@@ -45,6 +45,9 @@ using ::testing::StartsWith;
 struct liar {
   std::int64_t id = 5, air = 1, filter = 1, network = 42;
   bool labelled = false;  // DEVICE ID: ... lines instead of GETCFG: ...
+  // The labelled air rate with its unit ("850K", "6800kbps"), and a line
+  // with the report frequency ("Report Freq: 1 Hz") after it.
+  bool airUnit = false, reportFrequency = false;
   // Each compact reply's last number followed by a NUL, as firmware that
   // sends its C string's terminator does.
   bool nulAfterNumber = false;
@@ -91,8 +94,10 @@ pvtest::reply answer(liarState& s, const std::string& c) {
   pvtest::reply r;
   if (c.starts_with("AT+GETCFG")) {
     if (t.labelled) {
-      const std::string head = "ROLE: TAG\r\nAIR RATE: " + std::string(t.air ? "6.8" : "850") +
-                               "\r\nFILTER: " + std::to_string(t.filter) + "\r\nDEVICE ID: ";
+      const std::string air = t.airUnit ? (t.air ? "6800kbps" : "850K") : (t.air ? "6.8" : "850");
+      const std::string head = "ROLE: TAG\r\nAIR RATE: " + air + "\r\n" +
+                               (t.reportFrequency ? "Report Freq: 1 Hz\r\n" : "") +
+                               "FILTER: " + std::to_string(t.filter) + "\r\nDEVICE ID: ";
       r = spoilt(head + std::to_string(t.id) + end, head.size(), question && t.glueId,
                  question && t.pauseId && t.id >= 10);
     } else {
@@ -276,6 +281,22 @@ const lieCase lieCases[] = {
             [] {
               liar t = labelledTag();
               t.pauseId = true;
+              return t;
+            }(),
+            true, true},
+    // "AIR RATE: 850K" then "Report Freq: 1 Hz": the unit ends the number,
+    // and the report frequency is no air rate (air 1 would be written).
+    lieCase{"LabelledAirRateWithAUnitBesideAReportFrequency",
+            [] {
+              liar t = labelledTag();
+              t.air = 0, t.airUnit = true, t.reportFrequency = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"LabelledAirRateWithAUnit",
+            [] {
+              liar t = labelledTag();
+              t.airUnit = true;
               return t;
             }(),
             true, true},
