@@ -1,11 +1,13 @@
 // The whole read and apply over the scripted link on a fake clock. The input
 // sets up a tag (its settings, the values asked for, how late it answers)
 // and then, command by command, how the tag answers: honestly or with other
-// values, in the compact or the labelled form, among ranging chatter, with
+// values, in the compact or the labelled form (the air rate maybe with a
+// unit, "850K", "6.8 Mbps"), among ranging chatter, with
 // a ranging line at any byte (inside a number too), in pieces cut anywhere
 // with pauses between them, with an error word, silence, bytes without
-// digits, or a line that goes away; and the set commands acknowledged with
-// OK or with the values written, whether it took them or not.
+// digits, a NUL after the last number, or a line that goes away; and the
+// set commands acknowledged with OK or with the values written, whether it
+// took them or not.
 //
 // The tag's model, and so what the rules below can hold it to:
 // - it answers reads with what it holds, or with other values that are
@@ -103,6 +105,32 @@ struct tagModel {
     return s;
   }
 
+  // The labelled air rate: its number (6800 perhaps as 6.8), with leading
+  // zeros as number() writes them, and maybe a rate unit right after the
+  // digits or after one space. The parser reads the digits as they stand
+  // ("850K" is 850, "6.8 Mbps" 6), so the unit changes no value the rules
+  // hold a read to. Sometimes the reply has another rate of the tag's on a
+  // line of its own, under a weaker label of the air rate's (FREQ, RATE),
+  // given in `otherRate`. Its number is no air rate: a text that holds it
+  // but not the air rate's line (cut before that line arrived, or the tail
+  // of a late reply before the next one's head) cannot be told from a tag
+  // that reports its air rate so, and would be read as such were the number
+  // one. One byte decides the zeros, the unit and the other rate (the zeros
+  // as number()'s byte did), so inputs from before keep their zeros.
+  std::string airText(std::int64_t a, std::string& otherRate) {
+    static constexpr const char* units[] = {"K",     " K",   "k",     "kbps", " kbps", "Kb/s",
+                                            " kb/s", "M",    " Mbps", "mbps", "bps",   " bps",
+                                            "Hz",    " kHz", "MHz",   "KBPS"};
+    const bool decimal = a == 6800 && in.ConsumeBool();
+    const int roll = in.ConsumeIntegralInRange(0, 255);
+    std::string s = decimal ? "6.8" : std::to_string(a);
+    if (!decimal && roll % 8 == 7) s.insert(0, in.ConsumeIntegralInRange(1, 3), '0');
+    if (roll / 8 >= 16) s += units[roll / 8 - 16];
+    if (roll / 8 % 16 == 14) otherRate = "Report Freq: 10 Hz";
+    if (roll / 8 % 16 == 15) otherRate = "Update Rate: 20 Hz";
+    return s;
+  }
+
   std::string noise() {
     switch (in.ConsumeIntegralInRange(0, 5)) {
       case 2:
@@ -123,13 +151,13 @@ struct tagModel {
       return std::string(in.ConsumeBool() ? "GETCFG: " : "+GETCFG=") + number(i) + "," + number(r) +
              "," + number(a) + "," + number(f);
     }
-    std::vector<std::string> lines = {
-        "DEVICE ID: " + number(i),
-        r == 0 && in.ConsumeBool()   ? std::string("ROLE: TAG")
-        : r == 1 && in.ConsumeBool() ? std::string("role = anchor")
-                                     : "DEVICE ROLE=" + number(r),
-        "AIR RATE: " + (a == 6800 && in.ConsumeBool() ? std::string("6.8") : number(a)),
-        "FILTER: " + number(f)};
+    std::string otherRate;
+    std::vector<std::string> lines = {"DEVICE ID: " + number(i),
+                                      r == 0 && in.ConsumeBool()   ? std::string("ROLE: TAG")
+                                      : r == 1 && in.ConsumeBool() ? std::string("role = anchor")
+                                                                   : "DEVICE ROLE=" + number(r),
+                                      "AIR RATE: " + airText(a, otherRate), "FILTER: " + number(f)};
+    if (!otherRate.empty()) lines.push_back(otherRate);
     // Any order: the labels stand anywhere in the text.
     for (std::size_t k = lines.size(); k > 1; --k)
       std::swap(lines[k - 1], lines[in.ConsumeIntegralInRange<std::size_t>(0, k - 1)]);
@@ -240,7 +268,12 @@ struct tagModel {
           got.fields = got.config =
               TagConfig{written.ID, written.Role, written.Air, written.Filter, 0};
       }
-      if (in.ConsumeBool()) text += "\r\n";
+      // The line end, and perhaps a NUL before it, as firmware that sends
+      // its C string's terminator does (one byte: the line end as its bit
+      // was before).
+      const int end = in.ConsumeIntegralInRange(0, 7);
+      if (end >= 6) text += '\0';
+      if (end & 1) text += "\r\n";
       text += noise();
     } else if (how == 10) {
       if (!isCfg && !isPan) setting(c);

@@ -70,7 +70,9 @@ describe('connect and read', { concurrency: true }, () => {
     }
   });
 
-  for (const [form, args] of [['compact', []], ['labelled', ['--form', 'labelled']]]) {
+  // units: "Air Rate: 850K" with "Report Freq: 1 Hz" after it (air 0, not 1).
+  for (const [form, args] of [['compact', []], ['labelled', ['--form', 'labelled']],
+    ['labelled with units', ['--form', 'units']]]) {
     test(`read in the ${form} form, with ranging noise`, async () => {
       const r = await rig([...args, '--id', '12', '--air', '850', '--filter', '0', '--network', '7',
         '--ranging', '40', '--echo']);

@@ -45,6 +45,12 @@ using ::testing::StartsWith;
 struct liar {
   std::int64_t id = 5, air = 1, filter = 1, network = 42;
   bool labelled = false;  // DEVICE ID: ... lines instead of GETCFG: ...
+  // The labelled air rate with its unit ("850K", "6800kbps"), and a line
+  // with the report frequency ("Report Freq: 1 Hz") after it.
+  bool airUnit = false, reportFrequency = false;
+  // Each compact reply's last number followed by a NUL, as firmware that
+  // sends its C string's terminator does.
+  bool nulAfterNumber = false;
   // A ranging line lands inside the number of every answer to the "?"
   // forms: the network's or the Tag ID's (the bare forms answer cleanly).
   bool glueNetwork = false, glueId = false;
@@ -83,24 +89,27 @@ struct liarState {
 pvtest::reply answer(liarState& s, const std::string& c) {
   liar& t = s.now;
   const std::string end = t.noLineEnd ? "" : "\r\n";
+  const std::string nul = t.nulAfterNumber ? std::string(1, '\0') : "";
   const bool question = c.ends_with("?");
   pvtest::reply r;
   if (c.starts_with("AT+GETCFG")) {
     if (t.labelled) {
-      const std::string head = "ROLE: TAG\r\nAIR RATE: " + std::string(t.air ? "6.8" : "850") +
-                               "\r\nFILTER: " + std::to_string(t.filter) + "\r\nDEVICE ID: ";
+      const std::string air = t.airUnit ? (t.air ? "6800kbps" : "850K") : (t.air ? "6.8" : "850");
+      const std::string head = "ROLE: TAG\r\nAIR RATE: " + air + "\r\n" +
+                               (t.reportFrequency ? "Report Freq: 1 Hz\r\n" : "") +
+                               "FILTER: " + std::to_string(t.filter) + "\r\nDEVICE ID: ";
       r = spoilt(head + std::to_string(t.id) + end, head.size(), question && t.glueId,
                  question && t.pauseId && t.id >= 10);
     } else {
       r = pvtest::reply{{"GETCFG: " + std::to_string(t.id) + ",0," + (t.air ? "6800" : "850") +
-                         "," + std::to_string(t.filter) + end}};
+                         "," + std::to_string(t.filter) + nul + end}};
     }
     r.delay = t.readLate;
     return r;
   }
   if (c.starts_with("AT+GETPAN")) {
     const std::string head = "GETPAN: ";
-    r = spoilt(head + digits(t.network, 4) + end + (t.noLineEnd ? "" : "OK\r\n"), head.size(),
+    r = spoilt(head + digits(t.network, 4) + nul + end + (t.noLineEnd ? "" : "OK\r\n"), head.size(),
                question && t.glueNetwork, question && t.pauseNetwork);
     r.delay = t.readLate;
     return r;
@@ -272,6 +281,38 @@ const lieCase lieCases[] = {
             [] {
               liar t = labelledTag();
               t.pauseId = true;
+              return t;
+            }(),
+            true, true},
+    // "AIR RATE: 850K" then "Report Freq: 1 Hz": the unit ends the number,
+    // and the report frequency is no air rate (air 1 would be written).
+    lieCase{"LabelledAirRateWithAUnitBesideAReportFrequency",
+            [] {
+              liar t = labelledTag();
+              t.air = 0, t.airUnit = true, t.reportFrequency = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"LabelledAirRateWithAUnit",
+            [] {
+              liar t = labelledTag();
+              t.airUnit = true;
+              return t;
+            }(),
+            true, true},
+    // "GETCFG: 5,0,6800,1\0\r\n" and "GETPAN: 0042\0\r\nOK\r\n", with the line
+    // end left off too.
+    lieCase{"RepliesWithTheCStringTerminator",
+            [] {
+              liar t;
+              t.nulAfterNumber = true;
+              return t;
+            }(),
+            true, true},
+    lieCase{"RepliesWithTheCStringTerminatorAndNoLineEnd",
+            [] {
+              liar t;
+              t.nulAfterNumber = true, t.noLineEnd = true;
               return t;
             }(),
             true, true},

@@ -109,10 +109,13 @@ const configCase configCases[] = {
      "ID: 99999999999999999999\r\nID: 5 ROLE: 0 AIR: 0 FILTER: 0",
      false,
      {}},
-    {"AirGivenUpLabelNextLabelUsed",
+    // A label that stands with no value it can give (digits beyond 64 bits
+    // here) leaves the field unread: a weaker label of the list never
+    // stands in for it.
+    {"AirOverflowingLabelNoWeakerLabelStandsIn",
      "ID: 5 ROLE: 0 AIR: 99999999999999999999 RATE: 6 FILTER: 1",
-     true,
-     {5, 0, 1, 1}},
+     false,
+     {}},
     {"AirUnknownRate", "ID: 5 ROLE: 0 AIR RATE: 110 FILTER: 1", false, {}},
     {"AirNegative", "ID: 5 ROLE: 0 AIR: -850 FILTER: 1", false, {}},
     {"AirMissing", "ID: 5 ROLE: 0 FILTER: 1", false, {}},
@@ -164,13 +167,92 @@ const configCase configCases[] = {
      "DEVICE ID: 12\r\nROLE: TAG\r\nAIR RATE: 68RANGE: T5 A0 1234mm\r\n00\r\nFILTER: 1\r\n",
      false,
      {}},
-    // The glued ID label is given up like an overflowing one: the next
-    // label in the list is tried.
-    {"GluedLabelGivenUpNextLabelUsed",
+    // A glued label leaves its field unread like an overflowing one: no
+    // weaker label of the list stands in, nor a role word for a role number.
+    {"GluedIdLabelNoWeakerLabelStandsIn",
      "DEVICE ID: 1MR 0c\r\nDEV ID: 12 ROLE: 0 AIR: 1 FILTER: 1",
+     false,
+     {}},
+    {"PanIdNeverStandsInForAGluedDeviceId",
+     "PAN ID: 12\r\nDEVICE ID: 1RANGE: T5 A0 1234mm\r\n5\r\nROLE: TAG AIR: 1 FILTER: 1",
+     false,
+     {}},
+    {"RoleWordNeverStandsInForAGluedRoleNumber",
+     "ID: 1 DEVICE ROLE: 1MR 0c\r\nROLE: TAG AIR: 0 FILTER: 0",
+     false,
+     {}},
+    {"GluedRangeFilterNoWeakerLabelStandsIn",
+     "ID: 5 ROLE: 0 AIR: 1 RANGE FILTER: 1x FILTER ENABLE: 0",
+     false,
+     {}},
+    {"UnitIsNoDelimiterButForTheAirRate", "ID: 5K ROLE: 0 AIR: 1 FILTER: 1", false, {}},
+    {"UnitAfterTheFilterIsNoDelimiter", "ID: 5 ROLE: 0 AIR: 1 FILTER: 1K", false, {}},
+
+    // The air rate may carry its unit right after the digits; the unit,
+    // then a delimiter, ends the number (which is read as written, never
+    // scaled: 850K is 850, 6.8M is 6).
+    {"AirUnitK", "ID: 5 ROLE: 0 AIR RATE: 850K FILTER: 1", true, {5, 0, 0, 1}},
+    {"AirUnitKbps",
+     "DEVICE ID: 12\r\nROLE: TAG\r\nAIR RATE: 6800kbps\r\nFILTER: 1\r\n",
      true,
      {12, 0, 1, 1}},
-    {"UnitGluedToTheNumberIsNoValue", "ID: 5 ROLE: 0 AIR RATE: 850K FILTER: 1", false, {}},
+    {"AirUnitMAfterADecimal", "ID: 5 ROLE: 0 AIR RATE: 6.8M FILTER: 0", true, {5, 0, 1, 0}},
+    {"AirUnitMbpsAfterASpace", "ID: 5 ROLE: 0 AIR RATE: 6.8 Mbps FILTER: 0", true, {5, 0, 1, 0}},
+    {"AirUnitKbPerSecondAfterASpace",
+     "ID: 5 ROLE: 0 AIR RATE: 850 kb/s FILTER: 0",
+     true,
+     {5, 0, 0, 0}},
+    {"AirUnitsInAnyCase", "ID: 5 ROLE: 0 AIR: 850KBPS FILTER: 0", true, {5, 0, 0, 0}},
+    {"AirUnitBps", "ID: 5 ROLE: 0 SPEED: 850000bps FILTER: 0", true, {5, 0, 0, 0}},
+    {"AirUnitHz", "ID: 5 ROLE: 0 FREQ: 6800000Hz FILTER: 0", true, {5, 0, 1, 0}},
+    {"AirUnitKHz", "ID: 5 ROLE: 0 AIR RATE: 850kHz FILTER: 0", true, {5, 0, 0, 0}},
+    {"AirUnitMHzThenNul", "ID: 5 ROLE: 0 AIR RATE: 6MHz\0FILTER: 0"s, true, {5, 0, 1, 0}},
+    {"AirUnitThenClosingPunctuation",
+     "(ID: 5) (ROLE: 0) (AIR: 850K) (FILTER: 1)",
+     true,
+     {5, 0, 0, 1}},
+    {"AirUnitThenLetterIsNoValue", "ID: 5 ROLE: 0 AIR RATE: 850Kx FILTER: 1", false, {}},
+    {"AirUnitCutByRangingLineIsNoValue",
+     "ID: 5 ROLE: 0 AIR RATE: 6800kMR 0c 1a 2b\r\nbps FILTER: 1",
+     false,
+     {}},
+    // "68MR 0c..." is a ranging line inside 6800, not 68 Mbps.
+    {"RangingLineAfterTheDigitsIsNoUnit",
+     "ID: 5 ROLE: 0 AIR RATE: 68MR 0c 1a 2b\r\n00\r\nFILTER: 1",
+     false,
+     {}},
+    {"AirUnitWithUnknownRate",
+     "ID: 5 ROLE: 0 AIR RATE: 110K FILTER: 1\r\nReport Freq: 1 Hz",
+     false,
+     {}},
+    // A unit at the very end may be the first letter of a ranging line
+    // glued to a cut number: no value until a delimiter follows.
+    {"AirUnitAtTheEndOfTheText", "ID: 5 ROLE: 0 FILTER: 1 AIR RATE: 850K", false, {}},
+    {"AirUnitPartAtTheEndOfTheText", "ID: 5 ROLE: 0 FILTER: 1 AIR RATE: 6800kb", false, {}},
+
+    // A weaker air label (RATE, SPEED, FREQ) never stands in for an air
+    // rate that stands in the text without a value it can give.
+    {"ReportFrequencyBesideAnAirRateWithAUnit",
+     "DEVICE ID: 5\r\nROLE: TAG\r\nAir Rate: 850K\r\nReport Freq: 1 Hz\r\nFILTER: 0\r\n",
+     true,
+     {5, 0, 0, 0}},
+    {"ReportFrequencyNeverStandsInForAGluedAirRate",
+     "DEVICE ID: 5\r\nROLE: TAG\r\nAIR RATE: 85RANGE: T5 A0 1234mm\r\n0\r\nReport Freq: 1 "
+     "Hz\r\nFILTER: 0\r\n",
+     false,
+     {}},
+    {"ReportFrequencyNeverStandsInForAnAirRateInWords",
+     "DEVICE ID: 5\r\nROLE: TAG\r\nAIR RATE: fast\r\nReport Freq: 1 Hz\r\nFILTER: 0\r\n",
+     false,
+     {}},
+    // The air rate's number is still on its way.
+    {"ReportFrequencyNeverStandsInForAnAirRateOnItsWay",
+     "DEVICE ID: 5\r\nROLE: TAG\r\nFILTER: 0\r\nReport Freq: 1 Hz\r\nAIR RATE: ",
+     false,
+     {}},
+    {"IdOnItsWayIsNoValueYet", "PAN ID: 12\r\nROLE: TAG AIR: 1 FILTER: 1\r\nDEVICE ID:", false, {}},
+    {"RoleNumberOnItsWayIsNoRoleYet", "ID: 5 AIR: 1 FILTER: 1 ROLE: ", false, {}},
+    {"RoleWordAfterTheLabelArrives", "ID: 5 AIR: 1 FILTER: 1 ROLE: TAG", true, {5, 0, 1, 1}},
     {"SignAfterTheNumberIsNoDelimiter", "ID: 5-7 ROLE: 0 AIR: 1 FILTER: 1", false, {}},
     {"DelimitersThatCloseAField", "(ID: 5) [ROLE=0] {AIR=1};FILTER=1.", true, {5, 0, 1, 1}},
     {"EveryWhiteSpaceByteIsADelimiter", "ID: 5\vROLE: 0\fAIR: 1\tFILTER: 1\r", true, {5, 0, 1, 1}},
@@ -194,6 +276,13 @@ const configCase configCases[] = {
      false,
      {}},
     {"NulBeforeCompact", "\0GETCFG: 5,0,1,1"s, true, {5, 0, 1, 1}},
+    // Firmware that sends its C string terminator: NUL closes a number.
+    {"CompactNulTerminator", "+GETCFG:5,0,1,1\0\r\n"s, true, {5, 0, 1, 1}},
+    {"CompactNulTerminatorAtTheEnd", "GETCFG: 5,0,6800,0\0"s, true, {5, 0, 1, 0}},
+    {"LabelsNulAfterEveryNumber",
+     "DEVICE ID: 12\0\r\nROLE: 0\0\r\nAIR RATE: 6800\0\r\nFILTER: 1\0\r\n"s,
+     true,
+     {12, 0, 1, 1}},
     {"Empty", "", false, {}},
 };
 
@@ -253,7 +342,16 @@ const networkCase networkCases[] = {
     {"LabelGroupId", "GROUP ID=5", true, 5},
     {"LabelPan", "PAN: +12", true, 12},
     {"LabelTooLarge", "PAN: 10000", false, 0},
-    {"LabelGivenUpNextLabelUsed", "NETWORK: 99999999999999999999 PAN: 5", true, 5},
+    // A label that stands with no value it can give leaves the network
+    // unread: no weaker label of the list stands in for it.
+    {"OverflowingLabelNoWeakerLabelStandsIn", "NETWORK: 99999999999999999999 PAN: 5", false, 0},
+    {"GluedLabelNoWeakerLabelStandsIn", "PAN ID: 12DIST 3\r\n34\r\nGROUP: 5\r\n", false, 0},
+    {"LabelInWordsNoWeakerLabelStandsIn", "PAN ID: none\r\nGROUP: 5\r\n", false, 0},
+    {"LabelOnItsWayNoWeakerLabelStandsIn", "GROUP: 5\r\nPAN ID =", false, 0},
+    // But the same label may give its number further on.
+    {"LaterMatchWhenEarlierHasNoDigits", "PAN ID: none, PAN ID: 5", true, 5},
+    {"CompactNulTerminator", "GETPAN: 0042\0\r\nOK\r\n"s, true, 42},
+    {"LabelNulTerminator", "PAN ID: 7\0"s, true, 7},
     {"LabelListOrderNotTextOrder", "NETWORK: 5 PAN ID: 6", true, 6},
     // The first label that yields a number decides, in range or not.
     {"LabelFirstFoundDecides", "PAN ID: 10000 NETWORK: 3", false, 0},
@@ -276,6 +374,43 @@ TEST(parseConfig, AcceptsOnlyOnceTheLastPieceArrives) {
     EXPECT_EQ(got.has_value(), i == pieces.size() - 1) << "after piece " << i;
     if (got) {
       EXPECT_EQ(*got, (TagConfig{5, 0, 1, 1, 0}));
+    }
+  }
+}
+
+// The exchange takes a text that does not end in a digit at once (one that
+// does, it holds until more follows or the line goes quiet). So no such cut
+// of a reply may give other values than the whole reply: not a unit still
+// arriving, not an air rate whose number is on its way while a weaker label
+// (FREQ) stands further on.
+TEST(parseConfig, NoCutOfAReplyGivesOtherValues) {
+  struct wholeReply {
+    std::string text;
+    TagConfig want;
+  };
+  const wholeReply replies[] = {
+      {"DEVICE ID: 5\r\nROLE: TAG\r\nFILTER: 0\r\nAir Rate: 850K\r\nReport Freq: 1 Hz\r\n",
+       {5, 0, 0, 0, 0}},
+      {"DEVICE ID: 5\r\nROLE: TAG\r\nFILTER: 1\r\nAIR RATE: 850kbps\r\nReport Freq: 1 Hz\r\n",
+       {5, 0, 0, 1, 0}},
+      {"DEVICE ID: 7\r\nROLE: TAG\r\nFILTER: 1\r\nAIR RATE: 6.8M\r\nReport Freq: 0 Hz\r\n",
+       {7, 0, 1, 1, 0}},
+      {"DEVICE ID: 7\r\nROLE: TAG\r\nFILTER: 1\r\nAIR RATE: 6800 kb/s\r\nReport Freq: 0 Hz\r\n",
+       {7, 0, 1, 1, 0}},
+      {"DEVICE ID: 12\0\r\nROLE: TAG\0\r\nFILTER: 1\0\r\nAIR RATE: 6800kbps\0\r\nReport "
+       "Freq: 0 Hz\0\r\n"s,
+       {12, 0, 1, 1, 0}},
+      {"AT+GETCFG?\r\n+GETCFG:5,0,1,1\0\r\nOK\r\n"s, {5, 0, 1, 1, 0}},
+  };
+  for (const wholeReply& r : replies) {
+    EXPECT_EQ(parseConfig(r.text), r.want) << r.text;
+    for (std::size_t k = 0; k < r.text.size(); ++k) {
+      const std::string_view cut = std::string_view(r.text).substr(0, k);
+      if (!cut.empty() && cut.back() >= '0' && cut.back() <= '9') continue;
+      const auto got = parseConfig(cut);
+      if (got) {
+        EXPECT_EQ(*got, r.want) << "cut after " << k << " bytes of " << r.text;
+      }
     }
   }
 }

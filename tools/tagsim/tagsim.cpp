@@ -47,6 +47,9 @@ struct options {
   std::string name = "COM7";
   settings initial;
   bool labelled = false;
+  // The labelled form with the air rate's unit ("850K", "6800kbps") and a
+  // report frequency line after it.
+  bool units = false;
   bool onlyPlain = false;
   bool noLineEnd = false;
   std::size_t split = 0;
@@ -342,6 +345,15 @@ struct tag {
              std::to_string(s.air) + "," + std::to_string(s.filter) + "\r\n";
     }
     const std::string role = s.role == 0 ? "TAG" : s.role == 1 ? "ANCHOR" : std::to_string(s.role);
+    if (opt.units) {
+      const std::string air = s.air == 850       ? "850K"
+                              : s.air == 6800    ? "6800kbps"
+                              : s.air == 850000  ? "850000 bps"
+                              : s.air == 6800000 ? "6.8 Mbps"
+                                                 : std::to_string(s.air);
+      return "Device ID: " + std::to_string(s.id) + "\r\nRole: " + role + "\r\nAir Rate: " + air +
+             "\r\nReport Freq: 1 Hz\r\nFilter: " + std::to_string(s.filter) + "\r\n";
+    }
     const std::string air = s.air == 6800 ? "6.8" : std::to_string(s.air);
     return "DEVICE ID: " + std::to_string(s.id) + "\r\nROLE: " + role + "\r\nAIR RATE: " + air +
            "\r\nFILTER: " + std::to_string(s.filter) + "\r\n";
@@ -588,11 +600,15 @@ const optionRow optionTable[] = {
      [](options& o, const optionValues& v) { return number(v[0], o.initial.filter); }},
     {"--network", "N", "initial Network ID (default 42)", "--network needs a number",
      [](options& o, const optionValues& v) { return number(v[0], o.initial.network); }},
-    {"--form", "F", "reply form: compact (GETCFG: 5,0,6800,1) or labelled (DEVICE ID: 5 ...)",
-     "--form is compact or labelled",
+    {"--form", "F",
+     "reply form: compact (GETCFG: 5,0,6800,1), labelled (DEVICE ID: 5 ...) or\n"
+     "units (labelled, the air rate with its unit, 850K or 6800kbps, and a\n"
+     "Report Freq: 1 Hz line)",
+     "--form is compact, labelled or units",
      [](options& o, const optionValues& v) {
-       if (v[0] != "compact" && v[0] != "labelled") return false;
-       o.labelled = v[0] == "labelled";
+       if (v[0] != "compact" && v[0] != "labelled" && v[0] != "units") return false;
+       o.labelled = v[0] != "compact";
+       o.units = v[0] == "units";
        return true;
      }},
     {"--only-plain", "", "answer AT+GETCFG and AT+GETPAN only; stay silent on the '?' forms", "",

@@ -77,29 +77,52 @@ std::string labelPatternText(std::string_view label) {
   return p;
 }
 
+// Where a label stands in the text without a number behind it: followed by
+// "=" or ":" (a field whose value is no number, "AIR RATE: fast"), or at the
+// very end with nothing but white space, a separator or a sign after it
+// (its number is still on its way). A role label may also be followed by
+// its word ("ROLE: TAG"), so only its second form counts.
+std::string standsPatternText(std::string_view label, bool wordMayFollow) {
+  std::string p = "(?i)(?:^|[^A-Z0-9_])(?:";
+  p += label;
+  p += wordMayFollow ? R"()\s*(?:=|:)?\s*[+-]?$)" : R"()\s*(?:=|:|[+-]?$))";
+  return p;
+}
+
 // Patterns of the fixed label lists: built once, never changed, read
 // without a lock.
 struct knownLabelPatterns {
-  std::vector<std::pair<std::string_view, std::unique_ptr<const RE2>>> entries;
+  struct entry {
+    std::string_view label;
+    std::unique_ptr<const RE2> number;  // the label and its number
+    std::unique_ptr<const RE2> stands;  // the label without one
+  };
+  std::vector<entry> entries;
 
   knownLabelPatterns() {
-    auto add = [this](std::span<const std::string_view> labels) {
+    auto add = [this](std::span<const std::string_view> labels, bool wordMayFollow = false) {
       for (std::string_view l : labels) {
-        entries.emplace_back(l, std::make_unique<const RE2>(labelPatternText(l), patternOptions()));
+        entries.push_back(
+            {l, std::make_unique<const RE2>(labelPatternText(l), patternOptions()),
+             std::make_unique<const RE2>(standsPatternText(l, wordMayFollow), patternOptions())});
       }
     };
     add(idLabels);
-    add(roleLabels);
+    add(roleLabels, true);
     add(airLabels);
     add(filterLabels);
     add(networkLabels);
   }
 
-  const RE2* find(std::string_view label) const {
-    for (const auto& [l, re] : entries) {
-      if (l == label) return re.get();
+  const entry* findEntry(std::string_view label) const {
+    for (const entry& e : entries) {
+      if (e.label == label) return &e;
     }
     return nullptr;
+  }
+  const RE2* find(std::string_view label) const {
+    const entry* e = findEntry(label);
+    return e ? e->number.get() : nullptr;
   }
 };
 
@@ -127,18 +150,25 @@ otherLabelPatterns& otherLabels() {
 // Where a run of digits ends decides whether it is a value. A ranging line
 // or other chatter may land inside a number ("GETPAN: 12RANGE: ... 34"), so
 // a number counts only when a delimiter closes it: white space, "," or ";",
-// or the punctuation that closes a labelled field (".", as in "AIR RATE:
-// 6.8", ")", "]", "}"). Anything else right after it, a letter, a further
-// digit, a sign or a byte that is not text, means the run is not a whole
-// value. A run that reaches the end of the text may still be growing: the
-// parser takes it (its answer for the text so far), and the exchange holds
-// such a text until the line end or a quiet line shows the number whole.
-enum class numberEnd { closed, open, glued };
+// the punctuation that closes a labelled field (".", as in "AIR RATE:
+// 6.8", ")", "]", "}"), or NUL (firmware that sends its C string's
+// terminator). Anything else right after it, a letter, a further digit, a
+// sign or a byte that is not text, means the run is not a whole value. A
+// run that reaches the end of the text may still be growing: the parser
+// takes it (its answer for the text so far), and the exchange holds such a
+// text until the line end or a quiet line shows the number whole.
+//
+// An air rate may carry its unit right after the digits ("850K",
+// "6800kbps"): a unit that a delimiter follows ends the number too. A unit
+// that reaches the end of the text is no value yet: it may be the first
+// letters of a ranging line glued to a cut number ("68" then "MR 0c ...",
+// where 6800 was on its way), and the exchange takes a text that ends in a
+// letter at once.
+enum class numberEnd { closed, open, pending, glued };
+enum class numberKind { plain, rate };
 
-numberEnd endOfNumber(std::string_view text, StringPiece digits) {
-  const std::size_t at = static_cast<std::size_t>(digits.data() - text.data()) + digits.size();
-  if (at >= text.size()) return numberEnd::open;
-  switch (text[at]) {
+bool isDelimiter(char c) {
+  switch (c) {
     case ' ':
     case '\t':
     case '\n':
@@ -151,10 +181,44 @@ numberEnd endOfNumber(std::string_view text, StringPiece digits) {
     case ')':
     case ']':
     case '}':
-      return numberEnd::closed;
+    case '\0':
+      return true;
     default:
-      return numberEnd::glued;
+      return false;
   }
+}
+
+// The units, in lower case; they match in any ASCII case.
+constexpr std::array<std::string_view, 11> rateUnits = {
+    "k", "m", "kbps", "mbps", "kb/s", "mb/s", "bps", "b/s", "hz", "khz", "mhz"};
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What follows an air rate's digits when it is no delimiter: `rest` is the
+// text from there on.
+numberEnd afterRateDigits(std::string_view rest) {
+  bool pending = false;
+  for (std::string_view u : rateUnits) {
+    const std::size_t n = std::min(u.size(), rest.size());
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) same = asciiLower(rest[i]) == u[i];
+    if (!same) continue;
+    if (rest.size() <= u.size()) {
+      pending = true;  // the text ends in the unit, or right after it
+    } else if (isDelimiter(rest[u.size()])) {
+      return numberEnd::closed;
+    }
+  }
+  return pending ? numberEnd::pending : numberEnd::glued;
+}
+
+numberEnd endOfNumber(std::string_view text, StringPiece digits,
+                      numberKind kind = numberKind::plain) {
+  const std::size_t at = static_cast<std::size_t>(digits.data() - text.data()) + digits.size();
+  if (at >= text.size()) return numberEnd::open;
+  if (isDelimiter(text[at])) return numberEnd::closed;
+  if (kind == numberKind::rate) return afterRateDigits(text.substr(at));
+  return numberEnd::glued;
 }
 
 // Optional sign and digits; false when the value does not fit 64 bits.
@@ -212,13 +276,13 @@ bool searchLabel(std::string_view label, std::string_view text, std::int64_t& ou
 // pass over the text for every label that is not there. A label whose
 // pattern matches nowhere cannot yield a number, so skipping it changes no
 // result.
-using presentMask = std::uint32_t;  // bit i: pattern i of the set matches
+using presentMask = std::uint64_t;  // bit i: pattern i of the set matches
 
 struct prepass {
   std::unique_ptr<RE2::Set> set;  // null when it could not be built
 
   explicit prepass(std::span<const std::string> patterns) {
-    if (patterns.size() > 32) return;  // one bit per pattern
+    if (patterns.size() > 64) return;  // one bit per pattern
     auto s = std::make_unique<RE2::Set>(patternOptions(), RE2::UNANCHORED);
     for (std::size_t i = 0; i < patterns.size(); ++i) {
       if (s->Add(patterns[i], nullptr) != static_cast<int>(i)) return;
@@ -245,7 +309,7 @@ struct prepass {
 // gives another number than v (its leftmost): a late reply and the next one
 // may both stand in one gathered text, each with the label, and a labelled
 // configuration must be one reply's, never a field of each.
-bool laterLabelDiffers(const RE2& re, std::string_view text, std::int64_t v) {
+bool laterLabelDiffers(const RE2& re, std::string_view text, std::int64_t v, numberKind kind) {
   StringPiece m[2];
   std::size_t pos = 0;
   bool first = true;
@@ -256,39 +320,63 @@ bool laterLabelDiffers(const RE2& re, std::string_view text, std::int64_t v) {
       continue;
     }
     std::int64_t w = 0;
-    if (endOfNumber(text, m[1]) != numberEnd::glued && toSigned(m[1], w) && w != v) return true;
+    if (endOfNumber(text, m[1], kind) != numberEnd::glued && toSigned(m[1], w) && w != v)
+      return true;
   }
   return false;
 }
 
-// numberAfterLabel for a fixed list whose patterns sit in the pass's set
-// from bit `first` on. A label whose matches give two different numbers
-// sets `twoReplies` and gives nothing: the text then holds no one value.
-// The bare "ID" is not held to that: it is also the end of the network's
-// labels ("PAN ID: 77" beside "ID: 5" is one reply).
-std::optional<std::int64_t> numberAfterKnownLabels(std::string_view text,
-                                                   std::span<const std::string_view> labels,
-                                                   presentMask present, int first, bool& twoReplies,
-                                                   const RE2** used = nullptr,
-                                                   std::size_t* at = nullptr) {
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (((present >> (first + static_cast<int>(i))) & 1) == 0) continue;
-    const RE2& re = *knownLabels().find(labels[i]);
-    std::int64_t v = 0;
-    if (!numberAfter(re, text, v)) continue;
-    if (labels[i] != "ID" && laterLabelDiffers(re, text, v)) {
-      twoReplies = true;
-      return std::nullopt;
+// One value's label list as the parsers search it: the list, where its
+// patterns sit in the pass's set (the number patterns from `numberBit` on,
+// the patterns of a label standing without one from `standsBit` on), and
+// whether the number is an air rate (which may carry a unit).
+struct labelList {
+  std::span<const std::string_view> labels;
+  int numberBit;
+  int standsBit;
+  numberKind kind;
+};
+
+// What one value's labels give.
+struct fieldRead {
+  std::optional<std::int64_t> value;
+  bool stood = false;         // a label of the list stands in the text, with a value or not
+  const RE2* used = nullptr;  // the number pattern of the label that gave the value
+};
+
+// The labels in list order; the first that stands in the text decides.
+// When it gives no value (its leftmost number overflows 64 bits, no
+// delimiter closes it, a unit ends the text, another match gives another
+// number, or it stands with no number at all or with its number still on
+// its way), the value is unread: a weaker label further down the list
+// ("FREQ" for "AIR RATE", the "ID" of "PAN ID" for "DEVICE ID") is most
+// likely another field of the reply and never stands in for it.
+// The bare "ID" is not held to the rule of one number: it is also the end
+// of the network's labels ("PAN ID: 77" beside "ID: 5" is one reply).
+fieldRead readField(std::string_view text, const labelList& list, presentMask present) {
+  fieldRead out;
+  for (std::size_t i = 0; i < list.labels.size(); ++i) {
+    const auto& e = *knownLabels().findEntry(list.labels[i]);
+    if (((present >> (list.numberBit + static_cast<int>(i))) & 1) != 0) {
+      StringPiece m[2];
+      if (e.number->Match(text, 0, text.size(), RE2::UNANCHORED, m, 2)) {
+        out.stood = true;
+        const numberEnd end = endOfNumber(text, m[1], list.kind);
+        std::int64_t v = 0;
+        if (end == numberEnd::glued || end == numberEnd::pending || !toSigned(m[1], v)) return out;
+        if (e.label != "ID" && laterLabelDiffers(*e.number, text, v, list.kind)) return out;
+        out.value = v;
+        out.used = e.number.get();
+        return out;
+      }
     }
-    if (used && at) {
-      StringPiece m[1];
-      re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 1);
-      *used = &re;
-      *at = static_cast<std::size_t>(m[0].data() - text.data());
+    if (((present >> (list.standsBit + static_cast<int>(i))) & 1) != 0 &&
+        RE2::PartialMatch(text, *e.stands)) {
+      out.stood = true;
+      return out;
     }
-    return v;
   }
-  return std::nullopt;
+  return out;
 }
 
 template <class... Lists>
@@ -302,26 +390,57 @@ std::vector<std::string> labelPatternTexts(const Lists&... lists) {
   return out;
 }
 
-// The configuration parser's set: the ID, role, air and filter labels in
-// that order, then the role word.
+template <class... Lists>
+std::vector<std::string> standsPatternTexts(bool wordMayFollow, const Lists&... lists) {
+  std::vector<std::string> out;
+  (
+      [&] {
+        for (std::string_view l : lists) out.push_back(standsPatternText(l, wordMayFollow));
+      }(),
+      ...);
+  return out;
+}
+
+constexpr int sizeOf(std::span<const std::string_view> l) { return static_cast<int>(l.size()); }
+
+// The configuration parser's set: the number patterns of the ID, role, air
+// and filter labels in that order, the role word, then the patterns of the
+// same labels standing without a number, in the same order.
 constexpr int idFirst = 0;
-constexpr int roleFirst = idFirst + static_cast<int>(idLabels.size());
-constexpr int airFirst = roleFirst + static_cast<int>(roleLabels.size());
-constexpr int filterFirst = airFirst + static_cast<int>(airLabels.size());
-constexpr int roleWordBit = filterFirst + static_cast<int>(filterLabels.size());
+constexpr int roleFirst = idFirst + sizeOf(idLabels);
+constexpr int airFirst = roleFirst + sizeOf(roleLabels);
+constexpr int filterFirst = airFirst + sizeOf(airLabels);
+constexpr int roleWordBit = filterFirst + sizeOf(filterLabels);
+constexpr int standsFirst = roleWordBit + 1;
+
+constexpr labelList idList{idLabels, idFirst, standsFirst + idFirst, numberKind::plain};
+constexpr labelList roleList{roleLabels, roleFirst, standsFirst + roleFirst, numberKind::plain};
+constexpr labelList airList{airLabels, airFirst, standsFirst + airFirst, numberKind::rate};
+constexpr labelList filterList{filterLabels, filterFirst, standsFirst + filterFirst,
+                               numberKind::plain};
+constexpr labelList networkList{networkLabels, 0, sizeOf(networkLabels), numberKind::plain};
 
 const prepass& configPrepass() {
   static const prepass* p = [] {
     std::vector<std::string> patterns =
         labelPatternTexts(idLabels, roleLabels, airLabels, filterLabels);
     patterns.emplace_back(roleWordText);
+    for (std::string& t : standsPatternTexts(false, idLabels)) patterns.push_back(std::move(t));
+    for (std::string& t : standsPatternTexts(true, roleLabels)) patterns.push_back(std::move(t));
+    for (std::string& t : standsPatternTexts(false, airLabels, filterLabels))
+      patterns.push_back(std::move(t));
     return new prepass(patterns);
   }();
   return *p;
 }
 
 const prepass& networkPrepass() {
-  static const prepass* p = new prepass(labelPatternTexts(networkLabels));
+  static const prepass* p = [] {
+    std::vector<std::string> patterns = labelPatternTexts(networkLabels);
+    for (std::string& t : standsPatternTexts(false, networkLabels))
+      patterns.push_back(std::move(t));
+    return new prepass(patterns);
+  }();
   return *p;
 }
 
@@ -377,43 +496,35 @@ std::optional<TagConfig> parseConfig(std::string_view text) {
   // first one missing or out of range ends the search without looking for
   // the rest.
   const presentMask present = configPrepass().present(text);
-  bool twoReplies = false;
 
-  const RE2* used[4] = {nullptr, nullptr, nullptr, nullptr};
-  std::size_t at[4] = {0, 0, 0, 0};
-  const auto id =
-      numberAfterKnownLabels(text, idLabels, present, idFirst, twoReplies, &used[0], &at[0]);
-  if (!id || *id < 0 || *id > 63) return std::nullopt;
+  const fieldRead id = readField(text, idList, present);
+  if (!id.value || *id.value < 0 || *id.value > 63) return std::nullopt;
 
-  auto role =
-      numberAfterKnownLabels(text, roleLabels, present, roleFirst, twoReplies, &used[3], &at[3]);
-  if (twoReplies) return std::nullopt;
-  if (!role && ((present >> roleWordBit) & 1) != 0) {
-    // Only when no role number stands anywhere: a number is final.
+  fieldRead role = readField(text, roleList, present);
+  if (!role.stood && ((present >> roleWordBit) & 1) != 0) {
+    // Only when no role label stands with a number: a number is final,
+    // and so is one that gives no value.
     StringPiece w[2];
     if (roleWordPattern().Match(text, 0, text.size(), RE2::UNANCHORED, w, 2)) {
-      role = isTagWord(w[1]) ? 0 : 1;
-      used[3] = &roleWordPattern();
-      at[3] = static_cast<std::size_t>(w[0].data() - text.data());
+      role.value = isTagWord(w[1]) ? 0 : 1;
+      role.used = &roleWordPattern();
     }
   }
-  if (!role || *role < 0 || *role > 1) return std::nullopt;
+  if (!role.value || *role.value < 0 || *role.value > 1) return std::nullopt;
 
-  const auto rawAir =
-      numberAfterKnownLabels(text, airLabels, present, airFirst, twoReplies, &used[1], &at[1]);
-  if (!rawAir) return std::nullopt;
-  const auto air = normalizeAirRate(*rawAir);
+  const fieldRead rawAir = readField(text, airList, present);
+  if (!rawAir.value) return std::nullopt;
+  const auto air = normalizeAirRate(*rawAir.value);
   if (!air) return std::nullopt;
 
-  const auto filter = numberAfterKnownLabels(text, filterLabels, present, filterFirst, twoReplies,
-                                             &used[2], &at[2]);
-  if (!filter || *filter < 0 || *filter > 1) return std::nullopt;
+  const fieldRead filter = readField(text, filterList, present);
+  if (!filter.value || *filter.value < 0 || *filter.value > 1) return std::nullopt;
 
   // The fields taken must be one reply's: a label taken that stands twice
   // in the text (a second reply, or a late one, whose own copy of another
   // label was cut) gives no configuration; the read is tried again. The
   // bare "ID" is left out: it is also the end of the network's labels.
-  for (const RE2* re : used) {
+  for (const RE2* re : {id.used, role.used, rawAir.used, filter.used}) {
     if (!re || re == knownLabels().find("ID")) continue;
     int seen = 0;
     StringPiece m[1];
@@ -424,7 +535,7 @@ std::optional<TagConfig> parseConfig(std::string_view text) {
     }
   }
 
-  return TagConfig{*id, *role, *air, *filter, 0};
+  return TagConfig{*id.value, *role.value, *air, *filter.value, 0};
 }
 
 std::optional<std::int64_t> parseNetwork(std::string_view text) {
@@ -435,9 +546,7 @@ std::optional<std::int64_t> parseNetwork(std::string_view text) {
     const std::int64_t n = saturatingDigits(g[1]);
     if (n <= 9999) return n;
   }
-  bool twoReplies = false;
-  const auto n =
-      numberAfterKnownLabels(text, networkLabels, networkPrepass().present(text), 0, twoReplies);
+  const auto n = readField(text, networkList, networkPrepass().present(text)).value;
   if (n && *n >= 0 && *n <= 9999) return n;
   return std::nullopt;
 }
