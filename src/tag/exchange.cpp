@@ -51,8 +51,9 @@ bool isRangeLine(std::string_view line) { return RE2::PartialMatch(line, rangeLi
 std::string lastUsefulLine(std::string_view text) {
   std::string s;
   s.reserve(text.size());
+  // A NUL is no text: some firmware sends its C strings' terminator.
   for (char c : text)
-    if (c != '\r') s += c;
+    if (c != '\r' && c != '\0') s += c;
   std::string_view rest(s);
   while (!rest.empty()) {
     std::size_t cut = rest.rfind('\n');

@@ -29,7 +29,7 @@ bool isRangeLine(std::string_view line);
 
 // The tag's own words for a failure: the last line of text that is neither
 // blank nor a ranging line, trimmed, cut to its last 240 bytes; "tag command
-// failed" when there is none.
+// failed" when there is none. CRs and NULs are not part of any line.
 std::string lastUsefulLine(std::string_view text);
 
 // How a failed exchange ended, for the callers that act on it.

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR\xe2\x80\x83\n",
                  "ERROR"},
         lineCase{"CarriageReturnInsideALineRemoved", "ER\rROR\n", "ERROR"},
+        // Firmware that ends its C strings on the line: the NUL is no text.
+        lineCase{"NulAfterTheLastLineIsNoLine", std::string("ERROR 3\r\n\0", 10), "ERROR 3"},
+        lineCase{"NulInsideALineRemoved", std::string("ERROR 3\0\r\n", 10), "ERROR 3"},
         lineCase{"RangingWordsNeedABoundary", "ERROR\nRANGES 1\n", "RANGES 1"},
         lineCase{"MinIsNotMi", "ERROR\nMIN 2\n", "MIN 2"},
         lineCase{"Mr1IsNotMr", "ERROR\nMR1\n", "MR1"},
