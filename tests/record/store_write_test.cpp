@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
+#include "record/files.hpp"
 #include "record_fixture.hpp"
 
 #ifdef _WIN32
@@ -302,6 +304,20 @@ TEST(RecordFailure, AFolderThatIsNotTheOneOpenedIsNotWrittenAndWhatWasReadStays)
          fs::rename(aside, f);
        },
        "is not the folder this program opened"},
+      // The local folder beneath a mount point may hold files of its own,
+      // from before the share was first mounted there.
+      {"another folder at its path, with old files of its own",
+       [](const fs::path& f, const fs::path& aside) {
+         fs::rename(f, aside);
+         fs::create_directory(f);
+         put(f / "LAB-1.jsonl",
+             handLine("2026-11-02T08:00:00+02:00", "LAB-1", "oldrun22", 1, 60, "0300"));
+       },
+       [](const fs::path& f, const fs::path& aside) {
+         fs::remove_all(f);
+         fs::rename(aside, f);
+       },
+       "is not the folder this program opened"},
       {"every file gone at once",
        [](const fs::path& f, const fs::path& aside) { movePlain(f, aside); },
        [](const fs::path& f, const fs::path& aside) { movePlain(aside, f); }, "has gone at once"},
@@ -325,6 +341,13 @@ TEST(RecordFailure, AFolderThatIsNotTheOneOpenedIsNotWrittenAndWhatWasReadStays)
       }
 
       c.breakIt(folder, aside);
+      auto left = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& f : fs::directory_iterator(folder))
+          files[f.path().filename().string()] = slurp(f.path());
+        return files;
+      };
+      const auto broken = left();
       auto second = s.appendApply(apply(2));
       ASSERT_FALSE(second.saved);
       EXPECT_NE(second.saved.error().message.find(c.says), std::string::npos)
@@ -333,8 +356,8 @@ TEST(RecordFailure, AFolderThatIsNotTheOneOpenedIsNotWrittenAndWhatWasReadStays)
       auto read = s.refresh();
       ASSERT_FALSE(read);
       EXPECT_NE(read.error().message.find(c.says), std::string::npos) << read.error().message;
-      // Nothing written in the folder now at the path.
-      EXPECT_TRUE(fs::is_empty(folder));
+      // Nothing written in the folder now at the path, nor read from it.
+      EXPECT_EQ(left(), broken);
       // Kept and said; the IDs read before and this run's are still given.
       auto o = s.describe();
       EXPECT_EQ(o.kept, 1u);
@@ -358,6 +381,33 @@ TEST(RecordFailure, AFolderThatIsNotTheOneOpenedIsNotWrittenAndWhatWasReadStays)
       EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2, 4, 5}));
     }
   }
+}
+
+TEST(RecordFolder, TheIdentityTellsTheFolderFromAnotherAtItsPath) {
+  tempFolder dir;
+  fs::path folder = dir.path / "records";
+  fs::create_directory(folder);
+  auto first = files::identify(folder.string());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*files::identify(folder.string()), *first);
+  put(folder / "LAB-1.jsonl", "x\n");  // a file in it changes nothing
+  EXPECT_EQ(*files::identify(folder.string()), *first);
+  fs::rename(folder, dir.path / "away");
+  EXPECT_EQ(*files::identify((dir.path / "away").string()), *first);
+  fs::create_directory(folder);
+  auto other = files::identify(folder.string());
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+  fs::remove(folder);
+  auto missing = files::identify(folder.string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("is missing"), std::string::npos)
+      << missing.error().message;
+  put(folder, "a file");
+  auto file = files::identify(folder.string());
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message.find("is a file, not a folder"), std::string::npos)
+      << file.error().message;
 }
 
 TEST(RecordFailure, AFolderInItsPlaceThatHoldsTheRecordIsTakenAsIt) {
