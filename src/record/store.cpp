@@ -513,9 +513,9 @@ struct store::impl {
   // first time it is seen; another one (a share unmounted from its mount
   // point, a new folder made in its place) is the folder failing, unless
   // the record this run knows is in it (the folder was moved back, the
-  // share mounted anew). So is every record file gone at once. `list`: the
-  // folder's listing, when the caller has one.
-  status folderIsOurs(const std::vector<files::fileInfo>* list) {
+  // share mounted anew). So is every record file gone at once (unless
+  // !filesToo). `list`: the folder's listing, when the caller has one.
+  status folderIsOurs(const std::vector<files::fileInfo>* list, bool filesToo = true) {
     auto id = files::identify(opt.folder);
     if (!id) return std::unexpected(id.error());
     std::lock_guard l(folderMu);
@@ -527,7 +527,7 @@ struct store::impl {
       if (!recordIsHere()) return fail(changedText());
       identity = *id;
     }
-    if ((!known.empty() || !lastName.empty()) && !recordFilesThere(list))
+    if (filesToo && (!known.empty() || !lastName.empty()) && !recordFilesThere(list))
       return fail(vanishedText());
     return {};
   }
@@ -675,10 +675,8 @@ struct store::impl {
   // run again first (a reader takes a twice-written line once), and the
   // record says why.
   void moveOut(const sharing& why) {
-    moved = true;
-    savedUpTo = 0;
     std::string now = "this program now writes " + movedName +
-                      (lines.empty() ? "" : " (its earlier lines again too)") +
+                      (savedUpTo > 0 ? " (its earlier lines again too)" : "") +
                       ": give each computer its own station name (ZORIVANTEL_PV_STATION)";
     std::string text =
         why.run.empty()
@@ -688,6 +686,8 @@ struct store::impl {
                   now
             : "another program also writes " + sharedName + " (run " + why.run +
                   (why.at.empty() ? "" : ", writing since " + why.at) + "); " + now;
+    moved = true;
+    savedUpTo = 0;
     std::lock_guard l(stateMu);
     stationProblem = std::move(text);
     ownFamily = opt.station + "-" + opt.run;
@@ -740,7 +740,7 @@ struct store::impl {
       if (auto flushed = a->flush(); !flushed) return setWriteProblem(flushed);
       // Nor when the folder changed under the write: the lines went
       // elsewhere, and they stay kept.
-      if (auto still = folderIsOurs(nullptr); !still) return setWriteProblem(still);
+      if (auto still = folderIsOurs(nullptr, false); !still) return setWriteProblem(still);
     }
     std::size_t from = savedUpTo;
     savedUpTo += written;
