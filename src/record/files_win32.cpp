@@ -190,11 +190,11 @@ status checkFolder(const std::string& folder) {
 }
 
 result<folderIdentity> identify(const std::string& folder) {
-  // A folder opens only with backup semantics; no access right is needed to
-  // read its information, and full sharing stops no one.
-  HANDLE h =
-      CreateFileW(widen(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // A folder opens only with backup semantics; reading its attributes is
+  // the one right asked for, and full sharing stops no one.
+  HANDLE h = CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (auto there = checkFolder(folder); !there) return std::unexpected(there.error());
