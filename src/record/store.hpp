@@ -26,11 +26,12 @@
 //   works again once the folder, or a record file in it, is back.
 //
 // THE FILES
-//   Each station writes only <station>.jsonl, and reads every *.jsonl file
-//   in the folder: a file that a sync tool left beside it ("LAB-1 (1).jsonl")
-//   is just one more file. Appends go to the end of the file, whole lines at
-//   a time (when two programs append at the same moment a blank line may
-//   come between two). Lines are never rewritten; the file only grows. When
+//   Each station writes only <station>.jsonl (a run that finds another
+//   program on it: <station>-<run>.jsonl, see below), and reads every
+//   *.jsonl file in the folder: a file that a sync tool left beside it
+//   ("LAB-1 (1).jsonl") is just one more file. Appends go to the end of the
+//   file, whole lines at a time (when two programs append at the same
+//   moment a blank line may come between two). Lines are never rewritten; the file only grows. When
 //   it has reached 16 MiB, the next append first renames it to
 //   <station>.<YYYY-MM-DD>.jsonl (the local date;
 //   <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken) and
