@@ -244,7 +244,7 @@ std::set<std::uint64_t> missingFromRecord(batchRun& b, std::string& why) {
   std::set<std::uint64_t> missing;
   const record::overview o = b.rec.store->describe();
   if (o.kept == 0) return missing;
-  why = b.rec.problem.empty() ? o.problem : "the record folder is not known: " + b.rec.problem;
+  why = b.rec.problem.empty() ? o.saveProblem : "the record folder is not known: " + b.rec.problem;
   record::query q;
   q.limit = 0;
   if (auto found = b.rec.store->find(q))
@@ -345,6 +345,7 @@ int giveResult(batchRun& b, const batch::plan& p) {
   if (t.notInRecord)
     s.out.message(
         say(s.lang, text::batchRecordNotSaved, {std::to_string(t.notInRecord), t.recordWhy}));
+  tellRecordMoved(s, b.rec);
   if (s.opts.json)
     s.out.data(jsonText(resultJSON(p, t, t.worst)));
   else
@@ -393,6 +394,7 @@ int cutShort(batchRun& b, const batch::snapshot& before) {
   }
   const tally t = count(b, after.p.items);
   s.out.message(summary(s.lang, t));
+  tellRecordMoved(s, b.rec);
   if (s.opts.json) {
     jsonRecord r = resultJSON(after.p, t, exits::interrupted);
     r.emplace_back("error", "interrupted");

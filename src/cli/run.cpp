@@ -447,6 +447,7 @@ int runApply(session& s) {
     s.out.message(say(s.lang, text::applyFailed, {m}));
     s.out.message(say(s.lang, state.words));
     if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
+    tellRecordMoved(s, rec);
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
@@ -476,6 +477,7 @@ int runApply(session& s) {
     s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
     if (code == exits::done) code = exits::recordFailed;
   }
+  tellRecordMoved(s, rec);
   if (s.opts.json) {
     jsonObject reply{{"config", configJSON(*config)},
                      {"ok", code != exits::refused},
@@ -607,6 +609,12 @@ runRecord openRecord(const options& o) {
   // names the file and gives the system's words.
   if (r.problem.empty()) (void)r.store->open();
   return r;
+}
+
+void tellRecordMoved(session& s, const runRecord& r) {
+  if (!r.store) return;
+  std::string why = r.store->describe().stationProblem;
+  if (!why.empty()) s.out.message(say(s.lang, text::recordMoved, {why}));
 }
 
 // Why the append did not save its line ("" when it did).

@@ -82,6 +82,10 @@ runRecord openRecord(const options& o);
 // Why the append did not save its line ("" when it did).
 std::string notSaved(const runRecord& r, const record::appended& a);
 
+// Says on standard error that another program writes the station's file
+// and this run wrote a file of its own, when the record found that.
+void tellRecordMoved(session& s, const runRecord& r);
+
 // pv-tag batch (batch.cpp).
 int runBatch(session& s);
 

@@ -105,6 +105,8 @@ pair words(text t) {
     case text::recordNotSaved:
       return {"The record could not be saved: {0}. The apply is not in the record on disk.",
               "לא ניתן לשמור ברשומה: {0}. הכתיבה אינה מופיעה ברשומה שבדיסק."};
+    case text::recordMoved:
+      return {"The record on disk: {0}.", "הרשומה שבדיסק: {0}."};
     case text::recordHeader:
       return {"DATE AND TIME\tSTATION\tPORT\tSERIAL\tFROM\tTO\tRESTART\tOUTCOME",
               "תאריך ושעה\tעמדה\tיציאה\tמס׳ סידורי\tמ־\tל־\tאתחול\tתוצאה"};

@@ -45,6 +45,7 @@ enum class text {
   restartUnseen,
   interruptedWatching,  // an interrupt while waiting for the restarted tag
   recordNotSaved,       // {0} why: the apply's entry is not in the record on disk
+  recordMoved,          // {0} the store's words: another program writes the station's file
   recordHeader,         // the heading of the record's table
   outcomeOK,            // the record's outcome words; {0} the apply's message
   outcomeFailed,

@@ -32,6 +32,20 @@ status createFolder(const std::string& folder);
 // X is missing" or "the record folder X is a file, not a folder".
 status checkFolder(const std::string& folder);
 
+// What tells one folder from another at the same path: the device and the
+// inode on POSIX, the volume's serial number and the file ID on Windows. A
+// share mounted on the folder and the bare folder beneath it differ, and so
+// do a folder and a new one made in its place.
+struct folderIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t object = 0;
+  friend bool operator==(const folderIdentity&, const folderIdentity&) = default;
+};
+
+// The folder's identity; the errors of checkFolder when it is missing or a
+// file.
+result<folderIdentity> identify(const std::string& folder);
+
 struct fileInfo {
   std::string name;        // the name inside the folder
   std::uint64_t size = 0;  // bytes

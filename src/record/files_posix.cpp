@@ -135,6 +135,17 @@ status checkFolder(const std::string& folder) {
   return {};
 }
 
+result<folderIdentity> identify(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int e = errno;
+    if (auto there = checkFolder(folder); !there) return std::unexpected(there.error());
+    return fail("cannot reach the record folder " + folder + ": " + errnoText(e));
+  }
+  return folderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
 result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) {

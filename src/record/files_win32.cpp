@@ -189,6 +189,29 @@ status checkFolder(const std::string& folder) {
   return {};
 }
 
+result<folderIdentity> identify(const std::string& folder) {
+  // A folder opens only with backup semantics; reading its attributes is
+  // the one right asked for, and full sharing stops no one.
+  HANDLE h = CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (auto there = checkFolder(folder); !there) return std::unexpected(there.error());
+    return fail("cannot reach the record folder " + folder + ": " + errorText(e));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL got = GetFileInformationByHandle(h, &info);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!got) return fail("cannot reach the record folder " + folder + ": " + errorText(e));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail("the record folder " + folder + " is a file, not a folder");
+  return folderIdentity{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
   WIN32_FIND_DATAW fd{};
   // "*" and a check of our own: "*.jsonl" would also match by the short

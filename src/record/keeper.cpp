@@ -29,10 +29,22 @@ void keeper::look() {
     }
   }
   for (const fileReport& r : s.newReports()) note("record: " + r.message + " (skipped)");
-  if (s.describe().kept > 0) told(s.retryKept(), true);
+  overview o = s.describe();
+  toldStation(o.stationProblem);
+  if (o.kept > 0) told(s.retryKept(), true);
 }
 
-void keeper::appendDone(const status& saved) { told(saved, false); }
+void keeper::appendDone(const status& saved) {
+  told(saved, false);
+  toldStation(s.describe().stationProblem);
+}
+
+void keeper::toldStation(const std::string& problem) {
+  std::lock_guard n(noteMu);
+  if (problem == stationTold) return;
+  if (!problem.empty()) note("record: " + problem);
+  stationTold = problem;
+}
 
 void keeper::told(const status& saved, bool retry) {
   std::lock_guard n(noteMu);

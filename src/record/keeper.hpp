@@ -2,8 +2,10 @@
 // own: every look it reads what changed in the folder (the other stations'
 // files; a file whose size and time are as before is not read again), writes
 // the entries kept in memory while the folder could not be written, and
-// tells the log what a person should know: a folder that cannot be read, a
-// file with lines that cannot be read, and kept entries saved at last.
+// tells the log what a person should know: a folder that cannot be read (or
+// is not the one opened), a file with lines that cannot be read, kept
+// entries saved at last, and another program on the station's file (this
+// run then writes a file of its own).
 #pragma once
 
 #include <chrono>
@@ -32,12 +34,14 @@ struct keeper {
 
   // Tells the log how an append went (the caller has it in hand): why the
   // entry is kept in memory, or, after entries were kept, that they are all
-  // on the disk now.
+  // on the disk now; and another program on the station's file when the
+  // append found it.
   void appendDone(const status& saved);
 
  private:
   void run();
   void told(const status& saved, bool retry);
+  void toldStation(const std::string& problem);
 
   store& s;
   const std::chrono::milliseconds every;
@@ -47,6 +51,7 @@ struct keeper {
   std::string folderNoted;  // the folder problem last told, "" for none
   bool keptTold = false;    // the log was told that entries are kept
   std::string keptWhy;      // and why
+  std::string stationTold;  // the station's problem last told, "" for none
   std::mutex mu;            // guards stopping
   std::condition_variable cv;
   bool stopping = false;

@@ -135,6 +135,9 @@ struct stream {
   std::string family;                 // the name without .jsonl and without a rotation date
   std::int64_t rank = 0;              // rotated files by date and number, then the current one
   std::uint32_t fallbackStation = 0;  // for lines that name no station
+  // Named as a file that a program moved to (<station>-<run>): its first
+  // line of that station and run makes that station the fallback.
+  bool movedName = false;
   std::vector<slot> slots;
   std::size_t unreadable = 0;           // whole lines that could not be read
   bool tornTail = false;                // the last line is unfinished and does not read
@@ -209,10 +212,37 @@ struct ownEntry {
   stamp when;
 };
 
-struct keptLine {
+// A line of this run, as written (with its LF).
+struct runLine {
   std::string text;
   std::uint64_t seq = 0;
   bool restart = false;
+  bool inShared = false;  // flushed to the station's file <station>.jsonl
+};
+
+// How far the look before each append has gone through the station's file,
+// and the runs of this station that were in the folder when this run began.
+struct ownScan {
+  bool ready = false;  // the first look (the state when this run began) is taken
+  std::uint64_t offset = 0;
+  std::string before;                                      // the bytes just before offset
+  std::map<std::string, std::uint64_t, std::less<>> runs;  // run: its highest seq then
+  std::set<std::pair<std::uint64_t, bool>> seen;  // this run's lines (seq, restart) seen in it
+};
+
+// What the look found: another run's line written after this run began,
+// or lines of this run gone from the file.
+struct sharing {
+  std::string run;  // the other run; "" when lines are lost
+  std::string at;   // when its line was written, as it says
+};
+
+// A file the folder was read with: where the last read stopped and the
+// bytes before that place, to know the file again.
+struct knownFile {
+  std::string name;
+  std::uint64_t offset = 0;
+  std::string before;
 };
 
 bool isRotationDate(std::string_view s) {
@@ -260,6 +290,16 @@ std::string stationOfFile(std::string_view name) {
   auto cut = stem.find_first_of(". ");
   std::string_view s = stem.substr(0, cut);
   return std::string(s.empty() ? stem : s);
+}
+
+bool isRunId(std::string_view s) {
+  return s.size() == 8 && s.find_first_not_of("abcdefghijkmnpqrstuvwxyz23456789") == s.npos;
+}
+
+// "<station>-<run>", the name of a file that a program moved to.
+bool looksMoved(std::string_view fallback) {
+  auto dash = fallback.rfind('-');
+  return dash != fallback.npos && dash > 0 && isRunId(fallback.substr(dash + 1));
 }
 
 bool reservedName(std::string_view s) {
@@ -386,12 +426,28 @@ std::string newRunId() {
 
 struct store::impl {
   options opt;
-  std::string fileName;  // <station>.jsonl
+  std::string sharedName;  // <station>.jsonl
+  std::string movedName;   // <station>-<run>.jsonl
 
-  // Appends, one at a time: the seq, the kept lines and the station's file.
+  // Appends, one at a time: the seq, this run's lines and the station's file.
   std::mutex writeMu;
   std::uint64_t lastSeq = 0;
-  std::deque<keptLine> kept;
+  // Every line of this run, in order; those from savedUpTo on are kept in
+  // memory, not yet on the disk. Added to under stateMu too: the reading
+  // side looks at them under it.
+  std::vector<runLine> lines;
+  std::size_t savedUpTo = 0;
+  // Another program was found writing the station's file: this run writes
+  // movedName from then on.
+  bool moved = false;
+  ownScan scan;
+
+  // The folder this run opened: its identity, and what is known to be in
+  // it. Held while the files are looked at, with no other lock taken.
+  std::mutex folderMu;
+  std::optional<files::folderIdentity> identity;
+  std::vector<knownFile> known;    // the files of the last read, this station's first
+  std::string lastName, lastLine;  // this run's last line on the disk (no LF), and its file
 
   // Reading the folder, one reader at a time; guards `read`.
   std::mutex loadMu;
@@ -407,6 +463,9 @@ struct store::impl {
   std::size_t keptCount = 0;
   std::string writeProblem;
   std::string folderProblem;
+  std::string stationProblem;  // why this run writes movedName
+  std::string ownFamily;       // the family of the file this run writes
+  bool lostOwn = false;        // a read found lines of this run gone from the files
   // The list, oldest first; rebuilt when it is asked for after a change.
   std::vector<ref> order;
   bool orderDirty = true;
@@ -418,49 +477,289 @@ struct store::impl {
     opt.station = stationName(opt.station);
     if (opt.run.empty()) opt.run = newRunId();
     if (!opt.clock) opt.clock = localNow;
-    fileName = opt.station + ".jsonl";
+    sharedName = opt.station + ".jsonl";
+    movedName = opt.station + "-" + opt.run + ".jsonl";
+    ownFamily = opt.station;
+  }
+
+  // ---- the folder (folderMu is taken here)
+
+  std::string changedText() const {
+    return "the record folder " + opt.folder +
+           " is not the folder this program opened (a share or drive that went away leaves "
+           "another folder in its place); the entries are kept in memory until it is back, or "
+           "restart the program to begin a record there";
+  }
+
+  std::string vanishedText() const {
+    return "every record file in the record folder " + opt.folder +
+           " has gone at once (a share or a sync that went away?); the entries are kept in "
+           "memory until the files are back, or restart the program to begin a record there";
+  }
+
+  // (folderMu held) The folder holds the record this run knows: a file of
+  // the last read with the bytes it had, or this run's last line.
+  bool recordIsHere() {
+    for (const knownFile& k : known) {
+      auto r = files::openForReading(files::join(opt.folder, k.name));
+      if (!r) continue;
+      std::string now(k.before.size(), '\0');
+      auto got = r->readAt(k.offset - k.before.size(), now.data(), now.size());
+      if (got && *got == now.size() && now == k.before) return true;
+    }
+    if (lastName.empty()) return false;
+    auto r = files::openForReading(files::join(opt.folder, lastName));
+    if (!r) return false;
+    std::vector<char> buf(readChunk);
+    std::string line;
+    for (std::uint64_t pos = 0;;) {
+      auto got = r->readAt(pos, buf.data(), buf.size());
+      if (!got || *got == 0) break;
+      for (std::size_t i = 0; i < *got; ++i) {
+        if (buf[i] == '\n') {
+          if (line == lastLine) return true;
+          line.clear();
+        } else if (line.size() <= lastLine.size()) {
+          line += buf[i];
+        }
+      }
+      pos += *got;
+    }
+    return false;
+  }
+
+  // (folderMu held) A record file is in the folder: one this run knows, or
+  // any that the list (or a listing of its own) shows.
+  bool recordFilesThere(const std::vector<files::fileInfo>* list) {
+    if (list) return !list->empty();
+    for (const knownFile& k : known)
+      if (files::openForReading(files::join(opt.folder, k.name))) return true;
+    if (!lastName.empty() && files::openForReading(files::join(opt.folder, lastName))) return true;
+    auto listed = files::listRecordFiles(opt.folder);
+    return !listed || !listed->empty();
+  }
+
+  // The folder is still the one this run opened. Its identity is taken the
+  // first time it is seen; another one (a share unmounted from its mount
+  // point, a new folder made in its place) is the folder failing, unless
+  // the record this run knows is in it (the folder was moved back, the
+  // share mounted anew). So is every record file gone at once (unless
+  // !filesToo). `list`: the folder's listing, when the caller has one.
+  status folderIsOurs(const std::vector<files::fileInfo>* list, bool filesToo = true) {
+    auto id = files::identify(opt.folder);
+    if (!id) return std::unexpected(id.error());
+    std::lock_guard l(folderMu);
+    // A file system that gives no identity leaves only the files to tell.
+    bool told = id->volume != 0 || id->object != 0;
+    if (told && !identity) {
+      identity = *id;
+    } else if (told && *id != *identity) {
+      if (!recordIsHere()) return fail(changedText());
+      identity = *id;
+    }
+    if (filesToo && (!known.empty() || !lastName.empty()) && !recordFilesThere(list))
+      return fail(vanishedText());
+    return {};
   }
 
   // ---- writing (writeMu held)
 
+  const std::string& fileName() const { return moved ? movedName : sharedName; }
+
   result<files::appender> openOwnFile() {
-    // No folder is no folder: never the current directory.
-    if (opt.folder.empty()) return fail("no record folder is known");
-    auto a = files::openForAppend(opt.folder, fileName);
+    const std::string& name = fileName();
+    auto a = files::openForAppend(opt.folder, name);
     if (!a || a->size < opt.rotateBytes) return a;
     // Rotation is best effort: when the rename fails the line still goes to
     // the big file, and the next append tries again.
     std::string from = a->path;
     *a = files::appender();
+    std::string stem = name.substr(0, name.size() - 6);
     std::string date = formatStamp(opt.clock()).substr(0, 10);
     for (int n = 1; n < 1000; ++n) {
-      std::string name =
-          opt.station + "." + date + (n > 1 ? "." + std::to_string(n) : "") + ".jsonl";
-      auto moved = files::renameNoReplace(from, files::join(opt.folder, name));
-      if (!moved || *moved) break;
+      std::string to = stem + "." + date + (n > 1 ? "." + std::to_string(n) : "") + ".jsonl";
+      auto renamed = files::renameNoReplace(from, files::join(opt.folder, to));
+      if (!renamed) break;
+      if (!*renamed) continue;
+      if (!moved) {
+        // This run's lines went with the file: the look at the station's
+        // file begins again with the new one.
+        scan.offset = 0;
+        scan.before.clear();
+        scan.seen.clear();
+        for (runLine& k : lines) k.inShared = false;
+      }
+      break;
     }
-    return files::openForAppend(opt.folder, fileName);
+    return files::openForAppend(opt.folder, name);
   }
 
-  void setWriteProblem(const std::string& why) {
+  status setWriteProblem(status why) {
     std::lock_guard l(stateMu);
-    writeProblem = why;
-    keptCount = kept.size();
+    writeProblem = why.error().message;
+    keptCount = lines.size() - savedUpTo;
+    return why;
+  }
+
+  // Looks at the station's file from where the last look stopped. A line
+  // of another run of this station written since this run began (not in
+  // the folder when it began), or a line this run wrote there that is gone
+  // (the file replaced by another computer's copy or a sync's), means that
+  // another program writes it too. The first look only notes the runs it
+  // finds. Nothing when the file cannot be read: the write says why.
+  std::optional<sharing> lookAtOwnFile() {
+    auto r = files::openForReading(files::join(opt.folder, sharedName));
+    if (!r) return std::nullopt;
+    if (!scan.before.empty()) {
+      std::string was(scan.before.size(), '\0');
+      auto got = r->readAt(scan.offset - was.size(), was.data(), was.size());
+      if (!got) return std::nullopt;
+      if (*got != was.size() || was != scan.before) {
+        // Rewritten or replaced: looked at again from its start.
+        scan.offset = 0;
+        scan.before.clear();
+        scan.seen.clear();
+      }
+    }
+    std::optional<sharing> found;
+    lineReader reader;
+    auto take = [&](std::string_view text, bool first) {
+      if (first && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+      if (blank(text)) return;
+      auto v = reader.read(text);
+      if (!v) return;
+      std::string_view station, run, at;
+      std::uint64_t seq = 0;
+      bool restart = false;
+      if (auto* e = std::get_if<recordEntry>(&*v)) {
+        station = e->Station;
+        run = e->Run;
+        at = e->At;
+        seq = e->Seq;
+      } else {
+        auto& n = std::get<restartNote>(*v);
+        station = n.Station;
+        run = n.Run;
+        seq = n.Seq;
+        restart = true;
+      }
+      if (!station.empty() && station != opt.station) return;
+      if (run == opt.run) {
+        scan.seen.insert({seq, restart});
+        return;
+      }
+      if (run.empty() || restart) return;
+      if (!scan.ready) {
+        std::uint64_t& top = scan.runs[std::string(run)];
+        top = std::max(top, seq);
+        return;
+      }
+      auto was = scan.runs.find(run);
+      if (!found && (was == scan.runs.end() || seq > was->second))
+        found = sharing{std::string(run), parseStamp(at) ? std::string(at.substr(11, 5)) : ""};
+    };
+    std::vector<char> buf(readChunk);
+    std::string line;
+    bool skipping = false;
+    std::uint64_t pos = scan.offset;
+    for (;;) {
+      auto got = r->readAt(pos, buf.data(), buf.size());
+      if (!got) return std::nullopt;
+      if (*got == 0) break;
+      std::string_view chunk(buf.data(), *got);
+      for (std::size_t i = 0; i < chunk.size();) {
+        std::size_t lf = chunk.find('\n', i);
+        std::size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+        if (!skipping) {
+          line.append(chunk.substr(i, end - i));
+          if (line.size() > maxLineBytes) {
+            line.clear();
+            skipping = true;
+          }
+        }
+        if (lf == std::string_view::npos) break;
+        if (!skipping) take(line, scan.offset == 0);
+        skipping = false;
+        line.clear();
+        scan.offset = pos + lf + 1;
+        i = lf + 1;
+      }
+      pos += *got;
+    }
+    // What follows the last LF is a line still being written: looked at
+    // once it is whole.
+    std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(checkBytes, scan.offset));
+    scan.before.assign(keep, '\0');
+    if (keep > 0) {
+      auto got = r->readAt(scan.offset - keep, scan.before.data(), keep);
+      if (!got || *got != keep) scan.before.clear();
+    }
+    scan.ready = true;
+    if (found) return found;
+    for (const runLine& k : lines)
+      if (k.inShared && !scan.seen.count({k.seq, k.restart})) return sharing{};
+    return std::nullopt;
+  }
+
+  // From now on this run writes a file of its own name, every line of the
+  // run again first (a reader takes a twice-written line once), and the
+  // record says why.
+  void moveOut(const sharing& why) {
+    std::string now = "this program now writes " + movedName +
+                      (savedUpTo > 0 ? " (its earlier lines again too)" : "") +
+                      ": give each computer its own station name (ZORIVANTEL_PV_STATION)";
+    std::string text =
+        why.run.empty()
+            ? "lines this program wrote to " + sharedName +
+                  " are gone from it (another computer with the same station name, or a sync, "
+                  "replaced the file); " +
+                  now
+            : "another program also writes " + sharedName + " (run " + why.run +
+                  (why.at.empty() ? "" : ", writing since " + why.at) + "); " + now;
+    moved = true;
+    savedUpTo = 0;
+    std::lock_guard l(stateMu);
+    stationProblem = std::move(text);
+    ownFamily = opt.station + "-" + opt.run;
+    lostOwn = false;
+    orderDirty = true;
+    keptCount = lines.size();
+    for (ownEntry& o : own) o.e.Saved = false;
+  }
+
+  // The look before each write: another program on the station's file
+  // moves this run to its own; lines of this run gone from the files are
+  // written again.
+  void lookAndMove() {
+    bool lost = false;
+    {
+      std::lock_guard l(stateMu);
+      lost = lostOwn;
+      lostOwn = false;
+    }
+    if (moved) {
+      if (lost) savedUpTo = 0;
+      return;
+    }
+    auto found = lookAtOwnFile();
+    if (!found && lost) found = sharing{};
+    if (found) moveOut(*found);
   }
 
   status writeKept() {
-    if (kept.empty()) return {};
+    if (savedUpTo == lines.size()) return {};
+    // No folder is no folder: never the current directory.
+    if (opt.folder.empty()) return setWriteProblem(fail("no record folder is known"));
+    if (auto ours = folderIsOurs(nullptr); !ours) return setWriteProblem(ours);
+    lookAndMove();
     auto a = openOwnFile();
-    if (!a) {
-      setWriteProblem(a.error().message);
-      return std::unexpected(a.error());
-    }
+    if (!a) return setWriteProblem(std::unexpected(a.error()));
     std::size_t written = 0;
     status wrote;
-    for (const keptLine& k : kept) {
+    for (std::size_t i = savedUpTo; i < lines.size(); ++i) {
       // A torn line left by a program that was killed mid-write is ended
       // first, in the same write, so this line starts on a fresh one.
-      wrote = a->appendLine(k.text);
+      wrote = a->appendLine(lines[i].text);
       if (!wrote) break;
       ++written;
     }
@@ -468,25 +767,55 @@ struct store::impl {
       // Nothing counts as saved before the flush; after a failed flush the
       // lines are written again later, and the reader takes a twice-written
       // apply once.
-      if (auto flushed = a->flush(); !flushed) {
-        setWriteProblem(flushed.error().message);
-        return flushed;
-      }
+      if (auto flushed = a->flush(); !flushed) return setWriteProblem(flushed);
+      // Nor when the folder changed under the write: the lines went
+      // elsewhere, and they stay kept.
+      if (auto still = folderIsOurs(nullptr, false); !still) return setWriteProblem(still);
+    }
+    std::size_t from = savedUpTo;
+    savedUpTo += written;
+    if (!moved)
+      for (std::size_t i = from; i < savedUpTo; ++i) lines[i].inShared = true;
+    if (written > 0) {
+      std::lock_guard f(folderMu);
+      lastName = fileName();
+      const std::string& text = lines[savedUpTo - 1].text;
+      lastLine.assign(text, 0, text.size() - 1);
     }
     {
       std::lock_guard l(stateMu);
-      for (std::size_t i = 0; i < written; ++i) {
-        if (kept[i].restart) continue;
+      for (std::size_t i = from; i < savedUpTo; ++i) {
+        if (lines[i].restart) continue;
         for (ownEntry& o : own)
-          if (o.e.Seq == kept[i].seq) o.e.Saved = true;
+          if (o.e.Seq == lines[i].seq) o.e.Saved = true;
       }
-      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(written));
-      keptCount = kept.size();
+      keptCount = lines.size() - savedUpTo;
       writeProblem = wrote ? std::string() : wrote.error().message;
       // Written to: the folder is there again, whatever the last look said.
       if (written > 0) folderProblem.clear();
     }
     return wrote;
+  }
+
+  // The state of the station's file when this run began, from the first
+  // read of the folder: where the look at the file starts, and every run
+  // of this station then in the folder with its highest seq. (loadMu and
+  // writeMu held.)
+  void takeBaseline() {
+    if (scan.ready) return;
+    if (auto p = read.find(sharedName); p != read.end()) {
+      scan.offset = p->second.offset;
+      scan.before = p->second.before;
+    }
+    std::lock_guard l(stateMu);
+    if (auto station = snap.texts.find(opt.station))
+      for (const stream& st : snap.streams)
+        for (const slot& x : st.slots) {
+          if (x.station != *station || x.run == 0) continue;
+          std::uint64_t& top = scan.runs[std::string(snap.texts.text(x.run))];
+          top = std::max(top, x.seq);
+        }
+    scan.ready = true;
   }
 
   // ---- reading (loadMu held)
@@ -496,11 +825,26 @@ struct store::impl {
     stream st;
     st.name = name;
     placeInFamily(st);
-    st.fallbackStation = s.texts.intern(stationOfFile(name));
+    std::string fallback = stationOfFile(name);
+    st.movedName = looksMoved(fallback);
+    st.fallbackStation = s.texts.intern(fallback);
     auto idx = static_cast<std::uint32_t>(s.streams.size());
     s.streams.push_back(std::move(st));
     s.byName.emplace(name, idx);
     return idx;
+  }
+
+  // A file named <station>-<run> whose line names that station and run is
+  // a file that a program moved to: its lines without a station are that
+  // station's, not one named <station>-<run>.
+  static void placeMoved(snapshot& s, stream& st, std::string_view station, std::string_view run) {
+    if (station.empty() || run.empty()) return;
+    std::string_view f = s.texts.text(st.fallbackStation);
+    if (f.size() != station.size() + 1 + run.size() || !f.starts_with(station) ||
+        f[station.size()] != '-' || !f.ends_with(run))
+      return;
+    st.fallbackStation = s.texts.intern(station);
+    st.movedName = false;
   }
 
   slot toSlot(snapshot& s, const stream& st, const recordEntry& e) {
@@ -552,6 +896,7 @@ struct store::impl {
         continue;
       }
       if (auto* e = std::get_if<recordEntry>(&*l)) {
+        if (st.movedName) placeMoved(s, st, e->Station, e->Run);
         slot x = toSlot(s, st, *e);
         bool keyed = x.seq > 0 && x.run != 0;
         bool ours = live && keyed && x.station == ownStation && x.run == ownRun;
@@ -571,6 +916,7 @@ struct store::impl {
           otherNews = true;
       } else {
         auto& n = std::get<restartNote>(*l);
+        if (st.movedName) placeMoved(s, st, n.Station, n.Run);
         orphan o{n.Station.empty() ? st.fallbackStation : s.texts.intern(n.Station),
                  s.texts.intern(n.Run), s.texts.intern(n.Restart), n.Seq};
         if (auto r = s.findKey(o.station, o.run, o.seq))
@@ -596,7 +942,7 @@ struct store::impl {
       // each in its new place, so they are moved there instead.
       const stream& st = s.streams[si];
       bool inPlace =
-          st.family == opt.station && st.rank == INT64_MAX && cameBack.size() <= ownBefore.size();
+          st.family == ownFamily && st.rank == INT64_MAX && cameBack.size() <= ownBefore.size();
       for (std::size_t i = 0; inPlace && i < cameBack.size(); ++i)
         inPlace = cameBack[i].first == ownBefore[i];
       if (!inPlace) {
@@ -788,18 +1134,67 @@ struct store::impl {
       std::erase_if(own, [&](const ownEntry& o) {
         return snap.findKey(*station, *run, o.e.Seq).has_value();
       });
+    takeBackLost(station, run);
     applyOwnRestarts(snap);
     orderDirty = true;
     return problem;
   }
 
+  // This run's applies that the files no longer hold (a file replaced or
+  // removed under it): in memory again, not saved, so that no answer loses
+  // them; the next write puts them on the disk again. (stateMu held.)
+  void takeBackLost(std::optional<std::uint32_t> station, std::optional<std::uint32_t> run) {
+    std::set<std::uint64_t> inOwn;
+    for (const ownEntry& o : own) inOwn.insert(o.e.Seq);
+    bool any = false;
+    for (const runLine& k : lines) {
+      if (k.restart || inOwn.count(k.seq)) continue;
+      if (station && run && snap.findKey(*station, *run, k.seq)) continue;
+      auto v = parseLine(std::string_view(k.text).substr(0, k.text.size() - 1));
+      if (!v || !std::holds_alternative<recordEntry>(*v)) continue;
+      ownEntry o{std::get<recordEntry>(std::move(*v)), {}};
+      o.when = parseStamp(o.e.At).value_or(stamp{});
+      o.e.Saved = false;
+      own.push_back(std::move(o));
+      any = true;
+    }
+    if (!any) return;
+    std::stable_sort(own.begin(), own.end(),
+                     [](const ownEntry& a, const ownEntry& b) { return a.e.Seq < b.e.Seq; });
+    lostOwn = true;
+  }
+
+  // The files this read knows, with the bytes before where it stopped, for
+  // the folder's check (this station's files first: the likeliest to be
+  // there at the next look).
+  void rememberKnown() {
+    std::vector<knownFile> files;
+    for (const auto& [name, p] : read)
+      if (p.offset > 0 && !p.before.empty()) files.push_back({name, p.offset, p.before});
+    std::stable_partition(files.begin(), files.end(), [&](const knownFile& k) {
+      return k.name == sharedName || k.name == movedName;
+    });
+    std::lock_guard l(folderMu);
+    known = std::move(files);
+  }
+
   status refreshLocked() {
+    auto problem = readChanges();
+    rememberKnown();
+    return problem;
+  }
+
+  status readChanges() {
     auto list = files::listRecordFiles(opt.folder);
+    // A folder that is not the one opened, or that lost every file at once,
+    // is not read: what was read stays.
+    status ours = list ? folderIsOurs(&*list) : status();
     {
       std::lock_guard l(stateMu);
-      folderProblem = list ? std::string() : list.error().message;
+      folderProblem = !list ? list.error().message : !ours ? ours.error().message : std::string();
     }
     if (!list) return std::unexpected(list.error());
+    if (!ours) return ours;
     // Read in the order of the names, so that the answers do not depend on
     // the order in which a file system lists them.
     std::sort(list->begin(), list->end(),
@@ -849,7 +1244,7 @@ struct store::impl {
     std::map<std::string_view, std::vector<std::uint32_t>> families;
     for (std::uint32_t i = 0; i < snap.streams.size(); ++i)
       families[snap.streams[i].family].push_back(i);
-    families[opt.station];  // this station's chain, for its unread entries
+    families[ownFamily];  // this run's chain, for its unread entries
     struct chain {
       std::vector<std::uint32_t> streams;
       bool own = false;
@@ -863,7 +1258,7 @@ struct store::impl {
         const stream& y = snap.streams[b];
         return x.rank != y.rank ? x.rank < y.rank : x.name < y.name;
       });
-      chains.push_back({list, name == opt.station});
+      chains.push_back({list, name == ownFamily});
     }
     auto next = [&](chain& c) -> std::optional<ref> {
       while (c.s < c.streams.size()) {
@@ -907,7 +1302,7 @@ struct store::impl {
   bool lastIsOurs() const {
     if (order.empty()) return false;
     ref r = order.back();
-    return r.stream == ownStream || snap.streams[r.stream].family == opt.station;
+    return r.stream == ownStream || snap.streams[r.stream].family == ownFamily;
   }
 
   recordEntry entryOf(ref r) const {
@@ -1055,7 +1450,7 @@ appended store::appendApply(recordEntry e) {
   e.Run = d->opt.run;
   e.Seq = ++d->lastSeq;
   e.Version = d->opt.version;
-  keptLine k{encodeApply(e), e.Seq, false};
+  runLine k{encodeApply(e), e.Seq, false};
   // Kept in memory exactly as a reader of the line will see it.
   auto back = parseLine(std::string_view(k.text).substr(0, k.text.size() - 1));
   ownEntry o{back ? std::get<recordEntry>(*back) : e, now};
@@ -1063,6 +1458,7 @@ appended store::appendApply(recordEntry e) {
   {
     std::lock_guard l(d->stateMu);
     d->own.push_back(std::move(o));
+    d->lines.push_back(std::move(k));
     // Where the merge of the stations would put it anyway, it goes without
     // the list being made again (the usual case): last, when it is later
     // than everything listed, or when this station's entry is last already
@@ -1077,7 +1473,6 @@ appended store::appendApply(recordEntry e) {
       d->orderDirty = true;
     }
   }
-  d->kept.push_back(std::move(k));
   return {e.Seq, d->writeKept()};
 }
 
@@ -1090,8 +1485,8 @@ appended store::appendRestart(std::uint64_t seq, std::string_view outcome) {
     std::lock_guard l(d->stateMu);
     d->ownRestarts[seq] = std::string(outcome);
     d->applyOwnRestarts(d->snap);
+    d->lines.push_back({encodeRestart(n), seq, true});
   }
-  d->kept.push_back({encodeRestart(n), seq, true});
   return {seq, d->writeKept()};
 }
 
@@ -1101,8 +1496,20 @@ status store::retryKept() {
 }
 
 status store::refresh() {
-  std::lock_guard l(d->loadMu);
-  return d->refreshLocked();
+  std::unique_lock l(d->loadMu);
+  auto read = d->refreshLocked();
+  if (!read) return read;
+  // Then the station's file as it is now (the first time, as it was when
+  // this run began): another program on it moves this run to a file of its
+  // own, and the run's lines are written there at once.
+  std::lock_guard w(d->writeMu);
+  d->takeBaseline();
+  l.unlock();
+  bool wasMoved = d->moved;
+  std::size_t saved = d->savedUpTo;
+  d->lookAndMove();
+  if (d->moved != wasMoved || d->savedUpTo < saved) (void)d->writeKept();
+  return read;
 }
 
 result<page> store::find(const query& q) {
@@ -1154,7 +1561,14 @@ overview store::describe() {
   o.entries = d->order.size();
   o.unreadable = d->unreadableLines();
   o.kept = d->keptCount;
-  o.problem = !d->writeProblem.empty() ? d->writeProblem : d->folderProblem;
+  o.saveProblem = !d->writeProblem.empty() ? d->writeProblem : d->folderProblem;
+  o.stationProblem = d->stationProblem;
+  if (o.stationProblem.empty())
+    o.problem = o.saveProblem;
+  else if (o.saveProblem.empty())
+    o.problem = o.stationProblem;
+  else
+    o.problem = o.stationProblem + "; " + o.saveProblem;
   return o;
 }
 

@@ -13,17 +13,47 @@
 //   share that is gone the new folder would land on the local disk, out of
 //   the other stations' sight. Several stations may share one folder (a
 //   network share, a synced folder): no locks are taken between them.
+//   The folder's identity (device and inode on POSIX, volume serial number
+//   and file ID on Windows) is taken the first time it is seen. Another
+//   folder at its path (a share unmounted from its mount point leaves the
+//   bare local folder there) is the folder failing, unless it holds the
+//   record as it was read (a file with the bytes the last read saw, or this
+//   run's last line): then the record was moved, or the share mounted anew,
+//   and the new identity is taken. So is every record file gone at once
+//   while the folder had some. While it fails the folder is neither written
+//   nor read: appends keep their lines in memory and say why (as for a
+//   folder that is missing), what was read stays in the answers, and it
+//   works again once the folder, or a record file in it, is back.
 //
 // THE FILES
-//   Each station writes only <station>.jsonl, and reads every *.jsonl file
-//   in the folder: a file that a sync tool left beside it ("LAB-1 (1).jsonl")
-//   is just one more file. A second program of the same station (two on one
-//   computer) appends to the same file, whole lines at a time (when both
-//   append at the same moment a blank line may come between two). Lines are
-//   never rewritten; the file only grows. When it has reached 16 MiB, the
-//   next append first renames it to <station>.<YYYY-MM-DD>.jsonl (the local
-//   date; <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken)
-//   and begins a new one.
+//   Each station writes only <station>.jsonl (a run that finds another
+//   program on it: <station>-<run>.jsonl, see below), and reads every
+//   *.jsonl file in the folder: a file that a sync tool left beside it
+//   ("LAB-1 (1).jsonl") is just one more file. Appends go to the end of the
+//   file, whole lines at a time (when two programs append at the same
+//   moment a blank line may come between two). Lines are never rewritten; the file only grows. When
+//   it has reached 16 MiB, the next append first renames it to
+//   <station>.<YYYY-MM-DD>.jsonl (the local date;
+//   <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken) and
+//   begins a new one.
+//
+// ANOTHER PROGRAM ON THE STATION'S FILE
+//   Two computers with one station name on a synced folder each write their
+//   own copy of <station>.jsonl, and the sync keeps one: the other's lines
+//   are gone. So before each append, and at each read of the folder (the
+//   first one notes how the file was when this run began), the store looks
+//   at the station's file from where it last looked. A line of another run
+//   of this station written since this run began (its run was not in the
+//   folder then, or has a later apply than then), or a line this run wrote
+//   there that is gone (the file replaced), means another program writes it
+//   too; two programs of one station on one computer are found the same
+//   way. The store then writes <station>-<run>.jsonl from then on, every
+//   line of this run again first (readers take a twice-written entry once),
+//   and the overview's stationProblem says so. Applies of this run that a
+//   read no longer finds in the folder's files stay in the answers, not
+//   saved, and are written again too. The lines keep the station's name,
+//   and every line of the run is held in memory for this, for as long as
+//   the run lasts.
 //
 // THE LINES (JSON Lines: one JSON object per line, UTF-8, LF)
 //   An apply, fields in this order:
@@ -33,7 +63,8 @@
 //      "toNetwork":"0300","ok":true,"error":"","version":"1.0.3"}
 //   (written on one line)
 //     at           local time with its UTC offset, to the second
-//     station      the station's name (as in its file's name)
+//     station      the station's name (as in its file's name, which may be
+//                  <station>-<run>.jsonl: see below)
 //     run          the id of the program run: 8 characters of a-z and 2-9
 //     seq          1 for the first apply of the run, then 2, 3, ...
 //     port         the COM port; description and serial: the port's device
@@ -56,7 +87,10 @@
 //   missing field or one of another type takes its default (an apply needs
 //   only toId and toNetwork; a restart line needs run and seq; a line
 //   without a station is the station named by its file, up to the first
-//   "." or " "). A byte-order mark, CR LF line ends and blank lines are
+//   "." or " ", but in a file named <station>-<run> whose lines name that
+//   station and run, a file that a program moved to, that station; the
+//   name alone does not make a file moved: a station may be called
+//   "LAB-kitchen2"). A byte-order mark, CR LF line ends and blank lines are
 //   fine. A line that is not a JSON object, lacks what it needs, or is
 //   longer than 256 KiB is skipped and counted for its file, never fatal;
 //   an unfinished last line (a program killed mid-write) counts the same
@@ -75,7 +109,8 @@
 //   "unseen" keeps it given: the tag may well hold it.
 //
 // Thread safety: one store serves every thread at once. An append waits
-// only for other appends while it writes; queries wait only for the short
+// only for other appends while it writes, and for the look at the station's
+// file that ends a read of the folder; queries wait only for the short
 // moments in which a read of the files takes its results in.
 #pragma once
 
@@ -183,7 +218,14 @@ struct overview {
   std::size_t entries = 0;
   std::size_t unreadable = 0;
   std::size_t kept = 0;  // lines waiting in memory for the folder
-  std::string problem;   // why lines are kept, or why the folder cannot be read; "" when neither
+  // Why lines are kept, or why the folder cannot be read (or is not the one
+  // opened); "" when neither.
+  std::string saveProblem;
+  // Why this run writes <station>-<run>.jsonl: another program writes the
+  // station's file too; "" when it does not.
+  std::string stationProblem;
+  // Both: stationProblem, "; " and saveProblem when both are there.
+  std::string problem;
 };
 
 struct store {
@@ -192,7 +234,8 @@ struct store {
   store(const store&) = delete;
   store& operator=(const store&) = delete;
 
-  // Creates the folder when it is missing and reads every file in it. The
+  // Creates the folder when it is missing and reads every file in it, which
+  // takes the folder's identity and notes the station's file as it is. The
   // store works when this fails (its appends are kept in memory until the
   // folder works); the error says why the folder cannot be used.
   status open();
@@ -217,10 +260,11 @@ struct store {
   // Reads what changed in the folder since the last look: new files, files
   // that grew (from where the last read stopped), files that were rewritten
   // or went away (then everything is read again, and the answers change in
-  // one step). The caller drives it (a timer, or before an answer that must
-  // know the other stations' latest); the answers in between come from
-  // memory. An error when the folder cannot be listed; what was read before
-  // stays.
+  // one step). Then looks at the station's file for another program on it
+  // (see above; a move writes this run's lines at once). The caller drives
+  // it (a timer, or before an answer that must know the other stations'
+  // latest); the answers in between come from memory. An error when the
+  // folder cannot be listed or is failing; what was read before stays.
   status refresh();
 
   // The entries that match, newest first. An error for a network or a date

@@ -87,7 +87,9 @@ void handleRecords(const recordSide& rec, request& req, responseWriter& w) {
                        {"more", found->more},
                        {"ok", true},
                        {"problem", std::move(o.problem)},
+                       {"saveProblem", std::move(o.saveProblem)},
                        {"station", std::move(o.station)},
+                       {"stationProblem", std::move(o.stationProblem)},
                        {"stations", std::move(stations)},
                        {"unreadable", static_cast<std::uint64_t>(found->unreadable)}});
 }

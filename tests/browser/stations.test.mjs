@@ -154,3 +154,26 @@ for (const [lang, locale, problem, notSaved] of [
     assert.deepEqual(page.errors, []);
   }));
 }
+
+for (const [lang, locale, lead] of [['en', 'en-US', 'The record on disk: '], ['he', 'he-IL', 'הרשומה שבדיסק: ']]) {
+  engineTest(`two programs with one station name: the page of the one that moved to a file of its own says so (${lang})`, ({ browser }) => withWorld(async (a) => withWorld(async (b) => {
+    const folder = path.join(a.dir, 'records');
+    await a.startApp({ recordDir: folder, station: 'LAB' });
+    await b.startApp({ recordDir: folder, station: 'LAB' });
+    const page = await b.page(browser, { locale });
+    for (const w of [a, b]) {
+      await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+      await w.api('/api/connect', { method: 'POST', body: JSON.stringify({ port: 'COM7' }) });
+      await w.api('/api/read', { method: 'POST' });
+      const done = await w.api('/api/apply', { method: 'POST', body: JSON.stringify({ id: w === a ? 8 : 9, network: '0077', expectedId: 5 }) });
+      assert.deepEqual([done.ok, done.record], [true, ''], JSON.stringify(done));
+    }
+    const r = await b.api('/api/records');
+    assert.match(r.stationProblem, /^another program also writes LAB\.jsonl \(run [a-z2-9]{8}, writing since \d\d:\d\d\); this program now writes LAB-[a-z2-9]{8}\.jsonl: give each computer its own station name \(ZORIVANTEL_PV_STATION\)$/);
+    assert.equal(r.saveProblem, '');
+    await waitFor(async () => (await page.textContent('#recordProblem')) === `${lead}${r.stationProblem}.`, { timeout: 15000, what: 'the page saying so' });
+    assert.ok(await page.isVisible('#recordProblem'));
+    assert.equal((await a.api('/api/records')).stationProblem, '');
+    assert.deepEqual(page.errors, []);
+  })));
+}

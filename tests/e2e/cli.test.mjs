@@ -7,7 +7,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { connect, received } from './tag_support.mjs';
@@ -700,6 +700,44 @@ describe('the record', { concurrency: true }, () => {
     } finally {
       first.sim.stop();
       second.sim.stop();
+    }
+  });
+
+  test('another computer of the same station name: its copy of the file replaces this one while the tag restarts, and the apply is not lost', async () => {
+    const rec = recordAt('LAB-1');
+    const { comDir, sim } = await tagOn(['--restart-delay', '4000']);
+    try {
+      const shared = join(rec.folder, 'LAB-1.jsonl');
+      const theirs = JSON.stringify({ at: '2026-12-19T10:32:05+02:00', station: 'LAB-1', run: 'x7k2m9qa', seq: 1, port: 'COM3',
+        description: '', serial: '', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0042', ok: true, error: '', version: '1.0.0' }) + '\n';
+      // Once the apply's line is on the disk the sync puts the other
+      // computer's copy in its place (a rename over it), before the tag is back.
+      const run = await runCli(apply('--expect-id', '5', '--json'), {
+        comDir, env: rec.env,
+        whileRunning: async () => {
+          await waitFor(() => { try { return readFileSync(shared, 'utf8').includes('"toId":12'); } catch { return false; } },
+            { timeout: 20000, what: 'the apply on the disk' });
+          writeFileSync(join(rec.folder, 'copy.tmp'), theirs);
+          renameSync(join(rec.folder, 'copy.tmp'), shared);
+        },
+      });
+      assert.equal(run.code, 0, run.stderr);
+      assert.deepEqual([parsed(run).record, parsed(run).restart], ['', 'confirmed']);
+      const moved = readdirSync(rec.folder).filter((n) => n !== 'LAB-1.jsonl');
+      assert.equal(moved.length, 1, readdirSync(rec.folder).join(' '));
+      const [, own] = moved[0].match(/^LAB-1-([a-km-np-z2-9]{8})\.jsonl$/) ?? [];
+      assert.ok(own, moved[0]);
+      assert.equal(run.stderr, 'The record on disk: another program also writes LAB-1.jsonl (run x7k2m9qa, writing since 10:32); ' +
+        `this program now writes LAB-1-${own}.jsonl (its earlier lines again too): give each computer its own station name (ZORIVANTEL_PV_STATION).\n`);
+      // The other copy stays as it is; this run's apply and its restart are in its own file.
+      assert.equal(readFileSync(shared, 'utf8'), theirs);
+      assert.deepEqual(recordLines(rec.folder, `LAB-1-${own}`).map((l) => [l.station, l.run, l.seq, l.toId, l.restart]),
+        [['LAB-1', own, 1, 12, undefined], ['LAB-1', own, 1, undefined, 'confirmed']]);
+      const all = parsed(await runCli(['record', '--json'], { env: rec.env }));
+      assert.deepEqual(all.entries.map((e) => [e.station, e.run, e.toId, e.restart]).sort(),
+        [['LAB-1', own, 12, 'confirmed'], ['LAB-1', 'x7k2m9qa', 13, '']].sort());
+    } finally {
+      sim.stop();
     }
   });
 

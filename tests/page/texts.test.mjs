@@ -278,6 +278,7 @@ const ADDED = {
   recordProblem: [
     "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
     "לא ניתן לשמור את הרשומה: {problem}. {kept} שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב."],
+  recordStationProblem: ["The record on disk: {problem}.", "הרשומה שבדיסק: {problem}."],
   applyNotSaved: ["The last apply was not saved in the record on disk: {reason}.", "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}."],
   recordKept: ["The record of the applies is kept in {folder}.", "The record of the applies is kept in {folder}."],
   restartLostAlert: [

@@ -12,7 +12,7 @@
 namespace pv::record::test {
 namespace {
 
-TEST(RecordThreads, TwoStoresOnOneFileAppendWholeLinesAtOnce) {
+TEST(RecordThreads, TwoStoresOfOneStationAtOncePartWaysAndLoseNothing) {
   tempFolder dir;
   store a(optionsFor(dir.path, "LAB-1"));
   store b(optionsFor(dir.path, "LAB-1"));
@@ -22,25 +22,55 @@ TEST(RecordThreads, TwoStoresOnOneFileAppendWholeLinesAtOnce) {
   auto work = [](store& s) {
     for (int i = 0; i < each; ++i) EXPECT_TRUE(s.appendApply(apply(i % 64)).saved);
   };
+  // The timer's reads meanwhile, which look at the station's file too.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)a.refresh();
+      (void)b.describe();
+    }
+  });
   std::thread ta(work, std::ref(a)), tb(work, std::ref(b));
   ta.join();
   tb.join();
-  std::map<std::string, std::vector<std::uint64_t>> byRun;
-  // Blank lines may come between (see the two-program test); nothing else.
-  for (const auto& l : linesOf(slurp(dir.path / "LAB-1.jsonl"))) {
-    if (l.empty()) continue;
-    auto v = parseLine(l);
-    ASSERT_TRUE(v) << l;
-    byRun[std::get<recordEntry>(*v).Run].push_back(std::get<recordEntry>(*v).Seq);
+  done = true;
+  reader.join();
+  // Every line of every file whole (blank lines may come between, see the
+  // two-program test), each run's lines in its order.
+  std::map<std::string, std::map<std::string, std::vector<std::uint64_t>>> byFile;
+  for (const auto& f : fs::directory_iterator(dir.path))
+    for (const auto& l : linesOf(slurp(f.path()))) {
+      if (l.empty()) continue;
+      auto v = parseLine(l);
+      ASSERT_TRUE(v) << l;
+      const auto& e = std::get<recordEntry>(*v);
+      byFile[f.path().filename().string()][e.Run].push_back(e.Seq);
+    }
+  std::vector<std::uint64_t> all(each);
+  for (int i = 0; i < each; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+  // The store that found the other on LAB-1.jsonl says so and writes a
+  // file of its own: its every line, in order.
+  std::size_t moved = 0;
+  for (store* s : {&a, &b}) {
+    std::string run = s->settings().run;
+    auto o = s->describe();
+    if (o.stationProblem.empty()) continue;
+    ++moved;
+    EXPECT_EQ(o.problem, o.stationProblem);
+    EXPECT_NE(o.stationProblem.find("LAB-1-" + run + ".jsonl"), std::string::npos)
+        << o.stationProblem;
+    auto& own = byFile["LAB-1-" + run + ".jsonl"];
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[run], all);
   }
-  ASSERT_EQ(byRun.size(), 2u);
-  for (const auto& [run, seqs] : byRun) {
-    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(each));
-    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+  EXPECT_GE(moved, 1u);
+  // Each sees every entry, once, when it has read the folder again.
+  for (store* s : {&a, &b}) {
+    ASSERT_TRUE(s->refresh());
+    auto p = s->find({.limit = 0});
+    EXPECT_EQ(p->entries.size(), 2u * each);
+    for (const auto& e : p->entries) EXPECT_TRUE(e.Saved);
   }
-  // Each sees the other's lines once it has read the file again.
-  ASSERT_TRUE(a.refresh());
-  EXPECT_EQ(a.find({.limit = 0})->entries.size(), 2u * each);
 }
 
 TEST(RecordThreads, OneStoreServesAppendsQueriesAndReadsAtOnce) {

@@ -99,5 +99,40 @@ TEST(RecordKeeper, AnotherStationsLinesAreTakenInAndItsUnreadableOnesToldOnce) {
   EXPECT_EQ(n.get().size(), 1u) << "an unchanged count is not told again";
 }
 
+TEST(RecordKeeper, AnotherProgramOnTheStationsFileIsToldOnceAndTheLinesMoveAtOnce) {
+  tempFolder dir;
+  store s(optionsFor(dir.path, "LAB-1"));
+  ASSERT_TRUE(s.open());
+  std::string run = s.settings().run;
+  notes n;
+  keeper k(s, 20ms, n.fn());
+  auto first = s.appendApply(apply(6));
+  ASSERT_TRUE(first.saved);
+  k.appendDone(first.saved);
+  EXPECT_TRUE(n.get().empty());
+  // Another program of this station writes the file: the keeper's next look
+  // finds it, without an append.
+  add(dir.path / "LAB-1.jsonl",
+      handLine("2026-12-19T10:32:40+02:00", "LAB-1", "x7k2m9qa", 1, 7, "0300"));
+  auto told = n.waitFor(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0],
+            "record: another program also writes LAB-1.jsonl (run x7k2m9qa, writing "
+            "since 10:32); this program now writes LAB-1-" +
+                run +
+                ".jsonl (its earlier lines again too): give each computer its own "
+                "station name (ZORIVANTEL_PV_STATION)");
+  // That look wrote this run's line in its own file.
+  auto moved = linesOf(slurp(dir.path / ("LAB-1-" + run + ".jsonl")));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].find("\"toId\":6,"), std::string::npos);
+  auto second = s.appendApply(apply(8));
+  ASSERT_TRUE(second.saved);
+  k.appendDone(second.saved);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(n.get().size(), 1u) << "told once";
+  EXPECT_EQ(linesOf(slurp(dir.path / ("LAB-1-" + run + ".jsonl"))).size(), 2u);
+}
+
 }  // namespace
 }  // namespace pv::record::test

@@ -19,40 +19,95 @@ std::pair<std::string, std::uint64_t> receipt(const std::string& line) {
   return {line.substr(0, space), std::stoull(line.substr(space + 1))};
 }
 
-TEST(RecordPrograms, TwoProgramsOfOneStationAppendWholeLinesAtOnce) {
-  tempFolder dir;
-  constexpr int each = 150;
-  childProcess a, b;
-  ASSERT_TRUE(a.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each)}));
-  ASSERT_TRUE(b.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each)}));
+// What two programs reported, read from their receipts to the end.
+std::set<std::pair<std::string, std::uint64_t>> receipts(childProcess& a, childProcess& b) {
   std::set<std::pair<std::string, std::uint64_t>> reported;
   std::string line;
   while (a.readLine(line)) reported.insert(receipt(line));
   while (b.readLine(line)) reported.insert(receipt(line));
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
-  ASSERT_EQ(reported.size(), 2u * each);
+  return reported;
+}
+
+// Each run's seqs in the file, in the file's order; every line must read.
+std::map<std::string, std::vector<std::uint64_t>> seqsByRun(const fs::path& file) {
+  std::map<std::string, std::vector<std::uint64_t>> byRun;
+  for (const auto& l : linesOf(slurp(file))) {
+    if (l.empty()) continue;
+    auto v = parseLine(l);
+    EXPECT_TRUE(v) << "a broken line in " << file.filename() << ": " << l.substr(0, 120);
+    if (!v) continue;
+    const auto& e = std::get<recordEntry>(*v);
+    byRun[e.Run].push_back(e.Seq);
+  }
+  return byRun;
+}
+
+TEST(RecordPrograms, TwoProgramsAppendWholeLinesToOneFileAtOnce) {
+  // Through the record's appender alone, as every store appends until it
+  // finds another program on its station's file.
+  tempFolder dir;
+  constexpr int each = 150;
+  childProcess a, b;
+  ASSERT_TRUE(a.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each), "lines"}));
+  ASSERT_TRUE(b.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each), "lines"}));
+  ASSERT_EQ(receipts(a, b).size(), 2u * each);
 
   // Every line whole, each program's lines in its own order. A blank line
   // may come between two: a program that looks at the file's last byte
   // while the other's line is still being copied in takes it for a torn
   // line and starts its own with a LF (readers pass blank lines over).
-  std::map<std::string, std::vector<std::uint64_t>> byRun;
-  std::size_t lines = 0;
-  for (const auto& l : linesOf(slurp(dir.path / "LAB-1.jsonl"))) {
-    if (l.empty()) continue;
-    ++lines;
-    auto v = parseLine(l);
-    ASSERT_TRUE(v) << "a broken line: " << l.substr(0, 120);
-    const auto& e = std::get<recordEntry>(*v);
-    byRun[e.Run].push_back(e.Seq);
-  }
-  EXPECT_EQ(lines, 2u * each);
+  auto byRun = seqsByRun(dir.path / "LAB-1.jsonl");
   ASSERT_EQ(byRun.size(), 2u);
   for (const auto& [run, seqs] : byRun) {
     ASSERT_EQ(seqs.size(), static_cast<std::size_t>(each)) << run;
     for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1) << run;
   }
+}
+
+TEST(RecordPrograms, TwoProgramsOfOneStationPartWaysAndLoseNothing) {
+  // Two stores of one station at once: one finds the other's lines in the
+  // station's file and moves to a file of its own, its lines again first.
+  tempFolder dir;
+  constexpr int each = 150;
+  childProcess a, b;
+  ASSERT_TRUE(a.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each)}));
+  ASSERT_TRUE(b.start(writerProgram(), {dir.str(), "LAB-1", std::to_string(each)}));
+  auto reported = receipts(a, b);
+  ASSERT_EQ(reported.size(), 2u * each);
+
+  store check(optionsFor(dir.path, "CHECK"));
+  ASSERT_TRUE(check.open());
+  auto p = check.find({.limit = 0});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->unreadable, 0u);
+  std::set<std::pair<std::string, std::uint64_t>> inFolder;
+  for (const auto& e : p->entries) {
+    EXPECT_EQ(e.Station, "LAB-1");
+    EXPECT_TRUE(inFolder.insert({e.Run, e.Seq}).second) << "twice: " << e.Run << " " << e.Seq;
+  }
+  EXPECT_EQ(inFolder, reported);
+  EXPECT_EQ(check.describe().stations, std::vector<std::string>{"LAB-1"});
+
+  std::set<std::string> runs;
+  for (const auto& r : reported) runs.insert(r.first);
+  std::size_t movedFiles = 0;
+  for (const auto& f : fs::directory_iterator(dir.path)) {
+    std::string name = f.path().filename().string();
+    auto byRun = seqsByRun(f.path());
+    if (name == "LAB-1.jsonl") continue;
+    // LAB-1-<run>.jsonl: that run's every line, in order.
+    ++movedFiles;
+    ASSERT_EQ(name.size(), std::string("LAB-1-k3v9x2qa.jsonl").size()) << name;
+    std::string run = name.substr(6, 8);
+    EXPECT_TRUE(runs.count(run)) << name;
+    ASSERT_EQ(byRun.size(), 1u) << name;
+    std::vector<std::uint64_t> all(each);
+    for (int i = 0; i < each; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(byRun[run], all) << name;
+  }
+  EXPECT_GE(movedFiles, 1u);
 }
 
 TEST(RecordPrograms, EveryAppendReportedSavedSurvivesAKillAtAnyMoment) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
+#include "record/files.hpp"
 #include "record_fixture.hpp"
 
 #ifdef _WIN32
@@ -270,6 +272,167 @@ TEST(RecordFailure, TheFolderVanishesMidRunAndComesBack) {
                                fs::rename(f, aside);
                              },
                              [&](const fs::path& f) { fs::rename(aside, f); }, "is missing"});
+}
+
+// The folder fails at the folder itself: a share unmounted from the mount
+// point that is the record folder leaves the bare local folder in its place
+// (here: the folder renamed away and a new one made at its path, another
+// inode as an unmount gives), or every file goes at once (a sync that went
+// away). The folder is then not written: the entries are kept in memory,
+// and what was read stays in the answers.
+struct vanishCase {
+  const char* name;
+  std::function<void(const fs::path& folder, const fs::path& aside)> breakIt;
+  std::function<void(const fs::path& folder, const fs::path& aside)> mendIt;
+  const char* says;
+};
+
+void movePlain(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& f : fs::directory_iterator(from)) fs::rename(f.path(), to / f.path().filename());
+}
+
+TEST(RecordFailure, AFolderThatIsNotTheOneOpenedIsNotWrittenAndWhatWasReadStays) {
+  const vanishCase cases[] = {
+      {"another folder at its path",
+       [](const fs::path& f, const fs::path& aside) {
+         fs::rename(f, aside);
+         fs::create_directory(f);
+       },
+       [](const fs::path& f, const fs::path& aside) {
+         fs::remove_all(f);
+         fs::rename(aside, f);
+       },
+       "is not the folder this program opened"},
+      // The local folder beneath a mount point may hold files of its own,
+      // from before the share was first mounted there.
+      {"another folder at its path, with old files of its own",
+       [](const fs::path& f, const fs::path& aside) {
+         fs::rename(f, aside);
+         fs::create_directory(f);
+         put(f / "LAB-1.jsonl",
+             handLine("2026-11-02T08:00:00+02:00", "LAB-1", "oldrun22", 1, 60, "0300"));
+       },
+       [](const fs::path& f, const fs::path& aside) {
+         fs::remove_all(f);
+         fs::rename(aside, f);
+       },
+       "is not the folder this program opened"},
+      {"every file gone at once",
+       [](const fs::path& f, const fs::path& aside) { movePlain(f, aside); },
+       [](const fs::path& f, const fs::path& aside) { movePlain(aside, f); }, "has gone at once"},
+  };
+  for (const auto& c : cases) {
+    for (bool readBetween : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readBetween ? ", read between" : ""));
+      tempFolder dir;
+      fs::path folder = dir.path / "records";
+      fs::path aside = dir.path / "aside";
+      fs::create_directory(folder);
+      put(folder / "LAB-2.jsonl",
+          handLine("2026-12-18T09:00:00+02:00", "LAB-2", "k3v9x2qa", 1, 4, "0300") +
+              handLine("2026-12-18T09:01:00+02:00", "LAB-2", "k3v9x2qa", 2, 5, "0300"));
+      store s(optionsFor(folder, "LAB-1"));
+      ASSERT_TRUE(s.open());
+      ASSERT_TRUE(s.appendApply(apply(1)).saved);
+      // The timer's read may or may not have taken the line back yet.
+      if (readBetween) {
+        ASSERT_TRUE(s.refresh());
+      }
+
+      c.breakIt(folder, aside);
+      auto left = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& f : fs::directory_iterator(folder))
+          files[f.path().filename().string()] = slurp(f.path());
+        return files;
+      };
+      const auto broken = left();
+      auto second = s.appendApply(apply(2));
+      ASSERT_FALSE(second.saved);
+      EXPECT_NE(second.saved.error().message.find(c.says), std::string::npos)
+          << second.saved.error().message;
+      EXPECT_FALSE(s.retryKept());
+      auto read = s.refresh();
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().message.find(c.says), std::string::npos) << read.error().message;
+      // Nothing written in the folder now at the path, nor read from it.
+      EXPECT_EQ(left(), broken);
+      // Kept and said; the IDs read before and this run's are still given.
+      auto o = s.describe();
+      EXPECT_EQ(o.kept, 1u);
+      EXPECT_NE(o.problem.find(c.says), std::string::npos) << o.problem;
+      EXPECT_EQ(o.problem, o.saveProblem);
+      EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2, 4, 5}));
+      auto next = s.nextFreeId("0300", 0, 63, 0);
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ(**next, 3);
+      EXPECT_TRUE(s.earlierApply("0300", 5));
+      auto p = s.find({.limit = 0});
+      ASSERT_EQ(p->entries.size(), 4u);
+      EXPECT_FALSE(p->entries[0].Saved);
+
+      // The folder back as it was: the kept entry is written there.
+      c.mendIt(folder, aside);
+      ASSERT_TRUE(s.retryKept());
+      ASSERT_TRUE(s.refresh());
+      EXPECT_EQ(s.describe().problem, "");
+      EXPECT_EQ(seqsIn(slurp(folder / "LAB-1.jsonl")), (std::vector<std::uint64_t>{1, 2}));
+      EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2, 4, 5}));
+    }
+  }
+}
+
+TEST(RecordFolder, TheIdentityTellsTheFolderFromAnotherAtItsPath) {
+  tempFolder dir;
+  fs::path folder = dir.path / "records";
+  fs::create_directory(folder);
+  auto first = files::identify(folder.string());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*files::identify(folder.string()), *first);
+  put(folder / "LAB-1.jsonl", "x\n");  // a file in it changes nothing
+  EXPECT_EQ(*files::identify(folder.string()), *first);
+  fs::rename(folder, dir.path / "away");
+  EXPECT_EQ(*files::identify((dir.path / "away").string()), *first);
+  fs::create_directory(folder);
+  auto other = files::identify(folder.string());
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+  fs::remove(folder);
+  auto missing = files::identify(folder.string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("is missing"), std::string::npos)
+      << missing.error().message;
+  put(folder, "a file");
+  auto file = files::identify(folder.string());
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message.find("is a file, not a folder"), std::string::npos)
+      << file.error().message;
+}
+
+TEST(RecordFailure, AFolderInItsPlaceThatHoldsTheRecordIsTakenAsIt) {
+  // The record moved to another folder at the same path (copied back, a
+  // share mounted anew): it is this record, and the store goes on with it.
+  for (bool readBetween : {false, true}) {
+    SCOPED_TRACE(readBetween ? "read between" : "not read between");
+    tempFolder dir;
+    fs::path folder = dir.path / "records";
+    store s(optionsFor(folder, "LAB-1"));
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.appendApply(apply(1)).saved);
+    if (readBetween) {
+      ASSERT_TRUE(s.refresh());
+    }
+    std::string text = slurp(folder / "LAB-1.jsonl");
+    fs::rename(folder, dir.path / "old");
+    fs::create_directory(folder);
+    put(folder / "LAB-1.jsonl", text);
+    auto second = s.appendApply(apply(2));
+    ASSERT_TRUE(second.saved) << second.saved.error().message;
+    ASSERT_TRUE(s.refresh());
+    EXPECT_EQ(seqsIn(slurp(folder / "LAB-1.jsonl")), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(s.describe().problem, "");
+  }
 }
 
 TEST(RecordFailure, AFolderThatCannotBeMadeIsReportedAndTheEntriesKept) {

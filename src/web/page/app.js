@@ -103,8 +103,9 @@ const state = {
 
   // The run's record of applies, oldest first, as /api/history gives it.
   runRecord: [],
-  // The record on disk: {folder, station, others, problem, kept} from
-  // /api/records, and why the last apply's line could not be saved ("").
+  // The record on disk: {folder, station, others, saveProblem, stationProblem,
+  // kept} from /api/records, and why the last apply's line could not be
+  // saved ("").
   recordPlace: null,
   unsaved: "",
   ticks: 0, // the timer's ticks so far
@@ -1022,7 +1023,8 @@ async function refreshRecordPlace() {
     folder: String(data.folder || ""),
     station: String(data.station || ""),
     others: (Array.isArray(data.stations) ? data.stations : []).map(String).filter((s) => s !== data.station),
-    problem: String(data.problem || ""),
+    saveProblem: String(data.saveProblem || ""),
+    stationProblem: String(data.stationProblem || ""),
     kept: Number(data.kept) || 0,
   };
   renderRecordPlace();
@@ -1040,9 +1042,11 @@ function renderRecordPlace() {
   }
   if (where.textContent !== text) where.textContent = text;
   where.hidden = !text;
-  // An apply whose line could not be written, and the folder's own trouble.
+  // An apply whose line could not be written, the folder's own trouble, and
+  // another program on this station's file.
   let trouble = state.unsaved ? tr("applyNotSaved", { reason: state.unsaved }) : "";
-  if (p && p.problem) trouble += (trouble ? " " : "") + tr("recordProblem", { problem: p.problem, kept: p.kept });
+  if (p && p.saveProblem) trouble += (trouble ? " " : "") + tr("recordProblem", { problem: p.saveProblem, kept: p.kept });
+  if (p && p.stationProblem) trouble += (trouble ? " " : "") + tr("recordStationProblem", { problem: p.stationProblem });
   if (problem.textContent !== trouble) problem.textContent = trouble;
   problem.hidden = !trouble;
 }

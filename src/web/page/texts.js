@@ -150,6 +150,7 @@ export const T = {
     recordWhere: "הרשומה נשמרת בתיקייה {folder} (עמדה {station}).",
     recordShared: "עמדות נוספות משתמשות בה: {stations}.",
     recordProblem: "לא ניתן לשמור את הרשומה: {problem}. {kept} שורות נשמרות בזיכרון עד שהתיקייה תעבוד שוב.",
+    recordStationProblem: "הרשומה שבדיסק: {problem}.",
     applyNotSaved: "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}.",
     recordKept: "The record of the applies is kept in {folder}.",
     restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
@@ -301,6 +302,7 @@ export const T = {
     recordWhere: "The record is kept in {folder} (station {station}).",
     recordShared: "Other stations share it: {stations}.",
     recordProblem: "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
+    recordStationProblem: "The record on disk: {problem}.",
     applyNotSaved: "The last apply was not saved in the record on disk: {reason}.",
     recordKept: "The record of the applies is kept in {folder}.",
     restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
