@@ -48,59 +48,95 @@ std::string restartWords(const std::string& r, language lang) {
   return r.empty() ? "-" : r;
 }
 
+// The widths of the columns, grown to hold the row.
+void widen(std::vector<std::size_t>& widths, const std::vector<std::string>& r) {
+  if (widths.size() < r.size()) widths.resize(r.size(), 0);
+  for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], textWidth(r[i]));
+}
+
+// One row of columns at those widths.
+std::string columnsLine(const std::vector<std::string>& r, const std::vector<std::size_t>& widths) {
+  std::string out;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    out += r[i];
+    if (i + 1 < r.size()) out.append(widths[i] + 2 - textWidth(r[i]), ' ');
+  }
+  out += '\n';
+  return out;
+}
+
+std::vector<std::string> tableRow(const record::recordEntry& e, language lang) {
+  auto cell = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+  return {when(e.At),
+          cell(e.Station),
+          cell(e.Port),
+          cell(e.Serial),
+          idAndNetwork(e.FromID, e.FromNetwork),
+          idAndNetwork(e.ToID, e.ToNetwork),
+          restartWords(e.Restart, lang),
+          e.OK ? say(lang, text::outcomeOK) : say(lang, text::outcomeFailed, {e.Error})};
+}
+
+// One row of cells, each already written out (csvField, csvText).
+std::string csvRow(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += cells[i];
+  }
+  out += "\r\n";
+  return out;
+}
+
+eachEntry eachOf(const std::vector<record::recordEntry>& entries) {
+  return [&entries](const std::function<void(const record::recordEntry&)>& take) {
+    for (const auto& e : entries) take(e);
+  };
+}
+
 }  // namespace
 
 std::string columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
-  for (const auto& r : rows) {
-    if (widths.size() < r.size()) widths.resize(r.size(), 0);
-    for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], textWidth(r[i]));
-  }
+  for (const auto& r : rows) widen(widths, r);
   std::string out;
-  for (const auto& r : rows) {
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      out += r[i];
-      if (i + 1 < r.size()) out.append(widths[i] + 2 - textWidth(r[i]), ' ');
-    }
-    out += '\n';
-  }
+  for (const auto& r : rows) out += columnsLine(r, widths);
   return out;
 }
 
 std::string recordTable(const std::vector<record::recordEntry>& entries, language lang) {
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(tabColumns(say(lang, text::recordHeader)));
-  auto cell = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
-  for (const auto& e : entries) {
-    rows.push_back({when(e.At), cell(e.Station), cell(e.Port), cell(e.Serial),
-                    idAndNetwork(e.FromID, e.FromNetwork), idAndNetwork(e.ToID, e.ToNetwork),
-                    restartWords(e.Restart, lang),
-                    e.OK ? say(lang, text::outcomeOK) : say(lang, text::outcomeFailed, {e.Error})});
-  }
-  return columns(rows);
+  std::string out;
+  writeRecordTable(eachOf(entries), lang, [&out](std::string_view t) { out += t; });
+  return out;
 }
 
 std::string recordCSV(const std::vector<record::recordEntry>& entries) {
   std::string out;
-  // Each row's cells, already written out.
-  auto row = [&out](const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) out += ',';
-      out += cells[i];
-    }
-    out += "\r\n";
-  };
+  writeRecordCSV(eachOf(entries), [&out](std::string_view t) { out += t; });
+  return out;
+}
+
+void writeRecordTable(const eachEntry& each, language lang, const textSink& out) {
+  std::vector<std::string> heading = tabColumns(say(lang, text::recordHeader));
+  std::vector<std::size_t> widths;
+  widen(widths, heading);
+  each([&](const record::recordEntry& e) { widen(widths, tableRow(e, lang)); });
+  out(columnsLine(heading, widths));
+  each([&](const record::recordEntry& e) { out(columnsLine(tableRow(e, lang), widths)); });
+}
+
+void writeRecordCSV(const eachEntry& each, const textSink& out) {
   std::vector<std::string> header;
   for (const char* c : csvColumns) header.push_back(csvField(c));
-  row(header);
+  out(csvRow(header));
   auto number = [](std::int64_t n) { return std::to_string(n); };
-  for (const auto& e : entries) {
-    row({csvText(e.At), csvText(e.Station), csvText(e.Run), std::to_string(e.Seq), csvText(e.Port),
-         csvText(e.Description), csvText(e.Serial), number(e.FromID), csvText(e.FromNetwork),
-         number(e.ToID), csvText(e.ToNetwork), e.OK ? "true" : "false", csvText(e.Error),
-         csvText(e.Restart), csvText(e.Version)});
-  }
-  return out;
+  each([&](const record::recordEntry& e) {
+    out(csvRow({csvText(e.At), csvText(e.Station), csvText(e.Run), std::to_string(e.Seq),
+                csvText(e.Port), csvText(e.Description), csvText(e.Serial), number(e.FromID),
+                csvText(e.FromNetwork), number(e.ToID), csvText(e.ToNetwork),
+                e.OK ? "true" : "false", csvText(e.Error), csvText(e.Restart),
+                csvText(e.Version)}));
+  });
 }
 
 }  // namespace pv::cli

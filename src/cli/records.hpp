@@ -3,7 +3,9 @@
 // web/record_json.hpp). Pure, so that a table of cases can try them.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/arguments.hpp"
@@ -33,5 +35,17 @@ inline constexpr const char* csvColumns[] = {
 // sheet takes it for a formula; the numbers (seq, fromId, toId) and ok never
 // do.
 std::string recordCSV(const std::vector<record::recordEntry>& entries);
+
+// A list of entries too long to hold at once: `each` calls its argument
+// with every entry in turn, in the list's order, and may be called again.
+using eachEntry = std::function<void(const std::function<void(const record::recordEntry&)>&)>;
+// Where the text goes, a row at a time.
+using textSink = std::function<void(std::string_view)>;
+
+// recordTable and recordCSV of such a list, written as they are made, the
+// same text in the end (the table goes over the list twice: first for the
+// widths of its columns).
+void writeRecordTable(const eachEntry& each, language lang, const textSink& out);
+void writeRecordCSV(const eachEntry& each, const textSink& out);
 
 }  // namespace pv::cli

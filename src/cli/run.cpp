@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -502,23 +503,58 @@ int runRecordCommand(session& s) {
     return failed(s, text::recordUnusable, why, exits::recordFailed);
   };
   if (!problem.empty()) return unusable(problem);
-  auto give = [&](std::vector<record::recordEntry> entries, std::size_t unreadable,
-                  bool folderThere = true) {
+  // The result is written as it is made, in pieces of about 64 KiB: a
+  // large record is never held whole as entries or as text.
+  auto give = [&](const record::entryList& found, bool folderThere = true) {
+    // JSON and CSV are data, the table is for people (its texts shown with
+    // their control characters escaped); a piece ends at a whole line or
+    // entry, never inside a character.
+    const bool data = s.opts.json || s.opts.csv;
+    std::string piece;
+    auto flush = [&] {
+      if (data)
+        s.out.data(piece);
+      else
+        s.out.result(piece);
+      piece.clear();
+    };
+    auto out = [&](std::string_view t) {
+      piece += t;
+      if (piece.size() >= 64 * 1024) flush();
+    };
+    auto each = [&found](const std::function<void(const record::recordEntry&)>& take) {
+      record::recordEntry e;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        found.get(i, e);
+        take(e);
+      }
+    };
     if (s.opts.json) {
-      jsonArray list;
-      list.reserve(entries.size());
-      for (auto& e : entries) list.push_back(web::entryJSON(std::move(e)));
-      s.out.data(jsonText(jsonObject{{"entries", std::move(list)},
-                                     {"folder", folder},
-                                     {"ok", true},
-                                     {"unreadable", static_cast<std::uint64_t>(unreadable)}}));
+      out("{\"entries\":[");
+      std::string one;
+      bool first = true;
+      each([&](const record::recordEntry& e) {
+        one.assign(first ? "" : ",");
+        first = false;
+        web::appendEntryJSON(one, e);
+        out(jsonWithoutControls(one));
+      });
+      // The members after "entries", in the same object: its text without "{".
+      std::string rest = web::encodeJSON(
+          jsonObject{{"folder", folder},
+                     {"ok", true},
+                     {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
+      out("],");
+      out(jsonWithoutControls(std::string_view(rest).substr(1)));
+      out("\n");
     } else if (s.opts.csv) {
-      s.out.data(recordCSV(entries));
-    } else if (entries.empty()) {
+      writeRecordCSV(each, out);
+    } else if (found.size() == 0) {
       if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
     } else {
-      s.out.result(recordTable(entries, s.lang));
+      writeRecordTable(each, s.lang, out);
     }
+    if (!piece.empty()) flush();
     return exits::done;
   };
   // A station that never applied has no folder yet: an empty record, and
@@ -526,7 +562,7 @@ int runRecordCommand(session& s) {
   if (auto there = record::files::checkFolder(folder); !there) {
     if (!there.error().message.ends_with("is missing")) return unusable(there.error().message);
     s.out.message(say(s.lang, text::noRecordYet, {there.error().message}));
-    return give({}, 0, false);
+    return give(record::entryList(), false);
   }
   record::options where;
   where.folder = folder;
@@ -540,9 +576,9 @@ int runRecordCommand(session& s) {
   q.network = s.opts.network;
   q.since = s.opts.since;
   q.limit = 0;
-  auto found = rec.find(q);
+  auto found = rec.list(q);
   if (!found) return failed(s, text::recordUnusable, found.error().message, exits::usage);
-  return give(std::move(found->entries), found->unreadable);
+  return give(*found);
 }
 
 // The language and --json of arguments that did not parse, as far as they

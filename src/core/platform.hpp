@@ -46,6 +46,14 @@ status writePrivateFile(const std::string& path, std::string_view text);
 // connections at once cannot lock the page out. Nothing to do on Windows.
 void raiseDescriptorLimit();
 
+// Hands the memory that the heap holds free back to the system, after a
+// task that used much of it for a while (a long reply): glibc keeps what was
+// freed in each thread's own heap, so that a process whose replies ran on
+// several threads would go on holding the most each of them ever needed.
+// Nothing to do on Windows, whose heap gives large blocks back as they are
+// freed, and on other C libraries.
+void giveBackFreeMemory();
+
 // Ends the process at once with status 0: no destructors, no exit handlers,
 // nothing that could wait on a thread still at work.
 [[noreturn]] void endProcessNow();

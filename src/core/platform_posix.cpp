@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -118,6 +121,12 @@ void raiseDescriptorLimit() {
   // the spawn would refuse descriptors to the other threads meanwhile.
   lim.rlim_cur = lim.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
 }
 
 void endProcessNow() {

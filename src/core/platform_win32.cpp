@@ -189,6 +189,10 @@ status writePrivateFile(const std::string& path, std::string_view text) {
 
 void raiseDescriptorLimit() {}
 
+// Windows' heap hands the pages of large blocks back as they are freed and
+// decommits large free ranges itself: nothing to ask of it here.
+void giveBackFreeMemory() {}
+
 void endProcessNow() {
   // Not ExitProcess: that runs every library's detach work first, and a
   // thread still inside one could hold the end back.

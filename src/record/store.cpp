@@ -1,7 +1,9 @@
 #include "record/store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -65,18 +67,97 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// Texts kept once each; id 0 is "".
+// A list that only grows, in blocks that never move once made (the first
+// ones small, doubling up to 4096 elements): a view of it, taken under the
+// store's lock, holds the blocks and the length it had, so that its
+// elements are read after the lock is let go while later ones are added,
+// and so that they stay alive when the list itself is replaced.
+template <typename T>
+class growingList {
+ public:
+  struct view {
+    std::vector<std::shared_ptr<const T[]>> blocks;
+    std::size_t size = 0;
+    const T& operator[](std::size_t i) const {
+      auto [b, k] = place(i);
+      return blocks[b][k];
+    }
+  };
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) {
+    auto [b, k] = place(i);
+    return blocks_[b][k];
+  }
+  const T& operator[](std::size_t i) const {
+    auto [b, k] = place(i);
+    return blocks_[b][k];
+  }
+  void add(const T& x) {
+    auto [b, k] = place(size_);
+    if (b == blocks_.size()) blocks_.push_back(std::make_shared<T[]>(blockSize(b)));
+    blocks_[b][k] = x;
+    ++size_;
+  }
+  view snapshot() const { return view{{blocks_.begin(), blocks_.end()}, size_}; }
+
+ private:
+  static constexpr unsigned firstBits = 4, lastBits = 12;
+
+  // Block 0 holds [0, 16), block b up to lastBits - firstBits holds
+  // [2^(b+3), 2^(b+4)), every later block 4096 elements.
+  static std::pair<std::size_t, std::size_t> place(std::size_t i) {
+    if (i < (std::size_t{1} << firstBits)) return {0, i};
+    if (i < (std::size_t{1} << lastBits)) {
+      auto w = static_cast<unsigned>(std::bit_width(i));
+      return {w - firstBits, i - (std::size_t{1} << (w - 1))};
+    }
+    return {lastBits - firstBits + (i >> lastBits), i & ((std::size_t{1} << lastBits) - 1)};
+  }
+  static std::size_t blockSize(std::size_t b) {
+    if (b == 0) return std::size_t{1} << firstBits;
+    if (b <= lastBits - firstBits) return std::size_t{1} << (firstBits + b - 1);
+    return std::size_t{1} << lastBits;
+  }
+
+  std::vector<std::shared_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+// Where a text lies in the pool's blocks.
+struct textPlace {
+  std::uint32_t block = 0, offset = 0, length = 0;
+};
+
+// Texts kept once each; id 0 is "". Their bytes lie in blocks that never
+// move and are never written again, so that a view (textPool::view) reads
+// them without the lock.
 struct textPool {
-  std::string chars;
-  std::vector<std::uint32_t> starts{0};
+  std::vector<std::shared_ptr<char[]>> blocks;
+  std::size_t used = 0, room = 0;    // of the last block
+  growingList<textPlace> places;     // by id
   std::vector<std::uint32_t> table;  // id + 1, 0 for free
   std::size_t count = 0;
 
-  textPool() { starts.push_back(0); }  // id 0: ""
+  struct view {
+    std::vector<std::shared_ptr<const char[]>> blocks;
+    growingList<textPlace>::view places;
+    std::string_view text(std::uint32_t id) const {
+      const textPlace& p = places[id];
+      return p.length == 0 ? std::string_view()
+                           : std::string_view(blocks[p.block].get() + p.offset, p.length);
+    }
+  };
+
+  textPool() { places.add({}); }  // id 0: ""
 
   std::string_view text(std::uint32_t id) const {
-    return std::string_view(chars).substr(starts[id], starts[id + 1] - starts[id]);
+    const textPlace& p = places[id];
+    return p.length == 0 ? std::string_view()
+                         : std::string_view(blocks[p.block].get() + p.offset, p.length);
   }
+
+  view snapshot() const { return view{{blocks.begin(), blocks.end()}, places.snapshot()}; }
 
   std::optional<std::uint32_t> find(std::string_view s) const {
     if (s.empty()) return 0;
@@ -95,12 +176,28 @@ struct textPool {
     std::size_t i = fnv(s) & mask;
     for (; table[i] != 0; i = (i + 1) & mask)
       if (text(table[i] - 1) == s) return table[i] - 1;
-    auto id = static_cast<std::uint32_t>(starts.size() - 1);
-    chars.append(s);
-    starts.push_back(static_cast<std::uint32_t>(chars.size()));
+    auto id = static_cast<std::uint32_t>(places.size());
+    places.add(store(s));
     table[i] = id + 1;
     ++count;
     return id;
+  }
+
+  // The bytes of a new text, at the end of the last block, or in a new one
+  // (from 4 KiB, doubling up to 1 MiB; a longer text gets one of its own).
+  textPlace store(std::string_view s) {
+    if (blocks.empty() || room - used < s.size()) {
+      std::size_t size = blocks.empty() ? 4096 : std::min<std::size_t>(room * 2, 1 << 20);
+      size = std::max(size, s.size());
+      blocks.push_back(std::make_shared_for_overwrite<char[]>(size));
+      used = 0;
+      room = size;
+    }
+    textPlace p{static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(used),
+                static_cast<std::uint32_t>(s.size())};
+    std::memcpy(blocks.back().get() + used, s.data(), s.size());
+    used += s.size();
+    return p;
   }
 
   void grow() {
@@ -138,7 +235,7 @@ struct stream {
   // Named as a file that a program moved to (<station>-<run>): its first
   // line of that station and run makes that station the fallback.
   bool movedName = false;
-  std::vector<slot> slots;
+  growingList<slot> slots;
   std::size_t unreadable = 0;           // whole lines that could not be read
   bool tornTail = false;                // the last line is unfinished and does not read
   std::vector<std::uint32_t> stations;  // the stations its entries name
@@ -422,6 +519,78 @@ std::string newRunId() {
   std::string id;
   for (unsigned char b : bytes) id += alphabet[b & 31];
   return id;
+}
+
+namespace {
+
+// The entry of a slot of the stream `file`, at `index` in it, into `e`;
+// `t` is the pool or a view of it. The slot's restart is passed apart:
+// a reader without the lock has its own copy (the store may set it
+// meanwhile), and reads the slot's other fields one by one.
+template <typename Texts>
+void fillEntry(const Texts& t, const slot& x, std::uint32_t restart, std::string_view file,
+               std::size_t index, recordEntry& e) {
+  if (x.atAsWritten)
+    e.At.assign(t.text(x.at));
+  else
+    e.At = formatStamp({x.utc, static_cast<std::int32_t>(x.offsetMinutes) * 60});
+  e.Station.assign(t.text(x.station));
+  e.Run.assign(t.text(x.run));
+  e.Seq = x.seq;
+  e.Port.assign(t.text(x.port));
+  e.Description.assign(t.text(x.description));
+  e.Serial.assign(t.text(x.serial));
+  e.FromID = x.fromId;
+  e.FromNetwork.assign(t.text(x.fromNetwork));
+  e.ToID = x.toId;
+  e.ToNetwork.assign(t.text(x.toNetwork));
+  e.OK = x.ok;
+  e.Error.assign(t.text(x.error));
+  e.Version.assign(t.text(x.version));
+  e.Restart.assign(t.text(restart));
+  e.Id = x.seq > 0 && x.run != 0 ? keyId(e.Station, e.Run, e.Seq) : placeId(file, index);
+  e.Saved = true;
+}
+
+}  // namespace
+
+// A query's list: views of the texts and of each stream's entries, and the
+// places of the entries that matched, each with the restart it had then.
+struct entryList::impl {
+  struct item {
+    std::uint32_t stream = 0;  // ownStream: own[index]
+    std::uint32_t index = 0;
+    std::uint32_t restart = 0;
+  };
+  struct streamView {
+    std::string name;
+    growingList<slot>::view slots;
+  };
+  textPool::view texts;
+  std::vector<streamView> streams;
+  std::vector<item> items;
+  std::vector<recordEntry> own;  // this run's entries not yet read back, as they were
+  bool more = false;
+  std::size_t unreadable = 0;
+};
+
+entryList::entryList() = default;
+entryList::~entryList() = default;
+entryList::entryList(const entryList&) = default;
+entryList& entryList::operator=(const entryList&) = default;
+
+std::size_t entryList::size() const { return d ? d->items.size() : 0; }
+bool entryList::more() const { return d && d->more; }
+std::size_t entryList::unreadable() const { return d ? d->unreadable : 0; }
+
+void entryList::get(std::size_t i, recordEntry& e) const {
+  const impl::item& it = d->items[i];
+  if (it.stream == ownStream) {
+    e = d->own[it.index];
+    return;
+  }
+  const impl::streamView& st = d->streams[it.stream];
+  fillEntry(d->texts, st.slots[it.index], it.restart, st.name, it.index, e);
 }
 
 struct store::impl {
@@ -810,7 +979,8 @@ struct store::impl {
     std::lock_guard l(stateMu);
     if (auto station = snap.texts.find(opt.station))
       for (const stream& st : snap.streams)
-        for (const slot& x : st.slots) {
+        for (std::size_t i = 0; i < st.slots.size(); ++i) {
+          const slot& x = st.slots[i];
           if (x.station != *station || x.run == 0) continue;
           std::uint64_t& top = scan.runs[std::string(snap.texts.text(x.run))];
           top = std::max(top, x.seq);
@@ -906,7 +1076,7 @@ struct store::impl {
           continue;
         }
         ref r{si, static_cast<std::uint32_t>(st.slots.size())};
-        st.slots.push_back(x);
+        st.slots.add(x);
         if (keyed) s.addKey(r);
         if (std::find(st.stations.begin(), st.stations.end(), x.station) == st.stations.end())
           st.stations.push_back(x.station);
@@ -1121,8 +1291,6 @@ struct store::impl {
       }
       freshRead.emplace(f.name, std::move(p));
     }
-    // Read once, kept long: no room held beyond what the files filled.
-    for (stream& st : fresh.streams) st.slots.shrink_to_fit();
     std::lock_guard l(stateMu);
     snap = std::move(fresh);
     read = std::move(freshRead);
@@ -1311,27 +1479,8 @@ struct store::impl {
       e.Id = keyId(e.Station, e.Run, e.Seq);
       return e;
     }
-    const slot& x = snap.at(r);
-    const textPool& t = snap.texts;
     recordEntry e;
-    e.At = x.atAsWritten ? std::string(t.text(x.at))
-                         : formatStamp({x.utc, static_cast<std::int32_t>(x.offsetMinutes) * 60});
-    e.Station = t.text(x.station);
-    e.Run = t.text(x.run);
-    e.Seq = x.seq;
-    e.Port = t.text(x.port);
-    e.Description = t.text(x.description);
-    e.Serial = t.text(x.serial);
-    e.FromID = x.fromId;
-    e.FromNetwork = t.text(x.fromNetwork);
-    e.ToID = x.toId;
-    e.ToNetwork = t.text(x.toNetwork);
-    e.OK = x.ok;
-    e.Error = t.text(x.error);
-    e.Version = t.text(x.version);
-    e.Restart = t.text(x.restart);
-    e.Id = x.seq > 0 && x.run != 0 ? keyId(e.Station, e.Run, e.Seq)
-                                   : placeId(snap.streams[r.stream].name, r.index);
+    fillEntry(snap.texts, snap.at(r), snap.at(r).restart, snap.streams[r.stream].name, r.index, e);
     return e;
   }
 
@@ -1513,6 +1662,17 @@ status store::refresh() {
 }
 
 result<page> store::find(const query& q) {
+  auto found = list(q);
+  if (!found) return std::unexpected(found.error());
+  page p;
+  p.entries.resize(found->size());
+  for (std::size_t i = 0; i < p.entries.size(); ++i) found->get(i, p.entries[i]);
+  p.more = found->more();
+  p.unreadable = found->unreadable();
+  return p;
+}
+
+result<entryList> store::list(const query& q) {
   std::optional<std::string> network;
   if (!q.network.empty()) {
     network = normalNetwork(q.network);
@@ -1523,29 +1683,41 @@ result<page> store::find(const query& q) {
     since = parseDate(q.since);
     if (!since) return fail("since must be a date written YYYY-MM-DD");
   }
+  auto out = std::make_shared<entryList::impl>();
   std::lock_guard l(d->stateMu);
   d->rebuildOrder();
   impl::matcher m(*d);
   if (network) m.setNetwork(*network);
   if (!q.station.empty()) m.setStation(q.station);
   m.sinceDay = since;
-  page p;
-  p.unreadable = d->unreadableLines();
+  out->unreadable = d->unreadableLines();
   auto it = d->order.rbegin();
   if (q.before != 0) {
     while (it != d->order.rend() && !d->hasId(*it, q.before)) ++it;
     if (it == d->order.rend()) return fail("the entry to page on from is no longer in the record");
     ++it;
   }
+  // Only the entries' places (and their restarts, which may change later)
+  // are taken here; their texts are made when the list is read.
   for (; it != d->order.rend(); ++it) {
     if (!m(*it)) continue;
-    if (q.limit != 0 && p.entries.size() == q.limit) {
-      p.more = true;
+    if (q.limit != 0 && out->items.size() == q.limit) {
+      out->more = true;
       break;
     }
-    p.entries.push_back(d->entryOf(*it));
+    if (it->stream == ownStream) {
+      out->items.push_back({ownStream, static_cast<std::uint32_t>(out->own.size()), 0});
+      out->own.push_back(d->entryOf(*it));
+    } else {
+      out->items.push_back({it->stream, it->index, d->snap.at(*it).restart});
+    }
   }
-  return p;
+  out->texts = d->snap.texts.snapshot();
+  out->streams.reserve(d->snap.streams.size());
+  for (const stream& st : d->snap.streams) out->streams.push_back({st.name, st.slots.snapshot()});
+  entryList found;
+  found.d = std::move(out);
+  return found;
 }
 
 overview store::describe() {

@@ -111,7 +111,9 @@
 // Thread safety: one store serves every thread at once. An append waits
 // only for other appends while it writes, and for the look at the station's
 // file that ends a read of the folder; queries wait only for the short
-// moments in which a read of the files takes its results in.
+// moments in which a read of the files takes its results in. A query's
+// list is taken in one such moment and read without the lock (entryList),
+// so a reply that writes a long list to a slow client holds up no one.
 #pragma once
 
 #include <cstdint>
@@ -201,6 +203,32 @@ struct page {
   std::size_t unreadable = 0;        // lines of the folder's files that could not be read
 };
 
+// The entries of a query as a page holds them, each made only when it is
+// asked for: a long list (every entry of a large record) costs 12 bytes an
+// entry instead of the entries themselves, and it is answered from without
+// the store's lock. It is the list as it was when the query was made:
+// appends and reads of the folder meanwhile leave it as it is (it keeps
+// what it shows of the store's memory alive, even when the folder is read
+// anew). Copies share it; any thread may read it.
+struct entryList {
+  entryList();  // no entries
+  ~entryList();
+  entryList(const entryList&);
+  entryList& operator=(const entryList&);
+
+  std::size_t size() const;
+  bool more() const;               // more entries match past the limit
+  std::size_t unreadable() const;  // as in page
+
+  // Entry i, 0 the newest, into `e` (its texts' storage is reused).
+  void get(std::size_t i, recordEntry& e) const;
+
+ private:
+  friend struct store;
+  struct impl;
+  std::shared_ptr<const impl> d;
+};
+
 // One file's unreadable lines, reported once for each new count.
 struct fileReport {
   std::string file;
@@ -271,6 +299,11 @@ struct store {
   // not in the documented form, and for a `before` that names no entry
   // (then the list changed under the pager, and it should start again).
   result<page> find(const query& q);
+
+  // The same entries as find, as a list made in one short step under the
+  // lock, whose entries are made as they are read (see entryList): for a
+  // reply that writes them as it goes.
+  result<entryList> list(const query& q);
 
   // The folder, the stations in it and the state of the writing.
   overview describe();

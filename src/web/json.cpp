@@ -158,6 +158,10 @@ std::string encodeJSON(const jsonValue& value) {
   return out;
 }
 
+void appendJSON(std::string& out, const jsonValue& value) { encode(out, value); }
+
+void appendJSONText(std::string& out, std::string_view text) { quote(out, text); }
+
 void writeJSON(responseWriter& w, int status, const jsonValue& value) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");

@@ -46,6 +46,12 @@ struct jsonValue {
 // part of valid UTF-8 as \ufffd; everything else as UTF-8.
 std::string encodeJSON(const jsonValue& value);
 
+// The same text, appended to `out`: for a reply written in pieces.
+void appendJSON(std::string& out, const jsonValue& value);
+
+// A text as encodeJSON writes a string (quoted, escaped), appended to `out`.
+void appendJSONText(std::string& out, std::string_view text);
+
 // The reply: JSON content type, no-store, the status, the value and one LF.
 void writeJSON(responseWriter& w, int status, const jsonValue& value);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform.hpp"
 #include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "web/endpoints.hpp"
@@ -19,6 +20,12 @@
 namespace pv::web {
 
 namespace {
+
+// A long reply is sent in pieces of about this size.
+constexpr std::size_t replyPiece = 64 * 1024;
+// After a reply of at least this many entries, the memory it freed is
+// handed back to the system.
+constexpr std::size_t giveBackAfter = 10000;
 
 // A query parameter of digits (an optional "-" first for signed ones);
 // `fallback` when it is absent, nothing when it is not such a number.
@@ -40,6 +47,48 @@ bool getOnly(const request& req, responseWriter& w) {
 
 jsonValue entryOrNull(std::optional<record::recordEntry> e) {
   return e ? entryJSON(std::move(*e)) : jsonValue();
+}
+
+// The reply of writeJSON for the list, written as it is made: each entry
+// is made and encoded in turn, and every piece of about replyPiece bytes is
+// sent (chunked) before the next is made. A reply shorter than one piece
+// goes out whole, with its length. The store is not locked meanwhile, so a
+// client that reads slowly holds up only its own reply.
+void writeEntries(const recordSide& rec, const record::entryList& found, responseWriter& w) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setHeader("Cache-Control", "no-store");
+  w.setStatus(200);
+  std::string piece = "{\"entries\":[";
+  record::recordEntry e;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i) piece += ',';
+    found.get(i, e);
+    appendEntryJSON(piece, e);
+    if (piece.size() >= replyPiece && w.canFlush()) {
+      w.write(piece);
+      piece.clear();
+      if (!w.flush()) return;  // the client has gone
+    }
+  }
+  record::overview o = rec.store.describe();
+  jsonArray stations;
+  for (auto& s : o.stations) stations.emplace_back(std::move(s));
+  // The members after "entries", in the same object: its text without "{".
+  std::string rest =
+      encodeJSON(jsonObject{{"folder", std::move(o.folder)},
+                            {"kept", static_cast<std::uint64_t>(o.kept)},
+                            {"more", found.more()},
+                            {"ok", true},
+                            {"problem", std::move(o.problem)},
+                            {"saveProblem", std::move(o.saveProblem)},
+                            {"station", std::move(o.station)},
+                            {"stationProblem", std::move(o.stationProblem)},
+                            {"stations", std::move(stations)},
+                            {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
+  piece += "],";
+  piece.append(rest, 1);
+  piece += '\n';
+  w.write(piece);
 }
 
 // A Network ID parameter: exactly four digits, as the apply takes it.
@@ -69,29 +118,18 @@ void handleRecords(const recordSide& rec, request& req, responseWriter& w) {
     return;
   }
   q.before = *before;
-  auto found = rec.store.find(q);
+  auto found = rec.store.list(q);
   if (!found) {
     writeError(w, 400, found.error().message);
     return;
   }
-  record::overview o = rec.store.describe();
-  jsonArray entries;
-  entries.reserve(found->entries.size());
-  for (auto& e : found->entries) entries.push_back(entryJSON(std::move(e)));
-  jsonArray stations;
-  for (auto& s : o.stations) stations.emplace_back(std::move(s));
-  writeJSON(w, 200,
-            jsonObject{{"entries", std::move(entries)},
-                       {"folder", std::move(o.folder)},
-                       {"kept", static_cast<std::uint64_t>(o.kept)},
-                       {"more", found->more},
-                       {"ok", true},
-                       {"problem", std::move(o.problem)},
-                       {"saveProblem", std::move(o.saveProblem)},
-                       {"station", std::move(o.station)},
-                       {"stationProblem", std::move(o.stationProblem)},
-                       {"stations", std::move(stations)},
-                       {"unreadable", static_cast<std::uint64_t>(found->unreadable)}});
+  writeEntries(rec, *found, w);
+  // A long list is let go first: then what its reply used goes back to the
+  // system, not to this thread's heap alone.
+  if (found->size() >= giveBackAfter) {
+    *found = record::entryList();
+    giveBackFreeMemory();
+  }
 }
 
 void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {

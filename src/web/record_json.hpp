@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "record/line.hpp"
@@ -36,6 +37,43 @@ inline jsonValue entryJSON(record::recordEntry e) {
       {"id", std::to_string(e.Id)},
       {"saved", e.Saved},
   };
+}
+
+// The text of encodeJSON(entryJSON(e)), appended to `out` without the
+// value being built: for a reply of many entries, written as it goes.
+inline void appendEntryJSON(std::string& out, const record::recordEntry& e) {
+  auto text = [&out](std::string_view key, std::string_view v) {
+    out += key;
+    appendJSONText(out, v);
+  };
+  auto number = [&out](std::string_view key, auto v) {
+    out += key;
+    out += std::to_string(v);
+  };
+  auto flag = [&out](std::string_view key, bool v) {
+    out += key;
+    out += v ? "true" : "false";
+  };
+  text("{\"at\":", e.At);
+  text(",\"station\":", e.Station);
+  text(",\"run\":", e.Run);
+  number(",\"seq\":", e.Seq);
+  text(",\"port\":", e.Port);
+  text(",\"description\":", e.Description);
+  text(",\"serial\":", e.Serial);
+  number(",\"fromId\":", e.FromID);
+  text(",\"fromNetwork\":", e.FromNetwork);
+  number(",\"toId\":", e.ToID);
+  text(",\"toNetwork\":", e.ToNetwork);
+  flag(",\"ok\":", e.OK);
+  text(",\"error\":", e.Error);
+  text(",\"version\":", e.Version);
+  text(",\"restart\":", e.Restart);
+  out += ",\"id\":\"";
+  out += std::to_string(e.Id);
+  out += '"';
+  flag(",\"saved\":", e.Saved);
+  out += '}';
 }
 
 }  // namespace pv::web

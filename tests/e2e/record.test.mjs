@@ -5,6 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, chmodSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 import { post, logTexts } from './tag_support.mjs';
@@ -191,6 +192,72 @@ describe('record', { concurrency: true }, () => {
     for (const path of ['/api/records', '/api/next-free?network=0300', '/api/earlier-apply?network=0300&id=1', '/api/known-tag']) {
       assert.equal((await call(prog, path, { token: null })).status, 403, path);
       assert.equal((await call(prog, path, { method: 'POST' })).status, 405, path);
+    }
+  });
+
+  test('a long /api/records reply goes out in pieces, and a client that does not read it holds up no apply', async () => {
+    // 20,000 entries of about 1.8 KB each: far more than the sockets' buffers hold.
+    const folder = tempDir('pv-records-');
+    let text = '';
+    for (let i = 1; i <= 20000; i++) {
+      text += foreign({ seq: i, toId: i % 64, description: `${'מתאם '.repeat(150)}${i}`, at: '2026-12-18T09:00:00+02:00' });
+    }
+    writeFileSync(join(folder, 'LAB-2.jsonl'), text);
+    const s = await station(folder, 'LAB-1', ['--id', '5']);
+    // The held reply: read at 160 KB/s until `fast` is set, then at once.
+    const sock = net.connect(s.prog.port, '127.0.0.1');
+    const pieces = [];
+    let got = 0;
+    let fast = false;
+    let ended = false;
+    const start = Date.now();
+    sock.on('data', (d) => {
+      pieces.push(d);
+      got += d.length;
+      const ahead = got / 160 - (Date.now() - start);
+      if (!fast && ahead > 0) {
+        sock.pause();
+        setTimeout(() => sock.resume(), ahead);
+      }
+    });
+    const closed = new Promise((resolve, reject) => {
+      sock.on('close', () => { ended = true; resolve(); });
+      sock.on('error', reject);
+    });
+    sock.write(`GET /api/records?limit=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pellavorn-Token: ${s.prog.token}\r\nConnection: close\r\n\r\n`);
+    try {
+      const applied = await applyOn(s.prog, 12, '0300');
+      assert.equal(applied.status, 200, applied.text);
+      const newest = await records(s.prog, '?limit=1');
+      assert.deepEqual([newest.entries[0].station, newest.entries[0].toId], ['LAB-1', 12]);
+      assert.equal(ended, false, 'the held reply is still being sent');
+      fast = true;
+      sock.resume();
+      await closed;
+      const raw = Buffer.concat(pieces);
+      const head = raw.subarray(0, raw.indexOf('\r\n\r\n') + 2).toString();
+      assert.match(head, /^HTTP\/1\.1 200 /);
+      assert.match(head, /\r\nTransfer-Encoding: chunked\r\n/i);
+      // The chunks, each "<hex size>\r\n<bytes>\r\n", up to the empty one.
+      const body = [];
+      let at = raw.indexOf('\r\n\r\n') + 4;
+      for (;;) {
+        const eol = raw.indexOf('\r\n', at);
+        const size = parseInt(raw.subarray(at, eol).toString(), 16);
+        if (size === 0) break;
+        body.push(raw.subarray(eol + 2, eol + 2 + size));
+        at = eol + 2 + size + 2;
+      }
+      assert.ok(body.length > 100, `${body.length} chunks`);
+      const held = JSON.parse(Buffer.concat(body).toString());
+      // The list as it was asked for: without the apply made meanwhile.
+      const now = await records(s.prog, '?limit=0');
+      assert.equal(held.entries.length, 20000);
+      assert.deepEqual(now.entries.slice(1), held.entries);
+      assert.deepEqual({ ...now, entries: [] }, { ...held, entries: [] });
+    } finally {
+      sock.destroy();
+      s.stop();
     }
   });
 

@@ -124,6 +124,64 @@ TEST(RecordThreads, OneStoreServesAppendsQueriesAndReadsAtOnce) {
             static_cast<std::size_t>(writers * each));
 }
 
+// Lists read entry by entry, slowly, while the store grows under them:
+// appends with texts it has not seen (new blocks of texts and of entries),
+// their restart outcomes (set in place in the store), the timer's reads,
+// and another station's file rewritten (the folder read anew, the memory
+// the lists show replaced). A list reads the same every time.
+TEST(RecordThreads, ListsAreReadWhileTheStoreGrowsAndIsReadAnew) {
+  tempFolder dir;
+  std::string other;
+  for (int i = 1; i <= 50; ++i)
+    other += handLine("2026-12-19T10:00:00+02:00", "OTHER", "r", i, i % 64, "0300");
+  put(dir.path / "OTHER.jsonl", other);
+  store s(optionsFor(dir.path, "LAB-1"));
+  ASSERT_TRUE(s.open());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto r = s.appendApply(apply(i % 64, "0300", true, "serial-" + std::to_string(i)));
+      EXPECT_TRUE(r.saved);
+      if (i % 2) {
+        EXPECT_TRUE(s.appendRestart(r.seq, i % 4 == 1 ? "lost" : "confirmed").saved);
+      }
+    }
+    done = true;
+  });
+  std::thread reader([&] {
+    auto text = [](const recordEntry& e) { return encodeApply(e) + e.Restart; };
+    do {
+      auto l = s.list({.limit = 0});
+      ASSERT_TRUE(l);
+      std::vector<std::string> first;
+      std::set<std::uint64_t> ids;
+      recordEntry e;
+      for (std::size_t i = 0; i < l->size(); ++i) {
+        l->get(i, e);
+        first.push_back(text(e));
+        EXPECT_TRUE(ids.insert(e.Id).second) << "shown twice: " << e.Seq;
+        std::this_thread::yield();
+      }
+      for (std::size_t i = 0; i < l->size(); ++i) {
+        l->get(i, e);
+        EXPECT_EQ(text(e), first[i]);
+      }
+    } while (!done);
+  });
+  std::thread refresher([&] {
+    for (int round = 0; !done; ++round) {
+      if (round % 10 == 0)
+        put(dir.path / "OTHER.jsonl", other.substr(0, other.size() / (round % 20 == 0 ? 2 : 1)));
+      EXPECT_TRUE(s.refresh());
+    }
+  });
+  writer.join();
+  reader.join();
+  refresher.join();
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(s.find({.station = "LAB-1", .limit = 0})->entries.size(), 300u);
+}
+
 // Threads that read lines, torn ones among them, and then end while
 // others are busy with the heap: on Windows a parser kept per thread was
 // destroyed after mingw-w64 had freed (and another thread had reused) the

@@ -384,6 +384,103 @@ TEST(RecordQuery, AnEntrysIdStaysTheSameWhenTheFolderIsReadAgain) {
   EXPECT_EQ(idsOf(*next), std::vector<std::int64_t>{1});
 }
 
+// An entry's every field, and what the store adds, as one text.
+std::string wholeOf(const recordEntry& e) {
+  return encodeApply(e) + e.Restart + " " + std::to_string(e.Id) + (e.Saved ? " saved" : "");
+}
+
+std::vector<std::string> wholeOf(const std::vector<recordEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(wholeOf(e));
+  return out;
+}
+
+std::vector<std::string> wholeOf(const entryList& l) {
+  std::vector<std::string> out;
+  recordEntry e;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l.get(i, e);
+    out.push_back(wholeOf(e));
+  }
+  return out;
+}
+
+// A list taken from the store shows the record of that moment, whatever
+// the store takes in after: this run's applies and their outcomes, another
+// station's lines and outcomes, and a file rewritten (the folder read anew).
+TEST(RecordQuery, AListIsTheRecordAsItWasWhenItWasTaken) {
+  tempFolder dir;
+  put(dir.path / "A.jsonl", handLine(t1, "A", "r", 1, 1, "0300") +
+                                handLine(t2, "A", "r", 2, 2, "0300") +
+                                handLine(t3, "A", "r", 3, 3, "0301"));
+  handClock clock;
+  store s(optionsFor(dir.path, "HERE", clock.fn()));
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(s.appendApply(apply(4)).saved);
+  auto everything = s.list({.limit = 0});
+  auto some = s.list({.network = "0300", .limit = 2});
+  ASSERT_TRUE(everything && some);
+  const auto was = wholeOf(all(s));
+  const auto wasSome = wholeOf(s.find({.network = "0300", .limit = 2})->entries);
+  ASSERT_EQ(was.size(), 4u);
+  ASSERT_TRUE(some->more());
+
+  ASSERT_TRUE(s.appendRestart(1, "lost").saved);
+  ASSERT_TRUE(s.appendApply(apply(5)).saved);
+  add(dir.path / "A.jsonl",
+      encodeRestart({t3, "A", "r", 2, "confirmed"}) + handLine(t3, "A", "r", 4, 9, "0300"));
+  ASSERT_TRUE(s.refresh());
+  ASSERT_EQ(all(s).size(), 6u);
+  EXPECT_EQ(wholeOf(*everything), was);
+  EXPECT_EQ(wholeOf(*some), wasSome);
+  put(dir.path / "A.jsonl", handLine(t1, "A", "r", 1, 1, "0300"));
+  ASSERT_TRUE(s.refresh());
+  ASSERT_EQ(all(s).size(), 3u);
+  EXPECT_EQ(wholeOf(*everything), was);
+  EXPECT_EQ(wholeOf(*some), wasSome);
+  EXPECT_EQ(everything->unreadable(), 0u);
+  // A copy is the same list; an empty one has nothing.
+  entryList copy = *everything;
+  EXPECT_EQ(wholeOf(copy), was);
+  EXPECT_EQ(entryList().size(), 0u);
+  EXPECT_FALSE(entryList().more());
+}
+
+// Thousands of entries and texts of every length, one far longer than the
+// rest: each is read back as its line says.
+TEST(RecordQuery, ManyEntriesAndLongTextsAreReadBackAsWritten) {
+  tempFolder dir;
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) {
+    std::size_t length = i == 7777 ? 200000 : static_cast<std::size_t>(i * 37 % 3000);
+    // Made whole: GCC 12 warns falsely at -O3 on texts assigned one by one here.
+    recordEntry e{.At = formatStamp({1797669125 + i, 3600 * (i % 5)}),
+                  .Station = std::string(1, 'A'),
+                  .Run = "run" + std::to_string(i / 100),
+                  .Seq = static_cast<std::uint64_t>(i % 100 + 1),
+                  .Port = {},
+                  .Description = std::string(length, static_cast<char>('a' + i % 26)),
+                  .Serial = "SN" + std::to_string(i),
+                  .FromNetwork = {},
+                  .ToID = i % 64,
+                  .ToNetwork = std::string(4, '3'),
+                  .OK = true,
+                  .Error = {},
+                  .Version = {},
+                  .Restart = {}};
+    lines.push_back(encodeApply(e));
+    text += lines.back();
+  }
+  put(dir.path / "A.jsonl", text);
+  store s(optionsFor(dir.path, "HERE"));
+  ASSERT_TRUE(s.open());
+  auto got = all(s);
+  ASSERT_EQ(got.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(encodeApply(got[i]), lines[lines.size() - 1 - i]) << "entry " << i;
+}
+
 TEST(RecordIds, TwoStationsOnOneFolderNeverGiveAnIdTwice) {
   tempFolder dir;
   handClock clockA, clockB;
