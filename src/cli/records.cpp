@@ -4,6 +4,7 @@
 
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
+#include "tag/link.hpp"
 
 namespace pv::cli {
 
@@ -39,6 +40,19 @@ std::string restartWords(const std::string& r, language lang) {
   return r.empty() ? "-" : r;
 }
 
+// A failed apply's outcome, with what its tag may hold when the line says.
+std::string failedWords(const record::recordEntry& e, language lang) {
+  text held = text::outcomeFailed;
+  if (e.Tag == tag::held::unchanged) held = text::heldUnchangedWord;
+  if (e.Tag == tag::held::unsaved) held = text::heldUnsavedWord;
+  if (e.Tag == tag::held::maybeSaved) held = text::heldMaybeSavedWord;
+  if (e.Tag == tag::held::saved) held = text::heldSavedWord;
+  if (e.Tag.empty()) return say(lang, text::outcomeFailed, {e.Error});
+  // A word of a later version is shown as it is.
+  const std::string word = held == text::outcomeFailed ? e.Tag : say(lang, held);
+  return say(lang, text::outcomeFailedHeld, {e.Error, word});
+}
+
 }  // namespace
 
 std::string columns(const std::vector<std::vector<std::string>>& rows) {
@@ -66,7 +80,7 @@ std::string recordTable(const std::vector<record::recordEntry>& entries, languag
     rows.push_back({when(e.At), cell(e.Station), cell(e.Port), cell(e.Serial),
                     idAndNetwork(e.FromID, e.FromNetwork), idAndNetwork(e.ToID, e.ToNetwork),
                     restartWords(e.Restart, lang),
-                    e.OK ? say(lang, text::outcomeOK) : say(lang, text::outcomeFailed, {e.Error})});
+                    e.OK ? say(lang, text::outcomeOK) : failedWords(e, lang)});
   }
   return columns(rows);
 }
@@ -84,7 +98,7 @@ std::string recordCSV(const std::vector<record::recordEntry>& entries) {
   for (const auto& e : entries) {
     row({e.At, e.Station, e.Run, std::to_string(e.Seq), e.Port, e.Description, e.Serial,
          std::to_string(e.FromID), e.FromNetwork, std::to_string(e.ToID), e.ToNetwork,
-         e.OK ? "true" : "false", e.Error, e.Restart, e.Version});
+         e.OK ? "true" : "false", e.Error, e.Restart, e.Version, e.Tag});
   }
   return out;
 }

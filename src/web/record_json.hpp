@@ -11,9 +11,9 @@
 
 namespace pv::web {
 
-// The line's fields in the line's order, the restart outcome merged in, the
-// entry's handle for paging (as text: it does not fit a JavaScript number)
-// and whether it is on the disk yet.
+// The line's fields in the line's order ("tag" always, "" on success), the
+// restart outcome merged in, the entry's handle for paging (as text: it does
+// not fit a JavaScript number) and whether it is on the disk yet.
 inline jsonValue entryJSON(record::recordEntry e) {
   // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
   // member by member here.
@@ -31,6 +31,7 @@ inline jsonValue entryJSON(record::recordEntry e) {
       {"toNetwork", std::move(e.ToNetwork)},
       {"ok", e.OK},
       {"error", std::move(e.Error)},
+      {"tag", std::move(e.Tag)},
       {"version", std::move(e.Version)},
       {"restart", std::move(e.Restart)},
       {"id", std::to_string(e.Id)},

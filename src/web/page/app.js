@@ -11,6 +11,7 @@ import {
   airWords,
   batchFields,
   earlierGrant,
+  heldKey,
   failureWords,
   heldLogEntries,
   historyCsv,
@@ -1088,6 +1089,8 @@ function renderHistory() {
       const message = document.createElement("bdi");
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
+      // What the tag may hold after it, as the record says.
+      if (heldKey(e)) result.append(" — ", tr(heldKey(e)));
     }
     // What the read after the restart found; a tag that lost its settings
     // marks its whole row.
