@@ -120,7 +120,7 @@ engineTest('All records: both stations with station and date, older pages, full 
   assert.deepEqual(first[1].slice(0, 7), ['LAB-1', at(5).slice(0, 10), at(5).slice(11, 19), 'COM9', '1 / 0042 → 30 / 0400', '✓ Verified', '']);
   assert.deepEqual(first[2].slice(0, 7), ['LAB-2', at(8, 1).slice(0, 10), at(8, 1).slice(11, 19), 'COM3', '— → 9 / 0400', '✓ Verified', 'Not back within 20 s']);
   assert.equal(first[3][6], '✗ The tag did not keep its new settings');
-  assert.equal(first[4][5], '✗ SAVE failed: ERROR — Not saved on the tag');
+  assert.equal(first[4][5], '✗ SAVE failed: ERRORNot saved on the tag');
   assert.equal(first[2][7], 'USB-SERIAL CH340 · SN B0000001');
   assert.equal(await page.textContent('#recordsStatus'), '100 applies of every station shown, newest first.');
   assert.equal(await page.textContent('#recordsUnreadable'), '2 lines of the record’s files could not be read and are not shown.');

@@ -248,8 +248,13 @@ export function renderRecords() {
       const message = document.createElement("bdi");
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
-      // What the tag may hold after it, as the record says.
-      if (heldKey(e)) result.append(" — ", tr(heldKey(e)));
+      // What the tag may hold after it, as the record says, on a line of its own.
+      if (heldKey(e)) {
+        const held = document.createElement("span");
+        held.className = "held";
+        held.textContent = tr(heldKey(e));
+        result.append(held);
+      }
     }
     // Only an outcome the record holds: an entry without one may be of a
     // run that ended before its tag came back, not one still waiting.
