@@ -503,7 +503,9 @@ int runApply(session& s) {
   // whatever its outcome, on the disk before the result is given.
   std::uint64_t seq = 0;
   std::string recordProblem;
-  const tagState& state = config ? saved : stateAfterFailure(line, trace);
+  // What a failure leaves on the tag, in the line and the last words alike
+  // (applyLine takes it for a failure only).
+  const tagState& state = stateAfterFailure(line, trace);
   if (trace.checked || config)  // a success has passed the check
     std::tie(seq, recordProblem) =
         recordApply(*rec, applyLine(line.port->name, details, &trace, s.opts, config, state.json));
