@@ -102,7 +102,10 @@ void runProgram() {
   (*server)->serve();
   // Serving has ended through terminate. Handlers may still be running on
   // their workers (a tag operation mid-sleep); they are not waited for, and
-  // nothing here may be torn down under them.
+  // nothing here may be torn down under them. Only the applies cut short
+  // are, for a moment at most, so that each has its failed line on the
+  // disk (their ports are closed: they fail at once).
+  (void)a.awaitApplies(recordOnEndWait);
   endProcessNow();
 }
 

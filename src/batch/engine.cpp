@@ -208,7 +208,11 @@ snapshot engine::now() {
   return s;
 }
 
-std::size_t engine::cutOff() {
+std::size_t engine::cutOff(std::string_view why) {
+  {
+    std::lock_guard lock(mu);
+    if (cutWhy.empty()) cutWhy = std::string(why);
+  }
   cut.requestStop();
   std::lock_guard lock(mu);
   keepGoing = false;
@@ -290,7 +294,18 @@ void engine::run(std::size_t index, bool fresh) {
     if (cut.stopRequested()) line->Close();
   }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
-  tag::portLink l(line, a, port, [this, index](std::string_view s) { setStep(index, s); });
+  std::string reached;  // the last step, on this thread
+  tag::portLink l(line, a, port, [this, index, &reached](std::string_view s) {
+    reached = s;
+    setStep(index, s);
+  });
+  // A port closed under the work by cutOff: the item was cut short at the
+  // step it had reached.
+  auto cutShort = [&](const error& e) -> std::optional<error> {
+    if (e.kind != errorKind::notConnected || !cut.stopRequested()) return std::nullopt;
+    std::lock_guard lock(mu);
+    return tag::interruptedAt(reached, cutWhy);
+  };
   auto closeLine = [&] {
     if (!line->isOpen()) return;
     line->Close();
@@ -303,7 +318,7 @@ void engine::run(std::size_t index, bool fresh) {
     auto got = tag::readValues(l);
     if (!got) {
       closeLine();
-      finish(index, states::failed, std::nullopt, got.error(), "");
+      finish(index, states::failed, std::nullopt, cutShort(got.error()).value_or(got.error()), "");
       return;
     }
     (void)store.refresh();
@@ -325,8 +340,20 @@ void engine::run(std::size_t index, bool fresh) {
   }
 
   tag::applyTrace trace;
+  // The program's end awaits the apply's line.
+  std::optional<app::applyInFlight> inFlight;
+  inFlight.emplace(a);
   auto config =
       tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &trace, networkNumber(it.fromNetwork));
+  std::string_view held;
+  if (!config) {
+    if (auto cutError = cutShort(config.error())) {
+      held = tag::heldAtStep(reached);
+      config = std::unexpected(std::move(*cutError));
+    } else {
+      held = tag::heldAfterFailure(reached, trace.saved);
+    }
+  }
   std::uint64_t seq = 0;
   if (trace.checked) {
     record::applyFacts f;
@@ -341,10 +368,13 @@ void engine::run(std::size_t index, bool fresh) {
     f.toNetwork = it.toNetwork;
     f.ok = config.has_value();
     if (!config) f.error = config.error().message;
+    f.tag = std::string(held);
     seq = record::recordApply(a, store, keeper, std::move(f)).seq;
     std::lock_guard lock(mu);
     current.items[index].seq = seq;
+    current.items[index].tag = std::string(held);
   }
+  inFlight.reset();
   if (!config) {
     closeLine();
     finish(index, states::failed, false, config.error(), "");

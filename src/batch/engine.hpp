@@ -82,6 +82,9 @@ struct item {
   errorKind kind = errorKind::other;  // what went wrong, for the reason or the error
   std::string restart;                // "confirmed", "lost", "unseen" or "" (not known)
   std::uint64_t seq = 0;              // the apply's number in the run's record; 0 before it has one
+  // A failed apply's word for what its tag may hold, as its line in the
+  // record has it (tag::held); "" otherwise.
+  std::string tag;
 };
 
 struct plan {
@@ -138,8 +141,11 @@ class engine {
   void stopKeepGoing();
   snapshot now();
   // Shutdown: closes every port at work at once (its exchange then fails)
-  // and ends keep going; how many ports were at work.
-  std::size_t cutOff();
+  // and ends keep going; how many ports were at work. An item cut off
+  // fails as interrupted ("interrupted while writing the new values
+  // (<why>)"), its apply on record with what its tag may hold; the first
+  // call's why stays.
+  std::size_t cutOff(std::string_view why = "the program was ending");
 
  private:
   struct slot;
@@ -175,7 +181,8 @@ class engine {
   std::map<std::size_t, std::shared_ptr<serialPort>> open;  // the ports at work, by item
   std::set<std::string> present;  // ports listed and not new to keep going
   std::uint64_t plans = 0;
-  stopSource cut;  // shutdown, or the engine going away
+  stopSource cut;      // shutdown, or the engine going away
+  std::string cutWhy;  // what cut the batch off, set before cut is requested
   std::vector<std::thread> threads;
 };
 

@@ -29,6 +29,7 @@
 #include "serial/serial_port.hpp"
 #include "tag/link.hpp"
 #include "tag/parser/parser.hpp"
+#include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/batch_json.hpp"
 #include "web/json.hpp"
@@ -285,7 +286,8 @@ std::string summary(language lang, const tally& t) {
   const std::pair<int, text> named[] = {{exits::portError, text::batchKindPort},
                                         {exits::noAnswer, text::batchKindNoAnswer},
                                         {exits::refused, text::batchKindRefused},
-                                        {exits::recordFailed, text::batchKindRecord}};
+                                        {exits::recordFailed, text::batchKindRecord},
+                                        {exits::interrupted, text::batchKindInterrupted}};
   for (const auto& [code, words] : named) {
     auto n = t.byExit.find(code);
     if (n == t.byExit.end()) continue;
@@ -355,12 +357,9 @@ int giveResult(batchRun& b, const batch::plan& p) {
 
 // What a tag cut off at this step may hold, for people and for the JSON.
 std::pair<std::string, std::string_view> cutState(language lang, std::string_view step) {
-  const tagState* st = &unchanged;
-  if (step == tag::steps::writing || step == tag::steps::verifying) st = &unsaved;
-  if (step == tag::steps::saving) st = &maybeSaved;
-  if (step == tag::steps::restarting) st = &saved;
   if (step == tag::steps::confirming) return {say(lang, text::batchCutWatching), saved.json};
-  return {say(lang, st->words), st->json};
+  const tagState& st = stateOf(tag::heldAtStep(step));
+  return {say(lang, st.words), st.json};
 }
 
 // The batch cut off by an interrupt, on the command's thread: keep going
@@ -371,7 +370,7 @@ std::pair<std::string, std::string_view> cutState(language lang, std::string_vie
 int cutShort(batchRun& b, const batch::snapshot& before) {
   session& s = b.s;
   b.engine->stopKeepGoing();
-  const std::size_t cut = b.engine->cutOff();
+  const std::size_t cut = b.engine->cutOff(stoppedWhy);
   const auto deadline = steady::now() + batchCutOffWait;
   batch::snapshot after = b.engine->now();
   while (after.running && steady::now() < deadline) {

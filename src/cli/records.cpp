@@ -4,6 +4,7 @@
 
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
+#include "tag/link.hpp"
 
 namespace pv::cli {
 
@@ -48,6 +49,19 @@ std::string restartWords(const std::string& r, language lang) {
   return r.empty() ? "-" : r;
 }
 
+// A failed apply's outcome, with what its tag may hold when the line says.
+std::string failedWords(const record::recordEntry& e, language lang) {
+  text held = text::outcomeFailed;
+  if (e.Tag == tag::held::unchanged) held = text::heldUnchangedWord;
+  if (e.Tag == tag::held::unsaved) held = text::heldUnsavedWord;
+  if (e.Tag == tag::held::maybeSaved) held = text::heldMaybeSavedWord;
+  if (e.Tag == tag::held::saved) held = text::heldSavedWord;
+  if (e.Tag.empty()) return say(lang, text::outcomeFailed, {e.Error});
+  // A word of a later version is shown as it is.
+  const std::string word = held == text::outcomeFailed ? e.Tag : say(lang, held);
+  return say(lang, text::outcomeFailedHeld, {e.Error, word});
+}
+
 // The widths of the columns, grown to hold the row.
 void widen(std::vector<std::size_t>& widths, const std::vector<std::string>& r) {
   if (widths.size() < r.size()) widths.resize(r.size(), 0);
@@ -74,7 +88,7 @@ std::vector<std::string> tableRow(const record::recordEntry& e, language lang) {
           idAndNetwork(e.FromID, e.FromNetwork),
           idAndNetwork(e.ToID, e.ToNetwork),
           restartWords(e.Restart, lang),
-          e.OK ? say(lang, text::outcomeOK) : say(lang, text::outcomeFailed, {e.Error})};
+          e.OK ? say(lang, text::outcomeOK) : failedWords(e, lang)};
 }
 
 // One row of cells, each already written out (csvField, csvText).
@@ -134,8 +148,8 @@ void writeRecordCSV(const eachEntry& each, const textSink& out) {
     out(csvRow({csvText(e.At), csvText(e.Station), csvText(e.Run), std::to_string(e.Seq),
                 csvText(e.Port), csvText(e.Description), csvText(e.Serial), number(e.FromID),
                 csvText(e.FromNetwork), number(e.ToID), csvText(e.ToNetwork),
-                e.OK ? "true" : "false", csvText(e.Error), csvText(e.Restart),
-                csvText(e.Version)}));
+                e.OK ? "true" : "false", csvText(e.Error), csvText(e.Restart), csvText(e.Version),
+                csvText(e.Tag)}));
   });
 }
 

@@ -20,13 +20,16 @@ std::string columns(const std::vector<std::vector<std::string>>& rows);
 
 // The entries as a table under a heading: date and time, station, port,
 // serial, from, to, restart, then the outcome ("ok", or the apply's
-// message). "-" for what is not known.
+// message and, when the line has it, what the tag may hold). "-" for what
+// is not known.
 std::string recordTable(const std::vector<record::recordEntry>& entries, language lang);
 
-// The CSV columns, in their order; the header row names them.
+// The CSV columns, in their order; the header row names them. Columns
+// added later come last, so that a sheet built on the earlier ones reads
+// them where it did.
 inline constexpr const char* csvColumns[] = {
-    "at",          "station", "run",       "seq", "port",  "description", "serial", "fromId",
-    "fromNetwork", "toId",    "toNetwork", "ok",  "error", "restart",     "version"};
+    "at",          "station", "run",       "seq", "port",  "description", "serial",  "fromId",
+    "fromNetwork", "toId",    "toNetwork", "ok",  "error", "restart",     "version", "tag"};
 
 // The entries as CSV, in the page's form: a header row, then one row an
 // entry in the order given, each field quoted when it holds a quote, a comma

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cli/arguments.hpp"
@@ -52,26 +53,18 @@ int exitOf(const portLine& line, const error& e) {
 // What a failed apply leaves: nothing before its writes; after them, the
 // values are unsaved unless the failure came after the save.
 const tagState& stateAfterFailure(const portLine& line, const tag::applyTrace& trace) {
-  if (!line.wroteAny()) return unchanged;
-  if (trace.saved) return saved;
-  return unsaved;
-}
-
-// What an interrupted apply leaves, by the step it had reached.
-const tagState& stateAtStep(const portLine& line) {
-  if (!line.wroteAny()) return unchanged;
-  const std::string step = line.currentStep();
-  if (step == tag::steps::saving) return maybeSaved;
-  if (step == tag::steps::restarting) return saved;
-  return unsaved;
+  return stateOf(tag::heldAfterFailure(line.currentStep(), trace.saved));
 }
 
 // Ctrl+C, SIGTERM, the console closed: the port is closed at once, which
 // cuts the exchange in flight as the windowless program's shutdown does;
-// then the last words and the exit status 130. An outcome already known is
-// left to the command to report.
+// an apply past the check of its values has its failed line written
+// ("interrupted while ...", with what the tag may hold), for a moment at
+// most; then the last words and the exit status 130. An outcome already
+// known is left to the command to report.
 void interrupt(session& s) {
   std::shared_ptr<portLine> line;
+  std::function<std::string(std::string_view)> recordCut;
   bool watching = false;
   {
     std::unique_lock lock(s.mu);
@@ -85,6 +78,7 @@ void interrupt(session& s) {
     s.stopping = true;
     watching = s.watching;
     line = s.line;
+    recordCut = s.recordCut;
   }
   s.stop.requestStop();
   if (watching) {
@@ -101,13 +95,22 @@ void interrupt(session& s) {
     line->port->Close();
     if (s.opts.log) s.out.note(logBlock(localTimeOfDay(), "--", "COM CLOSED"));
   }
-  if (s.opts.cmd == command::apply) state = line ? &stateAtStep(*line) : &unchanged;
+  // The step reached, once the port is closed: what the tag may hold by
+  // it, for the last words and the record line alike.
+  const std::string step = line ? line->currentStep() : std::string();
+  if (s.opts.cmd == command::apply) state = &stateOf(tag::heldAtStep(step));
   if (s.opts.cmd == command::read) state = &unchanged;
   if (state) words += say(s.lang, state->words) + "\n";
+  std::string recordProblem;
+  if (recordCut) recordProblem = recordCut(step);
+  if (!recordProblem.empty()) words += say(s.lang, text::recordNotSaved, {recordProblem}) + "\n";
   std::string json;
-  if (s.opts.json)
-    json = jsonText(errorJSON("interrupted", exits::interrupted,
-                              s.opts.cmd == command::apply ? state : nullptr));
+  if (s.opts.json) {
+    jsonValue reply = errorJSON("interrupted", exits::interrupted,
+                                s.opts.cmd == command::apply ? state : nullptr);
+    if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+    json = jsonText(reply);
+  }
   s.out.finalWords(words, json);
   endNow(exits::interrupted);
 }
@@ -137,11 +140,13 @@ std::expected<std::shared_ptr<portLine>, int> openLine(session& s) {
   return line;
 }
 
-// Closes the command's port, unless the apply's restart already did.
+// Closes the command's port, unless the apply's restart already did. From
+// here the command gives its outcome, unless an interrupt came first.
 void closeLine(session& s, portLine& line) {
   {
     std::lock_guard lock(s.mu);
     s.finished = true;
+    s.recordCut = nullptr;
   }
   if (line.port->isOpen()) line.close();
 }
@@ -281,27 +286,68 @@ std::string folderOf(const options& o, std::string& problem) {
 }
 
 // The apply's line in the record, as the windowless program writes it: what
-// the tag held before, what was asked and the outcome. Written and flushed
-// before the result is given. Returns the line's seq and why it was not
-// saved ("" when it was).
-std::pair<std::uint64_t, std::string> recordApply(runRecord& rec, const portLine& line,
-                                                  const portInfo& details,
-                                                  const tag::applyTrace& trace, const options& o,
-                                                  const result<tag::TagConfig>& outcome) {
+// the tag held before (from trace), what was asked and the outcome (ok, or
+// the error and what the tag may hold).
+record::recordEntry applyLine(const std::string& port, const portInfo& details,
+                              const tag::applyTrace* trace, const options& o,
+                              const result<tag::TagConfig>& outcome, std::string_view held) {
   record::recordEntry e;
-  e.Port = line.port->name;
+  e.Port = port;
   e.Description = details.description;
   e.Serial = details.serial;
-  if (trace.before) {
-    e.FromID = trace.before->ID;
-    e.FromNetwork = tag::fourDigits(trace.before->Network);
+  if (trace && trace->before) {
+    e.FromID = trace->before->ID;
+    e.FromNetwork = tag::fourDigits(trace->before->Network);
   }
   e.ToID = *o.id;
   e.ToNetwork = o.network;
   e.OK = outcome.has_value();
-  if (!outcome) e.Error = outcome.error().message;
+  if (!outcome) {
+    e.Error = outcome.error().message;
+    e.Tag = std::string(held);
+  }
+  return e;
+}
+
+// The line written and flushed before the result is given. Returns the
+// line's seq and why it was not saved ("" when it was).
+std::pair<std::uint64_t, std::string> recordApply(runRecord& rec, record::recordEntry e) {
   record::appended a = rec.store->appendApply(std::move(e));
   return {a.seq, notSaved(rec, a)};
+}
+
+// The same on a thread of its own, for the interrupt: waited for
+// recordOnEndWait at most, so that a stuck disk never holds the end (the
+// process then ends without the line). Why it is not saved, "" when it is.
+std::string recordWithin(std::shared_ptr<runRecord> rec, record::recordEntry e) {
+  struct outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string notSaved;
+  };
+  auto out = std::make_shared<outcome>();
+  auto write = [rec, out, e = std::move(e)]() mutable {
+    std::string why = recordApply(*rec, std::move(e)).second;
+    {
+      std::lock_guard lock(out->mu);
+      out->done = true;
+      out->notSaved = std::move(why);
+    }
+    out->cv.notify_all();
+  };
+  try {
+    std::thread(write).detach();
+  } catch (const std::system_error&) {
+    write();  // no thread to be had: written here, unbounded
+  }
+  const auto until = std::chrono::steady_clock::now() + recordOnEndWait;
+  std::unique_lock lock(out->mu);
+  while (!out->done && std::chrono::steady_clock::now() < until) waitUntil(out->cv, lock, until);
+  if (!out->done)
+    return "the record folder did not take the line within " +
+           std::to_string(recordOnEndWait.count() / 1000) + " s";
+  return out->notSaved;
 }
 
 // What the restarted tag showed when it came back.
@@ -399,7 +445,10 @@ int runApply(session& s) {
   // the restart.
   const portInfo details = describeCOMPorts({line.port->name}).front();
   result<tag::TagConfig> config = fail("");
-  tag::applyTrace trace;
+  // Shared with an interrupt that may write the apply's line itself.
+  auto shared = std::make_shared<tag::applyTrace>();
+  tag::applyTrace& trace = *shared;
+  std::shared_ptr<runRecord> rec;
   {
     progressLine shown(s, line);
     // The ID the caller believes the tag has; without one, the tag's own,
@@ -428,27 +477,47 @@ int runApply(session& s) {
         return exits::usage;
       }
     }
+    // The values passed the argument check, which is the apply's own: from
+    // here the apply is one line of the record, whatever its outcome. The
+    // record is opened first, so that an interrupt can write an apply cut
+    // short at once.
+    rec = std::make_shared<runRecord>(openRecord(s.opts));
+    {
+      std::lock_guard lock(s.mu);
+      s.recordCut = [rec, shared, port = line.port->name, details,
+                     o = s.opts](std::string_view step) {
+        const std::string_view held = tag::heldAtStep(step);
+        // What the tag held is read only once a write has begun: the apply
+        // set it before its first write, and the step's change tells of it.
+        const tag::applyTrace* before = held == tag::held::unchanged ? nullptr : shared.get();
+        return recordWithin(rec,
+                            applyLine(port, details, before, o,
+                                      std::unexpected(tag::interruptedAt(step, stoppedWhy)), held));
+      };
+    }
     config = tag::applyValues(line, id, s.opts.network, expected, &trace);
   }
   closeLine(s, line);
+  // An interrupt that came first writes the line and ends the process.
+  yieldToInterrupt(s);
   // An apply whose values passed the check is one line of the record,
   // whatever its outcome, on the disk before the result is given.
-  runRecord rec;
   std::uint64_t seq = 0;
   std::string recordProblem;
-  if (trace.checked || config) {  // a success has passed the check
-    rec = openRecord(s.opts);
-    std::tie(seq, recordProblem) = recordApply(rec, line, details, trace, s.opts, config);
-  }
+  // What a failure leaves on the tag, in the line and the last words alike
+  // (applyLine takes it for a failure only).
+  const tagState& state = stateAfterFailure(line, trace);
+  if (trace.checked || config)  // a success has passed the check
+    std::tie(seq, recordProblem) =
+        recordApply(*rec, applyLine(line.port->name, details, &trace, s.opts, config, state.json));
   if (!config) {
     const std::string m = config.error().message;
-    const tagState& state = stateAfterFailure(line, trace);
     const int code = exitOf(line, config.error());
     yieldToInterrupt(s);
     s.out.message(say(s.lang, text::applyFailed, {m}));
     s.out.message(say(s.lang, state.words));
     if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
-    tellRecordMoved(s, rec);
+    tellRecordMoved(s, *rec);
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
@@ -461,7 +530,7 @@ int runApply(session& s) {
       say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)});
   // The verified values are a result already: said before the wait.
   if (!s.opts.json) s.out.result(updated + "\n");
-  restartSeen back = watchRestart(s, rec, seq, line.port->name, *config);
+  restartSeen back = watchRestart(s, *rec, seq, line.port->name, *config);
   // The restart line saved brings the apply's kept line with it: the
   // record is whole when the last write saved.
   recordProblem = back.notSaved;
@@ -478,7 +547,7 @@ int runApply(session& s) {
     s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
     if (code == exits::done) code = exits::recordFailed;
   }
-  tellRecordMoved(s, rec);
+  tellRecordMoved(s, *rec);
   if (s.opts.json) {
     jsonObject reply{{"config", configJSON(*config)},
                      {"ok", code != exits::refused},
@@ -598,6 +667,12 @@ void guessFromRaw(const std::vector<std::string_view>& args, options& o) {
 }  // namespace
 
 std::string jsonText(const jsonValue& v) { return jsonWithoutControls(web::encodeJSON(v)) + "\n"; }
+
+const tagState& stateOf(std::string_view held) {
+  for (const tagState* st : {&unsaved, &maybeSaved, &saved})
+    if (st->json == held) return *st;
+  return unchanged;
+}
 
 jsonValue errorJSON(std::string_view message, int code, const tagState* state) {
   jsonObject o{{"error", message}, {"exit", code}, {"ok", false}};

@@ -18,20 +18,28 @@
 #include "cli/texts.hpp"
 #include "core/stop.hpp"
 #include "record/store.hpp"
+#include "tag/link.hpp"
 #include "web/json.hpp"
 
 namespace pv::cli {
 
 // What an unfinished or failed apply may have left on the tag, in the
-// JSON's words and in the people's.
+// JSON's words (the record line's too: tag::held) and in the people's.
 struct tagState {
   std::string_view json;
   text words;
 };
-inline constexpr tagState unchanged{"unchanged", text::stateUnchanged};
-inline constexpr tagState unsaved{"unsaved", text::stateUnsaved};
-inline constexpr tagState maybeSaved{"maybe-saved", text::stateMaybeSaved};
-inline constexpr tagState saved{"saved", text::stateSaved};
+inline constexpr tagState unchanged{tag::held::unchanged, text::stateUnchanged};
+inline constexpr tagState unsaved{tag::held::unsaved, text::stateUnsaved};
+inline constexpr tagState maybeSaved{tag::held::maybeSaved, text::stateMaybeSaved};
+inline constexpr tagState saved{tag::held::saved, text::stateSaved};
+
+// What cut an apply short when an interrupt did, in its record line
+// ("interrupted while writing the new values (pv-tag was stopped)").
+inline constexpr std::string_view stoppedWhy = "pv-tag was stopped";
+
+// The state of a tag::held word (unchanged for any other).
+const tagState& stateOf(std::string_view held);
 
 // The one command in progress, as the interrupt sees it.
 struct session {
@@ -48,6 +56,12 @@ struct session {
   // interrupt hands over to it (on the interrupt's thread; it ends the
   // process).
   std::function<void()> interruptBatch;
+  // Set while an apply whose values passed the check runs, until the
+  // command knows its outcome: the interrupt, when it comes first, writes
+  // the apply's line through it (failed, interrupted at `step`) and learns
+  // why it is not saved ("" when it is). It returns within
+  // recordOnEndWait, whatever the disk does.
+  std::function<std::string(std::string_view step)> recordCut;
 };
 
 // The JSON of a result, one line: the API's writer, with no control

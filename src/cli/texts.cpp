@@ -114,6 +114,16 @@ pair words(text t) {
       return {"ok", "הצליח"};
     case text::outcomeFailed:
       return {"failed: {0}", "נכשל: {0}"};
+    case text::outcomeFailedHeld:
+      return {"failed: {0}; the tag: {1}", "נכשל: {0}; התג: {1}"};
+    case text::heldUnchangedWord:
+      return {"unchanged", "ללא שינוי"};
+    case text::heldUnsavedWord:
+      return {"not saved", "לא נשמר"};
+    case text::heldMaybeSavedWord:
+      return {"maybe saved", "אולי נשמר"};
+    case text::heldSavedWord:
+      return {"saved", "נשמר"};
     case text::restartConfirmedWord:
       return {"confirmed", "אושר"};
     case text::restartLostWord:
@@ -215,6 +225,8 @@ pair words(text t) {
       return {"{0} refused or not kept (1)", "{0} נדחו או לא נשמרו (1)"};
     case text::batchKindRecord:
       return {"{0} not in the record (5)", "{0} לא ברשומה (5)"};
+    case text::batchKindInterrupted:
+      return {"{0} interrupted (130)", "{0} הופסקו (130)"};
     case text::batchRecordNotSaved:
       return {
           "The record could not be saved for {0} tags: {1}. They are not in the record on disk.",

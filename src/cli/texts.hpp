@@ -49,6 +49,11 @@ enum class text {
   recordHeader,         // the heading of the record's table
   outcomeOK,            // the record's outcome words; {0} the apply's message
   outcomeFailed,
+  outcomeFailedHeld,  // {0} the apply's message, {1} held...Word: what the tag may hold
+  heldUnchangedWord,  // the record's words for a failed apply's tag
+  heldUnsavedWord,
+  heldMaybeSavedWord,
+  heldSavedWord,
   restartConfirmedWord,  // the record's restart words
   restartLostWord,
   restartUnseenWord,
@@ -95,6 +100,7 @@ enum class text {
   batchKindNoAnswer,
   batchKindRefused,
   batchKindRecord,
+  batchKindInterrupted,   // cut off at work by the interrupt
   batchRecordNotSaved,    // {0} how many, {1} why
   batchProgress,          // {0} at work, {1} done, {2} failed, {3} seconds
   batchInterrupted,       // {0} how many ports were cut off at work

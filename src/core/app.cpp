@@ -28,10 +28,32 @@ void app::touch() { lastRequest.store(wallNanos()); }
 
 void app::terminate() {
   std::call_once(shutdownOnce, [this] {
+    ending_.store(true);
     if (closePort) closePort();
     terminated_.store(true);
     if (closeServer) closeServer();
   });
+}
+
+app::applyInFlight::applyInFlight(app& owner) : a(owner) {
+  std::lock_guard lock(a.applyMu);
+  ++a.applying;
+}
+
+app::applyInFlight::~applyInFlight() {
+  {
+    std::lock_guard lock(a.applyMu);
+    --a.applying;
+  }
+  a.applyCv.notify_all();
+}
+
+bool app::awaitApplies(std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  std::unique_lock lock(applyMu);
+  while (applying > 0 && std::chrono::steady_clock::now() < until) waitUntil(applyCv, lock, until);
+  return applying == 0;
 }
 
 void app::terminateAfter(std::chrono::nanoseconds d) noexcept {

@@ -71,8 +71,31 @@ struct app {
   void touch();
 
   // Orderly shutdown, at most once; a concurrent caller waits for the first:
-  // the port is closed, then the server.
+  // ending() turns true, the port is closed, then the server.
   void terminate();
+  // True from the start of terminate on, before any port is closed: an
+  // apply whose exchange then fails on its closed line was cut short by the
+  // program's end.
+  bool ending() const { return ending_.load(); }
+
+  // An apply that may write a line of the record: held from before the
+  // check of its values until its line is written (or it is known that
+  // there is none). The program ends at once after terminate, but first
+  // awaits these, for a moment at most: an apply cut short still goes on
+  // record.
+  class applyInFlight {
+   public:
+    explicit applyInFlight(app& a);
+    ~applyInFlight();
+    applyInFlight(const applyInFlight&) = delete;
+    applyInFlight& operator=(const applyInFlight&) = delete;
+
+   private:
+    app& a;
+  };
+  // Waits until no apply is in flight, or for `limit` at most (a stuck disk
+  // or tag never holds the end); true when none is left.
+  bool awaitApplies(std::chrono::nanoseconds limit);
   // The timed rules below run on the app's one clock thread, made with the
   // app, so that none of them needs a thread of its own when it is asked
   // for: a program that can start no more threads still ends, and a session
@@ -88,7 +111,12 @@ struct app {
 
  private:
   std::once_flag shutdownOnce;
+  std::atomic<bool> ending_{false};
   std::atomic<bool> terminated_{false};
+
+  std::mutex applyMu;  // guards applying
+  std::condition_variable applyCv;
+  std::size_t applying = 0;
 
   // The clock thread and what it is to do. Only the latest session-end
   // check can ever succeed (a later one was started with a later epoch), so

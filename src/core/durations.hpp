@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds batchCutOffWait = 3s;
 // The interrupt's own limit on a batch being cut short: past it, the
 // interrupt ends the process itself.
 inline constexpr std::chrono::milliseconds batchInterruptLimit = 10s;
+// Before the program ends (the windowless program after its shutdown,
+// pv-tag on an interrupt), an apply cut short is given this long at most to
+// write its failed line to the record: a stuck disk never holds the end.
+inline constexpr std::chrono::milliseconds recordOnEndWait = 2s;
 // A command thread that has lost the race to an interrupt sleeps in steps
 // of this while the interrupt ends the process.
 inline constexpr std::chrono::milliseconds interruptedSleep = 1s;

@@ -23,6 +23,9 @@ struct applyEntry {
   std::string ToNetwork;     // four digits
   bool OK = false;
   std::string Error;  // the apply's message; empty on success
+  // A failed apply's word for what the tag may hold ("unchanged",
+  // "unsaved", "maybe-saved", "saved"); empty on success.
+  std::string Tag;
   // After the restart: "confirmed" (the tag read back with the new values),
   // "lost" (it read anything else), "unseen" (it did not come back in
   // time); empty while that is not known yet, or when no restart happened.

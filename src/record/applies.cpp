@@ -17,6 +17,7 @@ recorded recordApply(app& a, store& s, keeper& k, applyFacts f) {
   line.ToNetwork = e.ToNetwork = f.toNetwork;
   line.OK = e.OK = f.ok;
   line.Error = e.Error = std::move(f.error);
+  line.Tag = e.Tag = std::move(f.tag);
   std::lock_guard numbering(a.recordMu);
   appended written = s.appendApply(std::move(line));
   k.appendDone(written.saved);

@@ -25,6 +25,7 @@ struct applyFacts {
   std::string toNetwork;
   bool ok = false;
   std::string error;  // "" on success
+  std::string tag;    // a failure's word for what the tag may hold (tag::held); "" on success
 };
 
 struct recorded {

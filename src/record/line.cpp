@@ -349,6 +349,12 @@ std::string encodeApply(const recordEntry& e) {
   out += e.OK ? "true" : "false";
   key(out, "error");
   quote(out, e.Error);
+  // A success has no word: it is saved by definition. Its line stays as
+  // it was before the field came.
+  if (!e.Tag.empty()) {
+    key(out, "tag");
+    quote(out, e.Tag);
+  }
   key(out, "version");
   quote(out, e.Version);
   out += "}\n";
@@ -443,6 +449,7 @@ result<lineValue> lineReader::read(std::string_view line) {
   e.FromNetwork = network(o, "fromNetwork").value_or("");
   if (const json::value* ok = member(o, "ok"); ok && ok->is_bool()) e.OK = ok->get_bool();
   e.Error = text(o, "error");
+  e.Tag = text(o, "tag");
   e.Version = text(o, "version");
   return e;
 }

@@ -58,7 +58,11 @@ struct recordEntry {
   std::int64_t ToID = 0;     // what was asked
   std::string ToNetwork;     // four digits
   bool OK = false;
-  std::string Error;    // the apply's message; empty on success
+  std::string Error;  // the apply's message; empty on success
+  // A failed apply's word for what the tag may hold: "unchanged",
+  // "unsaved", "maybe-saved", "saved" (another word a later version
+  // wrote), or "" (a success, or a line of an earlier version).
+  std::string Tag;
   std::string Version;  // the program version that wrote the line
   // The outcome of the tag's restart, from a later restart line: "confirmed",
   // "lost", "unseen", another word a later version wrote, or "" (none yet).
@@ -85,10 +89,10 @@ struct restartNote {
 // boundary), so that every line stays far below the reader's line limit.
 inline constexpr std::size_t maxFieldBytes = 2000;
 
-// The entry's line: the fields in the documented order, compact JSON, UTF-8,
-// ending in one LF. Each byte that is not part of valid UTF-8 becomes U+FFFD,
-// control characters and U+2028/U+2029 are escaped; everything else is kept
-// as it is, Hebrew included.
+// The entry's line: the fields in the documented order ("tag" only when it
+// has a word), compact JSON, UTF-8, ending in one LF. Each byte that is not part of valid UTF-8
+// becomes U+FFFD, control characters and U+2028/U+2029 are escaped; everything else is kept as it
+// is, Hebrew included.
 std::string encodeApply(const recordEntry& e);
 
 // The restart line {"at","station","run","seq","restart"} with its LF.

@@ -15,6 +15,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "record/files.hpp"
+#include "tag/link.hpp"
 
 namespace pv::record {
 
@@ -32,6 +33,9 @@ constexpr std::size_t commitEvery = 4096;
 constexpr std::size_t checkBytes = 32;
 constexpr std::int64_t noTime = INT64_MIN;
 constexpr std::uint32_t ownStream = UINT32_MAX;
+// The words of a failed apply's tag field that keep its ID given.
+constexpr std::string_view maybeSavedWord = tag::held::maybeSaved;
+constexpr std::string_view savedWord = tag::held::saved;
 
 std::uint64_t fnv(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
   for (unsigned char c : s) {
@@ -220,6 +224,7 @@ struct slot {
   std::uint32_t at = 0;  // the `at` text when formatStamp would not give it back (atAsWritten)
   std::uint32_t station = 0, run = 0, port = 0, description = 0, serial = 0;
   std::uint32_t fromNetwork = 0, toNetwork = 0, error = 0, version = 0, restart = 0;
+  std::uint32_t tag = 0;  // a failed apply's word for what the tag may hold
   std::int32_t fromId = -1, toId = 0;
   std::int16_t offsetMinutes = 0;
   bool ok = false;
@@ -439,6 +444,12 @@ bool keepInName(std::uint32_t cp) {
   return cp < 0xe0000;
 }
 
+// A successful apply gives its ID; so does a failed one after which the tag
+// may hold it saved (cut short while saving, or failing after the save).
+bool entryGivesId(const recordEntry& e) {
+  return e.OK || e.Tag == maybeSavedWord || e.Tag == savedWord;
+}
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -546,6 +557,7 @@ void fillEntry(const Texts& t, const slot& x, std::uint32_t restart, std::string
   e.ToNetwork.assign(t.text(x.toNetwork));
   e.OK = x.ok;
   e.Error.assign(t.text(x.error));
+  e.Tag.assign(t.text(x.tag));
   e.Version.assign(t.text(x.version));
   e.Restart.assign(t.text(restart));
   e.Id = x.seq > 0 && x.run != 0 ? keyId(e.Station, e.Run, e.Seq) : placeId(file, index);
@@ -1028,6 +1040,7 @@ struct store::impl {
     x.fromNetwork = s.texts.intern(e.FromNetwork);
     x.toNetwork = s.texts.intern(e.ToNetwork);
     x.error = s.texts.intern(e.Error);
+    x.tag = s.texts.intern(e.Tag);
     x.version = s.texts.intern(e.Version);
     x.fromId = static_cast<std::int32_t>(e.FromID);
     x.toId = static_cast<std::int32_t>(e.ToID);
@@ -1518,12 +1531,17 @@ struct store::impl {
     std::optional<std::string> station;
     std::optional<std::uint32_t> stationId;
     std::optional<std::int64_t> id;  // a Tag ID
-    bool givenOnly = false;          // successful and not lost
+    bool givenOnly = false;          // the ID given (entryGivesId) and not lost
     std::optional<std::uint32_t> lostId;
+    std::optional<std::uint32_t> maybeSavedId, savedId;
     std::string serial;
     std::optional<std::uint32_t> serialId;
 
-    explicit matcher(const impl& x) : d(x) { lostId = d.snap.texts.find("lost"); }
+    explicit matcher(const impl& x) : d(x) {
+      lostId = d.snap.texts.find("lost");
+      maybeSavedId = d.snap.texts.find(maybeSavedWord);
+      savedId = d.snap.texts.find(savedWord);
+    }
 
     void setNetwork(std::string n) {
       networkId = d.snap.texts.find(n);
@@ -1538,6 +1556,11 @@ struct store::impl {
       serial = std::move(s);
     }
 
+    bool givesId(const slot& x) const {
+      return x.ok || (x.tag != 0 &&
+                      ((maybeSavedId && x.tag == *maybeSavedId) || (savedId && x.tag == *savedId)));
+    }
+
     bool operator()(ref r) const {
       if (r.stream == ownStream) {
         const ownEntry& o = d.own[r.index];
@@ -1546,7 +1569,7 @@ struct store::impl {
         if (station && e.Station != *station) return false;
         if (!serial.empty() && e.Serial != serial) return false;
         if (id && e.ToID != *id) return false;
-        if (givenOnly && (!e.OK || e.Restart == "lost")) return false;
+        if (givenOnly && (!entryGivesId(e) || e.Restart == "lost")) return false;
         if (sinceDay && floorDiv(o.when.utc + o.when.offset, 86400) < *sinceDay) return false;
         return true;
       }
@@ -1555,7 +1578,7 @@ struct store::impl {
       if (station && (!stationId || x.station != *stationId)) return false;
       if (!serial.empty() && (!serialId || x.serial != *serialId)) return false;
       if (id && x.toId != *id) return false;
-      if (givenOnly && (!x.ok || (lostId && x.restart == *lostId))) return false;
+      if (givenOnly && (!givesId(x) || (lostId && x.restart == *lostId))) return false;
       if (sinceDay &&
           (x.utc == noTime ||
            floorDiv(x.utc + static_cast<std::int64_t>(x.offsetMinutes) * 60, 86400) < *sinceDay))

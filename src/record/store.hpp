@@ -61,7 +61,9 @@
 //      "seq":1,"port":"COM7","description":"USB-SERIAL CH340",
 //      "serial":"A50285BI","fromId":5,"fromNetwork":"0042","toId":12,
 //      "toNetwork":"0300","ok":true,"error":"","version":"1.0.3"}
-//   (written on one line)
+//   (written on one line); a failed one has "tag" after "error":
+//     ...,"ok":false,"error":"interrupted while writing the new values (the
+//     program was ending)","tag":"unsaved","version":"1.0.3"}
 //     at           local time with its UTC offset, to the second
 //     station      the station's name (as in its file's name, which may be
 //                  <station>-<run>.jsonl: see below)
@@ -72,6 +74,14 @@
 //     fromId, fromNetwork   what the tag held before: -1 and "" when unread
 //     toId, toNetwork       what was asked; Network IDs are four digits
 //     ok, error    the outcome, and the apply's message ("" on success)
+//     tag          a failed apply only: what the tag may hold after it,
+//                  "unchanged" (nothing was written), "unsaved" (written,
+//                  not saved: its restart brings the saved values back),
+//                  "maybe-saved" (cut short while saving), "saved" (saved,
+//                  the restart not done); absent on success (saved by
+//                  definition) and in lines of earlier versions. An apply
+//                  cut short (the program ending, pv-tag stopped) is a
+//                  failed line whose error begins "interrupted while"
 //     version      the program version that wrote the line
 //   The outcome of the tag's restart after an apply, a later line naming the
 //   same station, run and seq:
@@ -103,10 +113,11 @@
 //   clock set back does not reorder them); the stations are merged by time.
 //
 // THE IDS GIVEN
-//   An ID counts as given on a network when a successful apply set it,
-//   unless the tag's restart came back "lost" (the tag was read after the
-//   restart and holds other values, so no tag holds the ID by this apply).
-//   "unseen" keeps it given: the tag may well hold it.
+//   An ID counts as given on a network when a successful apply set it, or a
+//   failed one whose tag is "maybe-saved" or "saved" (the tag may hold it
+//   for good), unless the tag's restart came back "lost" (the tag was read
+//   after the restart and holds other values, so no tag holds the ID by
+//   this apply). "unseen" keeps it given: the tag may well hold it.
 //
 // Thread safety: one store serves every thread at once. An append waits
 // only for other appends while it writes, and for the look at the station's
@@ -329,7 +340,8 @@ struct store {
   std::optional<recordEntry> latestForSerial(std::string_view serial);
 
   // The newest apply that gave `id` on the network (as takenIds counts
-  // them), for the duplicate warning: its station and time.
+  // them, a failed one whose tag may hold it included), for the duplicate
+  // warning: its station and time.
   std::optional<recordEntry> earlierApply(std::string_view network, std::int64_t id);
 
   const options& settings() const;

@@ -29,6 +29,16 @@ inline constexpr std::string_view restarting = "restarting";  // RESTART and clo
 inline constexpr std::string_view confirming = "confirming";  // the read after a restart
 }  // namespace steps
 
+// What a tag may hold after an apply that did not end well: the record's
+// `tag` word and the "tag" of pv-tag's JSON.
+namespace held {
+inline constexpr std::string_view unchanged = "unchanged";     // nothing was written to it
+inline constexpr std::string_view unsaved = "unsaved";         // written, not saved: a restart
+                                                               // brings its saved values back
+inline constexpr std::string_view maybeSaved = "maybe-saved";  // cut short while saving
+inline constexpr std::string_view saved = "saved";             // saved; its restart did not finish
+}  // namespace held
+
 struct link {
   using clockTime = std::chrono::steady_clock::time_point;
 

@@ -203,6 +203,33 @@ refusalOfRestart restartRefusal(std::string_view gathered) {
 
 }  // namespace
 
+std::string_view heldAfterFailure(std::string_view lastStep, bool saved) {
+  if (lastStep.empty() || lastStep == steps::reading) return held::unchanged;
+  return saved ? held::saved : held::unsaved;
+}
+
+std::string_view heldAtStep(std::string_view step) {
+  if (step == steps::writing || step == steps::verifying) return held::unsaved;
+  if (step == steps::saving) return held::maybeSaved;
+  if (step == steps::restarting || step == steps::confirming) return held::saved;
+  return held::unchanged;
+}
+
+error interruptedAt(std::string_view step, std::string_view why) {
+  std::string_view doing = "reading the tag";
+  if (step == steps::writing) doing = "writing the new values";
+  if (step == steps::verifying) doing = "verifying the new values";
+  if (step == steps::saving) doing = "saving the new values";
+  if (step == steps::restarting) doing = "restarting the tag";
+  if (step == steps::confirming) doing = "waiting for the restarted tag";
+  std::string m = "interrupted while ";
+  m += doing;
+  m += " (";
+  m += why;
+  m += ")";
+  return error{std::move(m), errorKind::interrupted};
+}
+
 result<TagConfig> queryConfig(link& l) {
   bool lost = false;
   return readConfig(l, lost);
@@ -251,7 +278,10 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
     verified = applyAttempt(l, id, network, networkNumber, *before, lost);
     if (verified) break;
     // A tag that was disconnected is not tried again: its port is closed.
-    if (lost || attempt == attempts) return verified;
+    // Nor is a line closed under the apply (shutdown, an interrupt): the
+    // next attempt would only fail at its first command.
+    if (lost || verified.error().kind == errorKind::notConnected || attempt == attempts)
+      return verified;
     l.log("--", "AUTO RETRY APPLY " + std::to_string(attempt + 1) + "/" + std::to_string(attempts) +
                     ": " + verified.error().message);
     l.sleepFor(l.waits.beforeRetry);

@@ -32,6 +32,22 @@ result<std::int64_t> queryNetwork(link& l);
 // the line closed.
 result<TagConfig> readValues(link& l, std::string_view step = steps::reading);
 
+// What the tag may hold after an apply that failed on its own, by the last
+// step it reached (as the link heard of them) and whether its save drew no
+// error word (applyTrace::saved): unchanged before the first write, saved
+// after a save that went through, else unsaved.
+std::string_view heldAfterFailure(std::string_view lastStep, bool saved);
+
+// What the tag may hold after an apply cut short (the port closed under it)
+// at this step: unchanged before the first write, unsaved while writing or
+// verifying, maybe-saved while saving, saved once restarting.
+std::string_view heldAtStep(std::string_view step);
+
+// The error of an apply cut short at this step, in plain words, of kind
+// interrupted: "interrupted while writing the new values (<why>)", why being
+// what cut it ("the program was ending").
+error interruptedAt(std::string_view step, std::string_view why);
+
 // What an apply saw before its first write, for the run's record.
 struct applyTrace {
   bool checked = false;             // the values passed the range and format check
@@ -47,7 +63,9 @@ struct applyTrace {
 // writing anything when the values are out of range or the tag's ID is not
 // expectedId. An error word during the restart fails it ("SAVE failed: ..."
 // or "RESTART failed: ..."). On failure the port is left open, unless the
-// line has gone: then it is closed and no further attempt is made. trace,
+// line has gone: then it is closed and no further attempt is made; nor is
+// one made on a line that was closed under the apply (shutdown, an
+// interrupt: "tag is not connected"). trace,
 // when given, learns how far the apply got before writing; nothing else
 // changes with it. expectedNetwork, when given, is checked like expectedId
 // (a batch knows both from its plan).

@@ -12,7 +12,8 @@
 namespace pv::web {
 
 // A plan's item: who the tag is, what it holds and what it will become. A
-// running batch's item (running: true) adds where its work stands.
+// running batch's item (running: true) adds where its work stands, and, for
+// a failed apply, what its tag may hold ("tag", as its record line has it).
 inline jsonValue batchItemJSON(const batch::item& it, bool running) {
   if (!running)
     return jsonRecord{{"port", it.port},
@@ -37,7 +38,8 @@ inline jsonValue batchItemJSON(const batch::item& it, bool running) {
                     {"step", it.step},
                     {"ok", std::move(ok)},
                     {"error", it.error},
-                    {"restart", it.restart}};
+                    {"restart", it.restart},
+                    {"tag", it.tag}};
 }
 
 inline jsonArray batchItemsJSON(const std::vector<batch::item>& items, bool running) {

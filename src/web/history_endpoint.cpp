@@ -2,8 +2,10 @@
 // its CSV download. Network IDs travel as four-digit texts; restart is what
 // the tag was found to hold after the apply's restart ("confirmed", "lost",
 // "unseen", or "" while that is not known or when no restart happened);
-// date (local, YYYY-MM-DD) and the port's description and USB serial number
-// come after the members the page had before them.
+// date (local, YYYY-MM-DD), the port's description and USB serial number,
+// and a failed apply's tag (what the tag may hold: "unchanged", "unsaved",
+// "maybe-saved", "saved"; "" on success) come after the members the page
+// had before them.
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 
@@ -19,7 +21,7 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     // Appended one by one: GCC 12 warns falsely on a long initializer list
     // of variants.
     jsonRecord r;
-    r.reserve(13);
+    r.reserve(14);
     r.emplace_back("seq", e.Seq);
     r.emplace_back("time", std::move(e.Time));
     r.emplace_back("port", std::move(e.Port));
@@ -33,6 +35,7 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     r.emplace_back("date", std::move(e.Date));
     r.emplace_back("description", std::move(e.Description));
     r.emplace_back("serial", std::move(e.Serial));
+    r.emplace_back("tag", std::move(e.Tag));
     entries.emplace_back(std::move(r));
   }
   writeJSON(w, 200, jsonRecord{{"ok", true}, {"entries", std::move(entries)}});

@@ -12,9 +12,9 @@
 
 namespace pv::web {
 
-// The line's fields in the line's order, the restart outcome merged in, the
-// entry's handle for paging (as text: it does not fit a JavaScript number)
-// and whether it is on the disk yet.
+// The line's fields in the line's order ("tag" always, "" on success), the
+// restart outcome merged in, the entry's handle for paging (as text: it does
+// not fit a JavaScript number) and whether it is on the disk yet.
 inline jsonValue entryJSON(record::recordEntry e) {
   // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
   // member by member here.
@@ -32,6 +32,7 @@ inline jsonValue entryJSON(record::recordEntry e) {
       {"toNetwork", std::move(e.ToNetwork)},
       {"ok", e.OK},
       {"error", std::move(e.Error)},
+      {"tag", std::move(e.Tag)},
       {"version", std::move(e.Version)},
       {"restart", std::move(e.Restart)},
       {"id", std::to_string(e.Id)},
@@ -67,6 +68,7 @@ inline void appendEntryJSON(std::string& out, const record::recordEntry& e) {
   text(",\"toNetwork\":", e.ToNetwork);
   flag(",\"ok\":", e.OK);
   text(",\"error\":", e.Error);
+  text(",\"tag\":", e.Tag);
   text(",\"version\":", e.Version);
   text(",\"restart\":", e.Restart);
   out += ",\"id\":\"";

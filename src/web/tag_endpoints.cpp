@@ -46,7 +46,8 @@ portDetails detailsOf(const std::string& port) {
 // The apply's entries, when its values passed the check (record/applies.hpp).
 record::recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
                              const tag::applyTrace& trace, std::int64_t id,
-                             std::string_view network, const result<tag::TagConfig>& outcome) {
+                             std::string_view network, const result<tag::TagConfig>& outcome,
+                             std::string_view held) {
   record::applyFacts f;
   f.port = port;
   f.description = std::move(details.description);
@@ -59,6 +60,7 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   f.toNetwork = std::string(network);
   f.ok = outcome.has_value();
   if (!outcome) f.error = outcome.error().message;
+  f.tag = std::string(held);
   return record::recordApply(t.a, t.record.store, t.record.keeper, std::move(f));
 }
 
@@ -161,6 +163,9 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     return;
   }
   std::lock_guard op(t.a.opMu);
+  // The program's end awaits this apply's line (its port closed, the apply
+  // fails at once).
+  app::applyInFlight inFlight(t.a);
   busyScope busy(t.port);
   // The port's name and details now: a successful apply closes the port,
   // and the restarting tag's USB device may go with it.
@@ -170,6 +175,18 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   tag::connectedLink line(t.port);
   tag::applyTrace trace;
   auto config = tag::applyValues(line, id, network, expectedId, &trace);
+  // What the tag may hold after a failure, by the last step it reached. A
+  // line closed under the apply by the program's end cut it short there.
+  std::string_view held;
+  if (!config) {
+    const std::string reached = t.port.snapshot().step;
+    if (t.a.ending() && config.error().kind == errorKind::notConnected) {
+      held = tag::heldAtStep(reached);
+      config = std::unexpected(tag::interruptedAt(reached, "the program was ending"));
+    } else {
+      held = tag::heldAfterFailure(reached, trace.saved);
+    }
+  }
   // The read before the first write is a read of the tag like any other: it
   // decides what an earlier apply on this port is still waiting to learn.
   if (trace.before) t.restarts.seen({portName}, *trace.before);
@@ -177,7 +194,8 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   // written.
   std::string notSaved;
   if (trace.checked) {
-    record::recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
+    record::recorded r =
+        recordApply(t, portName, std::move(details), trace, id, network, config, held);
     notSaved = std::move(r.notSaved);
     // A successful apply ends in a restart: its tag is looked for when back.
     if (config) t.restarts.watch(r.seq, {portName}, *config);

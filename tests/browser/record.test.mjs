@@ -143,13 +143,16 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   await waitFor(async () => (await tableRows(page)).length === 2, { timeout: 5000, what: 'the second row' });
   const record = (await w.api('/api/history')).entries;
   const shown = await tableRows(page);
+  // The failure says what the tag may hold (on a line of its own): the
+  // save refused, not saved.
   assert.deepEqual(shown, [
-    [record[1].time, 'COM8', '5 / 1234 → 6 / 0100', '✗ SAVE failed: ERROR'],
+    [record[1].time, 'COM8', '5 / 1234 → 6 / 0100', '✗ SAVE failed: ERRORNot saved on the tag'],
     [record[0].time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified'],
   ]);
+  assert.deepEqual(record.map((e) => e.tag), ['', 'unsaved']);
   // In Hebrew the table's texts follow; the values stay.
   await page.evaluate(() => setLang('he'));
-  assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERROR', '✓ אומת']);
+  assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERRORלא נשמר בתג', '✓ אומת']);
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
     [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col'], ['תאריך', 'col'], ['התקן', 'col']]);
@@ -182,11 +185,12 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
   assert.match(csvName, /^tags-\d{4}-\d\d-\d\d-\d{4}\.csv$/);
   const rows = parseCsv(csv);
-  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart', 'date', 'description', 'serial']);
-  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart, e.date, e.description, e.serial].map(String)));
+  assert.deepEqual(rows[0], ['seq', 'time', 'port', 'fromId', 'fromNetwork', 'toId', 'toNetwork', 'ok', 'error', 'restart', 'date', 'description', 'serial', 'tag']);
+  assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart, e.date, e.description, e.serial, e.tag].map(String)));
   assert.deepEqual(rows.slice(1).map((r) => r[9]), ['confirmed', '']);
-  const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error]) =>
-    [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}`]);
+  const heldWords = { unsaved: 'Not saved on the tag' };
+  const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error, , , , , tag]) =>
+    [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}${heldWords[tag]}`]);
   assert.deepEqual(asShown, shown);
 
   // Log: with ranging lines shown the download is the log area, line for line.

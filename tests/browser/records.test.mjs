@@ -23,7 +23,7 @@ function writeFolder(folder) {
   });
   const lines = [];
   for (let i = 0; i < 150; i++) lines.push(apply({ at: at(i < 75 ? 20 : 10, 150 - i), seq: i + 1, toId: i % 64, toNetwork: '0300' }));
-  lines.push(apply({ at: at(8, 3), seq: 151, toId: 7, toNetwork: '0400', ok: false, error: 'SAVE failed: ERROR' }));
+  lines.push(apply({ at: at(8, 3), seq: 151, toId: 7, toNetwork: '0400', ok: false, error: 'SAVE failed: ERROR', tag: 'unsaved' }));
   lines.push(apply({ at: at(8, 2), seq: 152, toId: 8, toNetwork: '0400' }));
   lines.push(JSON.stringify({ at: at(8, 1), station: 'LAB-2', run: 'b2b2b2b2', seq: 152, restart: 'lost' }));
   lines.push(apply({ at: at(8, 1), seq: 153, toId: 9, toNetwork: '0400', fromId: -1, fromNetwork: '' }));
@@ -120,7 +120,7 @@ engineTest('All records: both stations with station and date, older pages, full 
   assert.deepEqual(first[1].slice(0, 7), ['LAB-1', at(5).slice(0, 10), at(5).slice(11, 19), 'COM9', '1 / 0042 → 30 / 0400', '✓ Verified', '']);
   assert.deepEqual(first[2].slice(0, 7), ['LAB-2', at(8, 1).slice(0, 10), at(8, 1).slice(11, 19), 'COM3', '— → 9 / 0400', '✓ Verified', 'Not back within 20 s']);
   assert.equal(first[3][6], '✗ The tag did not keep its new settings');
-  assert.equal(first[4][5], '✗ SAVE failed: ERROR');
+  assert.equal(first[4][5], '✗ SAVE failed: ERRORNot saved on the tag');
   assert.equal(first[2][7], 'USB-SERIAL CH340 · SN B0000001');
   assert.equal(await page.textContent('#recordsStatus'), '100 applies of every station shown, newest first.');
   assert.equal(await page.textContent('#recordsUnreadable'), '2 lines of the record’s files could not be read and are not shown.');
@@ -143,13 +143,14 @@ engineTest('All records: both stations with station and date, older pages, full 
   const { name: csvName, text: csv } = await download(page, () => page.click('#downloadCsv'));
   assert.match(csvName, /^records-\d{4}-\d{2}-\d{2}-\d{4}\.csv$/);
   const table = csvRows(csv);
-  assert.equal(table[0].join(','), RUN_CSV_HEADER + ',station,run,at');
+  assert.equal(table[0].join(','), RUN_CSV_HEADER + ',station,run,at,tag');
   assert.equal(table.length, 1 + 155);
   const col = (name) => table[0].indexOf(name);
   assert.deepEqual(table.slice(1).map((r) => [r[col('station')], r[col('date')], r[col('time')]]), all.map((r) => [r[0], r[1], r[2]]));
   assert.deepEqual(new Set(table.slice(1).map((r) => r[col('station')])), new Set(['LAB-1', 'LAB-2']));
   assert.deepEqual(table[1].slice(0, 10), [String(mine.seq), mine.time, 'COM7', '5', '1234', '12', '0400', 'true', '', 'confirmed']);
   assert.equal(table[5][col('error')], 'SAVE failed: ERROR');
+  assert.equal(table[5][col('tag')], 'unsaved');
   const { name: jsonName, text: json } = await download(page, () => page.click('#downloadJson'));
   assert.match(jsonName, /^records-\d{4}-\d{2}-\d{2}-\d{4}\.json$/);
   const objects = JSON.parse(json);

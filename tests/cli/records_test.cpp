@@ -33,11 +33,20 @@ record::recordEntry entry() {
 }
 
 TEST(RecordCSV, HeaderThenOneRowAnEntryInTheColumnsOrder) {
-  EXPECT_EQ(recordCSV({entry()}),
+  record::recordEntry cut = entry();
+  cut.OK = false;
+  cut.Error = "interrupted while saving the new values (pv-tag was stopped)";
+  cut.Tag = "maybe-saved";
+  cut.Restart = "";
+  // The tag's word came later: its column is the last one.
+  EXPECT_EQ(recordCSV({entry(), cut}),
             "at,station,run,seq,port,description,serial,fromId,fromNetwork,toId,toNetwork,ok,"
-            "error,restart,version\r\n"
+            "error,restart,version,tag\r\n"
             "2026-12-19T10:32:05+02:00,LAB-1,k3v9x2qa,3,COM7,USB-SERIAL CH340,A50285BI,5,0042,"
-            "12,0300,true,,confirmed,9.8.7\r\n");
+            "12,0300,true,,confirmed,9.8.7,\r\n"
+            "2026-12-19T10:32:05+02:00,LAB-1,k3v9x2qa,3,COM7,USB-SERIAL CH340,A50285BI,5,0042,"
+            "12,0300,false,interrupted while saving the new values (pv-tag was stopped),,9.8.7,"
+            "maybe-saved\r\n");
 }
 
 TEST(RecordCSV, QuotesFieldsWithQuotesCommasAndLineBreaks) {
@@ -74,6 +83,7 @@ TEST(RecordCSV, TextThatBeginsAsAFormulaGetsAQuoteMarkBeforeIt) {
   e.Station = "@SUM(A1)";
   e.Port = "\tCOM7";
   e.Restart = "\rlost";
+  e.Tag = "-x";   // a word of a later version is a text too
   e.Run = "a=b";  // = inside, not first: a text as any other
   e.OK = false;
   e.FromID = -1;
@@ -82,7 +92,7 @@ TEST(RecordCSV, TextThatBeginsAsAFormulaGetsAQuoteMarkBeforeIt) {
   EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
             "2026-12-19T10:32:05+02:00,'@SUM(A1),a=b,3,'\tCOM7,"
             "\"'=HYPERLINK(\"\"http://x\"\",\"\"click\"\")\",'+41,-1,,12,0300,false,'-1+2,"
-            "\"'\rlost\",9.8.7\r\n");
+            "\"'\rlost\",9.8.7,'-x\r\n");
 }
 
 TEST(RecordTable, AlignsByCharactersAndShowsWhatIsUnknownAsADash) {
@@ -100,6 +110,31 @@ TEST(RecordTable, AlignsByCharactersAndShowsWhatIsUnknownAsADash) {
       "2026-12-19 10:32:05  LAB-1    COM7  A50285BI  5 / 0042  12 / 0300  confirmed  ok\n"
       "2026-12-19 10:32:05  עמדה-2   COM7  -         -         12 / 0300  -          "
       "failed: SETCFG failed: ERROR\n");
+}
+
+TEST(RecordTable, AFailureSaysWhatTheTagMayHoldWhenTheLineSays) {
+  struct {
+    std::string tag;
+    language lang;
+    std::string outcome;
+  } cases[] = {
+      {"", language::en, "failed: SAVE failed: ERROR"},
+      {"unchanged", language::en, "failed: SAVE failed: ERROR; the tag: unchanged"},
+      {"unsaved", language::en, "failed: SAVE failed: ERROR; the tag: not saved"},
+      {"maybe-saved", language::en, "failed: SAVE failed: ERROR; the tag: maybe saved"},
+      {"saved", language::en, "failed: SAVE failed: ERROR; the tag: saved"},
+      {"a later word", language::en, "failed: SAVE failed: ERROR; the tag: a later word"},
+      {"maybe-saved", language::he, "נכשל: SAVE failed: ERROR; התג: אולי נשמר"},
+  };
+  for (const auto& c : cases) {
+    record::recordEntry e = entry();
+    e.OK = false;
+    e.Error = "SAVE failed: ERROR";
+    e.Tag = c.tag;
+    const std::string t = recordTable({e}, c.lang);
+    const std::string row = t.substr(t.find('\n') + 1);
+    EXPECT_TRUE(row.ends_with(c.outcome + "\n")) << c.tag << ": " << row;
+  }
 }
 
 TEST(RecordTable, InHebrewTheHeadingAndTheWordsToo) {

@@ -6,6 +6,8 @@
 // every apply. Then the refusals of the interface, and keep going.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { call, logs, sleep, startProgram, startTagsim, tempDir, waitFor, atEnd } from '../support/harness.mjs';
 import { post, connect, assertAirAndFilterKept, received } from './tag_support.mjs';
 
@@ -128,6 +130,27 @@ describe('batch', { concurrency: true }, () => {
     const states = Object.fromEntries(second.items.map((i) => [i.port, [i.state, i.toId]]));
     for (const p of [...healthy, 'COM14']) assert.equal(states[p][0], 'skipped', `${p}: ${JSON.stringify(states[p])}`);
     assert.deepEqual(states.COM12, ['planned', byPort.COM12.toId]);
+  });
+
+  test('the program ending while a batch writes: each port cut off, its failed apply on record with what its tag may hold', async () => {
+    const comDir = tempDir('pv-com-');
+    // COM9 answers its reads slowly: still reading when the end comes.
+    const sims = await tags(comDir, [['COM8'], ['COM9', ['--delay', 'AT+GETPAN?', '1300']]]);
+    const prog = await startProgram({ comDir, env: { ZORIVANTEL_PV_STATION: 'LAB-1' } });
+    atEnd(() => prog.kill());
+    const planned = await post(prog, '/api/batch/plan', { ports: ['COM8', 'COM9'], network: '0300', from: 20, to: 40 });
+    assert.equal(planned.status, 200, planned.text);
+    assert.equal((await post(prog, '/api/batch/start', { plan: planned.json.plan.id, keepGoing: false })).status, 200);
+    await waitFor(() => received(sims.COM8).some((c) => c.startsWith('AT+SETPAN=')), { timeout: 20000, what: 'SETPAN' });
+    assert.equal((await post(prog, '/api/exit')).status, 200);
+    await prog.exited;
+    // Cut during SETPAN: no second attempt's SETCFG, and the line says it was cut.
+    assert.deepEqual(received(sims.COM8).filter((c) => c.startsWith('AT+SETCFG')), ['AT+SETCFG=20,0,1,1']);
+    const lines = readFileSync(join(prog.recordDir, 'LAB-1.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => [l.port, l.toId, l.ok, l.error, l.tag]).sort(), [
+      ['COM8', 20, false, 'interrupted while writing the new values (the program was ending)', 'unsaved'],
+      ['COM9', 21, false, 'interrupted while reading the tag (the program was ending)', 'unchanged'],
+    ]);
   });
 
   test('refusals: bad input, unknown ports, the connected port, a stale plan', async () => {

@@ -325,27 +325,48 @@ const cases = [
     },
   },
   {
-    name: '130: Ctrl+C after the first write: the port closed, the values not saved',
+    name: '130: Ctrl+C after the first write: the port closed, the values not saved, the apply on record',
+    record: true,
     args: apply('--expect-id', '5', '--json'),
     interrupt: (sim) => interruptAfter(sim, 'AT+SETCFG=', 'SIGINT'),
     code: 130,
-    check: (run, json, sim) => {
+    check: (run, json, sim, rec) => {
       assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'unsaved' });
       assert.match(run.stderr, /^Interrupted: the port is closed\.\n.*not saved/s);
       assert.ok(!received(sim).includes('AT+SAVE'), 'nothing after the interrupt');
+      // The apply had begun writing: its failed line is on the disk, once.
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok, l.error, l.tag, l.fromId, l.fromNetwork, l.toId, l.toNetwork]),
+        [[false, 'interrupted while writing the new values (pv-tag was stopped)', 'unsaved', 5, '0042', 12, '0042']]);
     },
   },
   {
-    name: '130: SIGTERM while reading before any write: the tag unchanged',
+    name: '130: SIGTERM while reading before any write: the tag unchanged, the apply on record',
     sim: ['--delay', 'AT+GETPAN?', '3000'],
     slow: true, // every GETPAN? keeps taking its 3 s: a read after it may find no answer, but opens
+    record: true,
     args: apply('--expect-id', '5', '--json'),
     interrupt: (sim) => interruptAfter(sim, 'AT+GETPAN?', 'SIGTERM'),
     code: 130,
-    check: (run, json, sim) => {
+    check: (run, json, sim, rec) => {
       assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'unchanged' });
       assert.match(run.stderr, /Nothing was written to the tag/);
       assert.deepEqual(setCommands(sim), []);
+      // Past the check of its values: one line, nothing read yet.
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok, l.error, l.tag, l.fromId, l.toId]),
+        [[false, 'interrupted while reading the tag (pv-tag was stopped)', 'unchanged', -1, 12]]);
+    },
+  },
+  {
+    name: '130: SIGINT during the read that comes before the apply\'s check: nothing on record',
+    sim: ['--delay', 'AT+GETPAN?', '3000'],
+    slow: true,
+    record: true,
+    args: apply('--yes', '--json'),
+    interrupt: (sim) => interruptAfter(sim, 'AT+GETPAN?', 'SIGINT'),
+    code: 130,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'unchanged' });
+      assert.deepEqual(readdirSync(rec.folder), []);
     },
   },
   {
@@ -363,14 +384,25 @@ const cases = [
     },
   },
   {
-    name: '130: SIGTERM while saving: the save may or may not have happened',
+    name: '130: SIGTERM while saving: the save may or may not have happened, and the ID stays given',
     sim: ['--delay', 'AT+SAVE', '1000'],
+    record: true,
     args: apply('--expect-id', '5', '--json'),
     interrupt: (sim) => interruptAfter(sim, 'AT+SAVE', 'SIGTERM'),
     code: 130,
-    check: (run, json) => {
+    check: async (run, json, sim, rec) => {
       assert.deepEqual(json, { error: 'interrupted', exit: 130, ok: false, tag: 'maybe-saved' });
       assert.match(run.stderr, /whether the tag saved them is not known/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok, l.error, l.tag, l.toId]),
+        [[false, 'interrupted while saving the new values (pv-tag was stopped)', 'maybe-saved', 12]]);
+      // The windowless program on the same record does not give 12 again.
+      const prog = await startProgram({ env: { ZORIVANTEL_PV_RECORD_DIR: rec.folder } });
+      try {
+        const next = await call(prog, '/api/next-free?network=0042&from=12&to=13&after=11');
+        assert.deepEqual(next.json, { id: 13, ok: true, taken: [12] });
+      } finally {
+        prog.kill();
+      }
     },
   },
 ];
@@ -545,7 +577,7 @@ describe('ports, the log, the language, help and version', { concurrency: true }
       assert.doesNotMatch(table.stdout, raw);
       const rows = table.stdout.trimEnd().split('\n').slice(1);
       assert.equal(rows.length, 2);
-      for (const r of rows) assert.ok(r.endsWith(`failed: SETCFG failed: ${shown}`), r);
+      for (const r of rows) assert.ok(r.endsWith(`failed: SETCFG failed: ${shown}; the tag: not saved`), r);
       const entries = parsed(await runCli(['record', '--json'], { env: rec.env })).entries;
       assert.deepEqual(entries.map((e) => e.error), [`SETCFG failed: ${hostile}`, `SETCFG failed: ${hostile}`]);
     } finally {
@@ -656,10 +688,10 @@ describe('the record', { concurrency: true }, () => {
       assert.equal(csv.code, 0, csv.stderr);
       assert.ok(csv.stdout.endsWith('\r\n'));
       const rows = csv.stdout.split('\r\n').slice(0, -1);
-      assert.equal(rows[0], 'at,station,run,seq,port,description,serial,fromId,fromNetwork,toId,toNetwork,ok,error,restart,version');
+      assert.equal(rows[0], 'at,station,run,seq,port,description,serial,fromId,fromNetwork,toId,toNetwork,ok,error,restart,version,tag');
       assert.equal(rows.length, 3);
       const e = all.entries[0];
-      assert.equal(rows[1], `${e.at},LAB-2,${e.run},1,COM7,,"SER,""TWO""",7,0300,8,0300,true,,confirmed,${process.env.PV_VERSION}`);
+      assert.equal(rows[1], `${e.at},LAB-2,${e.run},1,COM7,,"SER,""TWO""",7,0300,8,0300,true,,confirmed,${process.env.PV_VERSION},`);
       assert.match(rows[2], /^[^,]+,LAB-1,[a-z2-9]{8},1,COM7,,SER-ONE,5,0042,12,0042,true,,confirmed,/);
 
       const table = await runCli(['record'], { env });

@@ -92,18 +92,19 @@ describe('eight tags at once', () => {
     assert.deepEqual(json.items.map((i) => [i.port, i.serial, i.fromId, i.fromNetwork, i.toId, i.toNetwork]),
       ports.map((p, k) => [p, `SN-${p}`, 5, '0042', 20 + k, '0300']));
     assert.deepEqual(Object.keys(json.items[0]), ['port', 'description', 'serial', 'fromId', 'fromNetwork', 'toId',
-      'toNetwork', 'state', 'reason', 'step', 'ok', 'error', 'restart', 'exit']);
+      'toNetwork', 'state', 'reason', 'step', 'ok', 'error', 'restart', 'tag', 'exit']);
     const byPort = Object.fromEntries(json.items.map((i) => [i.port, i]));
     for (const p of healthy) {
       const it = byPort[p];
-      assert.deepEqual([it.state, it.ok, it.error, it.restart, it.exit], ['done', true, '', 'confirmed', 0], p);
+      assert.deepEqual([it.state, it.ok, it.error, it.restart, it.tag, it.exit], ['done', true, '', 'confirmed', '', 0], p);
       const s = sims[p].state();
       assert.deepEqual([s.saved.id, s.saved.network], [it.toId, 300], `${p} holds its planned values`);
     }
-    assert.deepEqual([byPort.COM12.state, byPort.COM12.ok, byPort.COM12.error, byPort.COM12.exit],
-      ['failed', false, 'SETCFG failed: ERROR', 1]);
+    // A failure says what its tag may hold, as its record line does.
+    assert.deepEqual([byPort.COM12.state, byPort.COM12.ok, byPort.COM12.error, byPort.COM12.tag, byPort.COM12.exit],
+      ['failed', false, 'SETCFG failed: ERROR', 'unsaved', 1]);
     assert.deepEqual([sims.COM12.state().saved.id, sims.COM12.state().saved.network], [5, 42], 'the refusing tag kept its values');
-    assert.deepEqual([byPort.COM13.state, byPort.COM13.ok, byPort.COM13.exit], ['failed', false, 3]);
+    assert.deepEqual([byPort.COM13.state, byPort.COM13.ok, byPort.COM13.tag, byPort.COM13.exit], ['failed', false, 'unsaved', 3]);
     assert.match(byPort.COM13.error, /^SAVE failed: .*disconnected/);
 
     // Standard error: the plan (beside --json), a line per change, the summary.
@@ -120,8 +121,8 @@ describe('eight tags at once', () => {
     // outcome, and the six restarts confirmed.
     const lines = recordLines(rec.folder);
     const applies = lines.filter((l) => 'toId' in l);
-    assert.deepEqual(applies.map((l) => [l.port, l.serial, l.toId, l.toNetwork, l.ok]).sort(),
-      json.items.map((i) => [i.port, i.serial, i.toId, '0300', i.ok]).sort());
+    assert.deepEqual(applies.map((l) => [l.port, l.serial, l.toId, l.toNetwork, l.ok, l.tag]).sort(),
+      json.items.map((i) => [i.port, i.serial, i.toId, '0300', i.ok, i.ok ? undefined : i.tag]).sort());
     const restarts = lines.filter((l) => 'restart' in l);
     assert.deepEqual(restarts.map((l) => l.restart), healthy.map(() => 'confirmed'));
     const seqOf = Object.fromEntries(applies.map((l) => [l.seq, l.port]));
@@ -249,15 +250,14 @@ describe('keep going and Ctrl+C', { concurrency: true }, () => {
 
   test('Ctrl+C while the tags are written: every port cut off, what each may hold, the failed applies on record', async () => {
     const comDir = tempDir('pv-com-');
-    // COM8 takes its time over SETPAN, so it is still writing when the
-    // interrupt comes; COM9 answers its reads slowly, so it is still reading.
-    const sims = await tags(comDir, [['COM8', ['--delay', 'AT+SETPAN', '3000']], ['COM9', ['--delay', 'AT+GETPAN?', '1500']]]);
+    // COM8 is cut while SETPAN is under way (its 1.2 s wait); COM9 answers
+    // its reads slowly, so it is still reading.
+    const sims = await tags(comDir, [['COM8'], ['COM9', ['--delay', 'AT+GETPAN?', '1500']]]);
     const rec = recordAt();
     const run = await runCli(batch(['COM8', 'COM9'], '--yes', '--json'), {
       comDir, env: rec.env,
-      whileRunning: async (proc, stderr) => {
-        await waitFor(() => stderr().includes('COM8 writing'), { timeout: 20000, what: 'the write' });
-        await new Promise((r) => setTimeout(r, 300));
+      whileRunning: async (proc) => {
+        await waitFor(() => received(sims.COM8).some((c) => c.startsWith('AT+SETPAN=')), { timeout: 20000, what: 'SETPAN' });
         proc.kill('SIGINT');
       },
     });
@@ -269,12 +269,22 @@ describe('keep going and Ctrl+C', { concurrency: true }, () => {
     assert.match(run.stderr, /\nInterrupted: ports cut off at work: 2\.\nCOM8: The tag may hold some of the new values, but they were not saved.*\nCOM9: Nothing was written to the tag: it keeps its settings\.\n/);
     assert.deepEqual(sets(sims.COM9), []);
     assert.ok(!/Keep going has ended/.test(run.stderr), 'no keep going to end');
-    assert.match(run.stderr, /\nCOM8 failed: SET(CFG|PAN) failed: /, 'the cut-off apply\'s own end');
-    for (const it of json.items) assert.deepEqual([it.state, it.ok, it.exit], ['failed', false, 3], JSON.stringify(it));
+    // Each item cut off says so, not the next attempt's SETCFG failing on
+    // the closed line, and is counted as interrupted, not as a port error.
+    const writing = 'interrupted while writing the new values (pv-tag was stopped)';
+    const reading = 'interrupted while reading the tag (pv-tag was stopped)';
+    assert.ok(run.stderr.includes(`\nCOM8 failed: ${writing}\n`), `the cut-off apply's own end: ${run.stderr}`);
+    assert.ok(!run.stderr.includes('SETCFG failed'), run.stderr);
+    assert.deepEqual(json.items.map((it) => [it.port, it.state, it.ok, it.error, it.tag, it.exit]),
+      [['COM8', 'failed', false, writing, 'unsaved', 130], ['COM9', 'failed', false, reading, 'unchanged', 130]]);
+    assert.match(run.stderr, /\n0 done, 2 failed, 0 skipped \(2 interrupted \(130\)\)\n/);
+    assert.ok(!run.stderr.includes('port error'), run.stderr);
+    assert.deepEqual(received(sims.COM8).filter((c) => c.startsWith('AT+SETCFG')), ['AT+SETCFG=20,0,1,1'], 'no second attempt');
     assert.ok(!received(sims.COM8).includes('AT+SAVE'), 'nothing after the cut');
     assert.deepEqual([sims.COM8.state().saved.id, sims.COM8.state().saved.network], [5, 42]);
-    // Both applies had begun: their failures are on record.
+    // Both applies had begun: their failures are on record, with the same words.
     const applies = recordLines(rec.folder).filter((l) => 'toId' in l);
-    assert.deepEqual(applies.map((l) => [l.port, l.toId, l.ok]).sort(), [['COM8', 20, false], ['COM9', 21, false]]);
+    assert.deepEqual(applies.map((l) => [l.port, l.toId, l.ok, l.error, l.tag]).sort(),
+      [['COM8', 20, false, writing, 'unsaved'], ['COM9', 21, false, reading, 'unchanged']]);
   });
 });

@@ -84,15 +84,17 @@ describe('record', { concurrency: true }, () => {
       const failed = await post(s.prog, '/api/apply', { id: 3, network: '0300', expectedId: 12 });
       assert.equal(failed.status, 400);
       const second = JSON.parse(linesOf(join(folder, 'LAB-1.jsonl'))[1]);
-      assert.deepEqual([second.seq, second.port, second.ok, second.error, second.run],
-        [2, '', false, failed.json.error, line.run]);
+      assert.deepEqual([second.seq, second.port, second.ok, second.error, second.tag, second.run],
+        [2, '', false, failed.json.error, 'unchanged', line.run]);
       // The run's record numbers its entries as the lines do.
       assert.deepEqual((await call(s.prog, '/api/history')).json.entries.map((e) => e.seq), [1, 2]);
       const r = await records(s.prog);
       assert.equal(r.folder, folder);
       assert.deepEqual([r.station, r.stations, r.unreadable, r.more, r.kept, r.problem], ['LAB-1', ['LAB-1'], 0, false, 0, '']);
       assert.deepEqual(r.entries.map((e) => [e.seq, e.ok, e.restart, e.saved]), [[2, false, '', true], [1, true, '', true]]);
-      assert.deepEqual(Object.keys(r.entries[0]), [...FIELDS, 'restart', 'id', 'saved']);
+      // The API's entry has the tag's word right after the error ("" on success).
+      assert.deepEqual(Object.keys(r.entries[0]), [...FIELDS.slice(0, -1), 'tag', 'version', 'restart', 'id', 'saved']);
+      assert.deepEqual(r.entries.map((e) => e.tag), ['unchanged', '']);
     } finally {
       s.stop();
     }

@@ -2,11 +2,20 @@
 // answering; an exit request ends the program even during an apply.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { call, waitFor } from '../support/harness.mjs';
+import { call, startProgram, waitFor } from '../support/harness.mjs';
 import { rig, post, connect, received, timed, assertAirAndFilterKept } from './tag_support.mjs';
 
 const applyBody = (id, expectedId) => ({ id, network: '0042', expectedId });
+
+// The apply lines in a program's record folder (its station's one file).
+function recordLines(prog) {
+  const files = readdirSync(prog.recordDir).filter((f) => f.endsWith('.jsonl'));
+  assert.equal(files.length, 1, `one station's file: ${files}`);
+  return readFileSync(join(prog.recordDir, files[0]), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+}
 
 // Resolves once the simulated tag has received a command starting with prefix.
 const tagGot = (sim, prefix) =>
@@ -81,8 +90,56 @@ describe('concurrency', { concurrency: true }, () => {
       assert.equal(received(r.sim).length, sentAtExit, 'nothing reached the tag after the exit');
       assert.ok(!received(r.sim).includes('AT+SAVE'));
       assertAirAndFilterKept(r.sim, { air: 1, filter: 1 });
+      // The apply had passed its check: its failed line was written before the end.
+      const [line, ...more] = recordLines(r.prog);
+      assert.deepEqual(more, []);
+      assert.deepEqual([line.ok, line.error, line.tag, line.fromId, line.toId, line.toNetwork],
+        [false, 'interrupted while writing the new values (the program was ending)', 'unsaved', 5, 9, '0042']);
     } finally {
       r.stop();
     }
   });
+
+  // Cut while SETPAN is under way, while verifying (each read slowed down to
+  // be cut; one on the closed line still takes its pauses, and the end
+  // waits for its line) or while
+  // saving: one failed line, saying what the tag may hold by the step, and
+  // the next run gives the ID again only when the tag cannot hold it for
+  // good.
+  const cuts = [
+    { during: 'AT+SETPAN=', nth: 1, error: 'interrupted while writing the new values (the program was ending)', tag: 'unsaved', taken: [] },
+    { during: 'AT+GETCFG?', nth: 3, sim: ['--delay', 'AT+GETCFG?', '1000'], error: 'interrupted while verifying the new values (the program was ending)', tag: 'unsaved', taken: [] },
+    { during: 'AT+SAVE', nth: 1, error: 'interrupted while saving the new values (the program was ending)', tag: 'maybe-saved', taken: [9] },
+  ];
+  for (const c of cuts) {
+    test(`an exit request during ${c.during} (${c.nth}): the line says ${c.tag}, and the next free ID follows it`, async () => {
+      const r = await rig(c.sim);
+      let later;
+      try {
+        await connect(r.prog);
+        const applying = post(r.prog, '/api/apply', applyBody(9, 5)).catch((e) => e);
+        await waitFor(() => received(r.sim).filter((x) => x.startsWith(c.during)).length >= c.nth,
+          { timeout: 15000, what: `${c.during} (${c.nth})` });
+        const asked = Date.now();
+        assert.equal((await post(r.prog, '/api/exit')).status, 200);
+        const ended = await Promise.race([r.prog.exited, sleep(6000).then(() => null)]);
+        assert.ok(ended, 'the program ended');
+        // The exit's 150 ms, then at most the wait for the cut apply's line.
+        assert.ok(ended.at - asked < 2500, `ended ${ended.at - asked} ms after the exit reply`);
+        await applying;
+        const lines = recordLines(r.prog);
+        assert.equal(lines.length, 1, JSON.stringify(lines));
+        assert.deepEqual([lines[0].ok, lines[0].error, lines[0].tag, lines[0].fromId, lines[0].fromNetwork, lines[0].toId],
+          [false, c.error, c.tag, 5, '0042', 9]);
+        later = await startProgram({ env: { ZORIVANTEL_PV_RECORD_DIR: r.prog.recordDir } });
+        const next = await call(later, '/api/next-free?network=0042&from=9&to=10&after=8');
+        assert.deepEqual(next.json, { id: c.taken.length ? 10 : 9, ok: true, taken: c.taken });
+        const shown = (await call(later, '/api/records')).json.entries;
+        assert.deepEqual(shown.map((e) => [e.ok, e.tag]), [[false, c.tag]]);
+      } finally {
+        later?.kill();
+        r.stop();
+      }
+    });
+  }
 });

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  airWords, batchFields, batchNextId, batchPlan, csvField, earlierGrant, failureWords, heldLogEntries, historyCsv,
+  airWords, batchFields, batchNextId, batchPlan, csvField, earlierGrant, failureWords, heldKey, heldLogEntries, historyCsv,
   holdLogEntry, logBlock, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
   stampedName, STEP_MS,
 } from '../../src/web/page/logic.js';
@@ -230,19 +230,37 @@ test('CSV fields are quoted only where needed, rows end in CR LF', () => {
   for (const [v, want] of cases) assert.equal(csvField(v), want, JSON.stringify(v));
 
   // The restart's outcome is the tenth column; date, description and
-  // serial come after it (an entry without them leaves them empty).
+  // serial come after it, then a failed apply's tag (an entry without them
+  // leaves them empty).
   const csv = historyCsv([
-    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost', date: '2026-12-19', description: 'USB, SERIAL', serial: 'A50285BI' },
-    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '', date: '2026-12-19', description: '', serial: '' },
+    { seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: 'lost', date: '2026-12-19', description: 'USB, SERIAL', serial: 'A50285BI', tag: '' },
+    { seq: 2, time: '10:33:00', port: 'COM8', fromId: -1, fromNetwork: '', toId: 13, toNetwork: '0077', ok: false, error: 'x, "y"', restart: '', date: '2026-12-19', description: '', serial: '', tag: 'maybe-saved' },
     { seq: 3, time: '10:34:00', port: 'COM7', fromId: 12, fromNetwork: '0077', toId: 14, toNetwork: '0077', ok: true, error: '', restart: 'confirmed' },
     { seq: 4, time: '10:35:00', port: 'COM9', fromId: -1, fromNetwork: '', toId: 15, toNetwork: '0077', ok: false, error: '-ERR', restart: '', date: '2026-12-19', description: '=cmd|" /C calc"!A0', serial: '@x' },
   ]);
-  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n'
-    + '1,10:32:05,COM7,5,0042,12,0077,true,,lost,2026-12-19,"USB, SERIAL",A50285BI\r\n'
-    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",,2026-12-19,,\r\n'
-    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed,,,\r\n'
-    + '4,10:35:00,COM9,-1,,15,0077,false,\'-ERR,,2026-12-19,"\'=cmd|"" /C calc""!A0",\'@x\r\n');
-  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial\r\n');
+  assert.equal(csv, 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,tag\r\n'
+    + '1,10:32:05,COM7,5,0042,12,0077,true,,lost,2026-12-19,"USB, SERIAL",A50285BI,\r\n'
+    + '2,10:33:00,COM8,-1,,13,0077,false,"x, ""y""",,2026-12-19,,,maybe-saved\r\n'
+    + '3,10:34:00,COM7,12,0077,14,0077,true,,confirmed,,,,\r\n'
+    + '4,10:35:00,COM9,-1,,15,0077,false,\'-ERR,,2026-12-19,"\'=cmd|"" /C calc""!A0",\'@x,\r\n');
+  assert.equal(historyCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,tag\r\n');
+});
+
+test('a failed apply\'s tag word gives the text of what the tag may hold; a success or an unknown word none', () => {
+  // [entry, expected key]
+  const cases = [
+    [{ ok: false, tag: 'unchanged' }, 'heldUnchanged'],
+    [{ ok: false, tag: 'unsaved' }, 'heldUnsaved'],
+    [{ ok: false, tag: 'maybe-saved' }, 'heldMaybeSaved'],
+    [{ ok: false, tag: 'saved' }, 'heldSaved'],
+    [{ ok: false, tag: '' }, ''],
+    [{ ok: false }, ''],
+    [{ ok: false, tag: 'constructor' }, ''],
+    [{ ok: false, tag: 'a later word' }, ''],
+    [{ ok: true, tag: 'saved' }, ''],
+    [null, ''],
+  ];
+  for (const [e, want] of cases) assert.equal(heldKey(e), want, JSON.stringify(e));
 });
 
 test('the restart column: waiting, then its outcome; nothing for an apply without a restart', () => {

@@ -29,24 +29,24 @@ test('the date and time of an entry are the ones its station wrote, whatever thi
 
 test('the All records CSV: the run\'s columns in their places, then station, run and at, newest first', () => {
   const csv = recordsCsv([
-    entry(2, { station: 'LAB-2', seq: 7, at: '2026-12-20T08:01:02+01:00', ok: false, error: 'SAVE failed: "ERROR", twice', restart: '' }),
+    entry(2, { station: 'LAB-2', seq: 7, at: '2026-12-20T08:01:02+01:00', ok: false, error: 'SAVE failed: "ERROR", twice', restart: '', tag: 'unsaved' }),
     entry(1, { fromId: -1, fromNetwork: '', description: '', serial: '', restart: 'lost' }),
   ]);
   const lines = csv.split('\r\n');
   assert.equal(lines.length, 4, 'header, two rows, and the CR LF ending the last');
   assert.equal(lines[3], '');
-  assert.equal(lines[0], 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,station,run,at');
+  assert.equal(lines[0], 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,station,run,at,tag');
   // The run's CSV begins with the same ten, then date, description and serial.
   assert.ok(lines[0].startsWith('seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,'));
-  assert.equal(lines[1], '7,08:01:02,COM7,5,0042,12,0300,false,"SAVE failed: ""ERROR"", twice",,2026-12-20,USB-SERIAL CH340,A50285BI,LAB-2,k3v9x2qa,2026-12-20T08:01:02+01:00');
-  assert.equal(lines[2], '1,10:32:05,COM7,-1,,12,0300,true,,lost,2026-12-19,,,LAB-1,k3v9x2qa,2026-12-19T10:32:05+02:00');
-  assert.equal(recordsCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,station,run,at\r\n');
+  assert.equal(lines[1], '7,08:01:02,COM7,5,0042,12,0300,false,"SAVE failed: ""ERROR"", twice",,2026-12-20,USB-SERIAL CH340,A50285BI,LAB-2,k3v9x2qa,2026-12-20T08:01:02+01:00,unsaved');
+  assert.equal(lines[2], '1,10:32:05,COM7,-1,,12,0300,true,,lost,2026-12-19,,,LAB-1,k3v9x2qa,2026-12-19T10:32:05+02:00,');
+  assert.equal(recordsCsv([]), 'seq,time,port,fromId,fromNetwork,toId,toNetwork,ok,error,restart,date,description,serial,station,run,at,tag\r\n');
 
   // Texts that a sheet would run as formulas, from any station's line, get
   // the ' guard; -1 stays the number it is.
   const guarded = recordsCsv([entry(3, { fromId: -1, fromNetwork: '', description: '=HYPERLINK("http://x")', serial: '+1',
     error: '@A1', station: '-LAB', ok: false })]).split('\r\n')[1];
-  assert.equal(guarded, '1,10:32:05,COM7,-1,,12,0300,false,\'@A1,confirmed,2026-12-19,"\'=HYPERLINK(""http://x"")",\'+1,\'-LAB,k3v9x2qa,2026-12-19T10:32:05+02:00');
+  assert.equal(guarded, '1,10:32:05,COM7,-1,,12,0300,false,\'@A1,confirmed,2026-12-19,"\'=HYPERLINK(""http://x"")",\'+1,\'-LAB,k3v9x2qa,2026-12-19T10:32:05+02:00,');
 });
 
 test('the All records JSON holds the CSV\'s columns, numbers and outcomes as themselves', () => {
@@ -54,7 +54,7 @@ test('the All records JSON holds the CSV\'s columns, numbers and outcomes as the
   assert.deepEqual(rows[0], {
     seq: 1, time: '10:32:05', port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0300', ok: true, error: '',
     restart: 'confirmed', date: '2026-12-19', description: 'USB-SERIAL CH340', serial: 'A50285BI', station: 'LAB-1',
-    run: 'k3v9x2qa', at: '2026-12-19T10:32:05+02:00',
+    run: 'k3v9x2qa', at: '2026-12-19T10:32:05+02:00', tag: '',
   });
   // Fields of another type (a line someone else wrote) take their defaults: only true is a success.
   assert.equal(rows[1].ok, false);

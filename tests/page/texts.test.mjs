@@ -284,6 +284,10 @@ const ADDED = {
   restartLostAlert: [
     "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
     "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],
+  heldUnchanged: ["Tag unchanged", "התג לא השתנה"],
+  heldUnsaved: ["Not saved on the tag", "לא נשמר בתג"],
+  heldMaybeSaved: ["May be saved on the tag", "ייתכן שנשמר בתג"],
+  heldSaved: ["Saved on the tag", "נשמר בתג"],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

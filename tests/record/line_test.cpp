@@ -132,6 +132,19 @@ TEST(RecordLine, AnApplyIsOneLineWithTheFieldsInTheDocumentedOrder) {
             R"("fromNetwork":"0042","toId":12,"toNetwork":"0300","ok":true,"error":"",)"
             R"("version":"1.0.3"})"
             "\n");
+  // A failed apply says what the tag may hold, right after its error; a
+  // success has no word, and its line stays as it was before the field.
+  recordEntry cut = sample();
+  cut.OK = false;
+  cut.Error = "interrupted while saving the new values (the program was ending)";
+  cut.Tag = "maybe-saved";
+  EXPECT_EQ(encodeApply(cut),
+            R"({"at":"2026-12-19T10:32:05+02:00","station":"LAB-1","run":"k3v9x2qa","seq":1,)"
+            R"("port":"COM7","description":"USB-SERIAL CH340","serial":"A50285BI","fromId":5,)"
+            R"("fromNetwork":"0042","toId":12,"toNetwork":"0300","ok":false,)"
+            R"x("error":"interrupted while saving the new values (the program was ending)",)x"
+            R"("tag":"maybe-saved","version":"1.0.3"})"
+            "\n");
   restartNote n{"2026-12-19T10:32:19+02:00", "LAB-1", "k3v9x2qa", 1, "confirmed"};
   EXPECT_EQ(encodeRestart(n),
             R"({"at":"2026-12-19T10:32:19+02:00","station":"LAB-1","run":"k3v9x2qa","seq":1,)"
@@ -186,7 +199,27 @@ TEST(RecordLine, ReadsOurLinesBack) {
   EXPECT_EQ(e.ToNetwork, want.ToNetwork);
   EXPECT_EQ(e.OK, want.OK);
   EXPECT_EQ(e.Error, want.Error);
+  EXPECT_EQ(e.Tag, "");
   EXPECT_EQ(e.Version, want.Version);
+
+  // The tag's word comes back as written, a word of a later version too.
+  for (std::string word : {"unchanged", "unsaved", "maybe-saved", "saved", "a later word"}) {
+    recordEntry failed = sample();
+    failed.OK = false;
+    failed.Error = "SAVE failed: ERROR";
+    failed.Tag = word;
+    auto again = parseLine(encodeApply(failed));
+    ASSERT_TRUE(again) << word;
+    const auto& f = std::get<recordEntry>(*again);
+    EXPECT_EQ(f.Tag, word);
+    EXPECT_FALSE(f.OK);
+    EXPECT_EQ(f.Error, "SAVE failed: ERROR");
+    EXPECT_EQ(f.Version, "1.0.3");
+  }
+  // Of another type, the field takes its default.
+  auto other = parseLine(R"({"toId":3,"toNetwork":"0300","ok":false,"tag":7})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::get<recordEntry>(*other).Tag, "");
 
   auto restart =
       parseLine(encodeRestart({"2026-12-19T10:32:19+02:00", "LAB-1", "k3v9x2qa", 3, "lost"}));

@@ -111,7 +111,7 @@ inline recordEntry apply(std::int64_t toId, std::string network = "0300", bool o
 // One line written by hand, as another program would.
 inline std::string handLine(std::string_view at, std::string_view station, std::string_view run,
                             int seq, int toId, std::string_view network, bool ok = true,
-                            std::string_view serial = "") {
+                            std::string_view serial = "", std::string_view tag = "") {
   recordEntry e;
   e.At = at;
   e.Station = station;
@@ -122,6 +122,7 @@ inline std::string handLine(std::string_view at, std::string_view station, std::
   e.ToID = toId;
   e.ToNetwork = network;
   e.OK = ok;
+  e.Tag = tag;
   e.Version = "0.9.0";
   return encodeApply(e);
 }

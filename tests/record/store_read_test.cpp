@@ -467,6 +467,7 @@ TEST(RecordQuery, ManyEntriesAndLongTextsAreReadBackAsWritten) {
                   .ToNetwork = std::string(4, '3'),
                   .OK = true,
                   .Error = {},
+                  .Tag = {},
                   .Version = {},
                   .Restart = {}};
     lines.push_back(encodeApply(e));
@@ -573,6 +574,49 @@ TEST(RecordIds, WhatCountsAsGivenAndTheNextFreeIdRule) {
   EXPECT_TRUE(s.earlierApply("0300", 7));   // unseen
   ASSERT_TRUE(s.earlierApply("0300", 1));
   EXPECT_EQ(s.earlierApply("0300", 1)->Station, "A");
+}
+
+// A failed apply cut short while saving, or failing after its save, may
+// have left its ID on the tag: given, whether another station's file or
+// this run's own entries say so, until a restart line says it was lost.
+TEST(RecordIds, AFailedApplyWhoseTagMayHoldItsIdKeepsItGiven) {
+  tempFolder dir;
+  put(dir.path / "B.jsonl",
+      handLine(t1, "B", "q", 1, 10, "0300", false, "", "unchanged") +
+          handLine(t1, "B", "q", 2, 11, "0300", false, "", "unsaved") +
+          handLine(t1, "B", "q", 3, 12, "0300", false, "", "maybe-saved") +
+          handLine(t1, "B", "q", 4, 13, "0300", false, "", "saved") +
+          handLine(t1, "B", "q", 5, 14, "0300", false, "", "saved") +
+          encodeRestart({t2, "B", "q", 5, "lost"}) +      // read back holding other values
+          handLine(t1, "B", "q", 6, 15, "0300", false) +  // an earlier version's: no word
+          handLine(t1, "B", "q", 7, 16, "0300", false, "", "a later word"));
+  store s(optionsFor(dir.path, "A"));
+  ASSERT_TRUE(s.open());
+  recordEntry ownCut = apply(20, "0300", false);
+  ownCut.Tag = "maybe-saved";
+  recordEntry ownUnsaved = apply(21, "0300", false);
+  ownUnsaved.Tag = "unsaved";
+  recordEntry ownSaved = apply(22, "0300", false);
+  ownSaved.Tag = "saved";
+  for (auto* e : {&ownCut, &ownUnsaved, &ownSaved}) ASSERT_TRUE(s.appendApply(*e).saved);
+
+  const std::vector<std::int64_t> given{12, 13, 20, 22};
+  EXPECT_EQ(s.takenIds("0300"), given);
+  // Read back from the files by another store, the same.
+  store other(optionsFor(dir.path, "C"));
+  ASSERT_TRUE(other.open());
+  EXPECT_EQ(other.takenIds("0300"), given);
+  for (store* x : {&s, &other}) {
+    auto next = x->nextFreeId("0300", 10, 22, 11);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, 14);  // past 12 and 13; 14 was lost
+    auto cut = x->earlierApply("0300", 12);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->OK);
+    EXPECT_EQ(cut->Tag, "maybe-saved");
+    for (std::int64_t free : {10, 11, 14, 15, 16, 21})
+      EXPECT_FALSE(x->earlierApply("0300", free)) << free;
+  }
 }
 
 TEST(RecordSerial, TheNewestEntryForAUsbSerialNumber) {

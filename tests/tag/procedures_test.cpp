@@ -385,4 +385,46 @@ INSTANTIATE_TEST_SUITE_P(
                                 "AT+SETRPT=1", "AT+SAVE"}}),
     [](const auto& info) { return info.param.name; });
 
+// A line closed under the apply (shutdown, an interrupt) is no tag's
+// fault and nothing can mend it: the apply ends at once with the failing
+// step's words, no further attempt, and the step it reached tells what the
+// tag may hold.
+TEST_F(ProcedureTest, ALineClosedUnderTheApplyEndsItsAttemptsAtOnce) {
+  struct {
+    std::string closingCommand;
+    std::string error;
+    std::size_t sent;  // commands that reached the tag
+    std::string_view held;
+  } cases[] = {
+      {"AT+SETCFG=9,0,1,0", "SETCFG failed: tag is not connected", 5, pv::tag::held::unsaved},
+      {"AT+SETPAN=0042", "SETPAN failed: tag is not connected", 6, pv::tag::held::unsaved},
+      {"AT+GETPAN?", "GETPAN failed: tag is not connected", 2, pv::tag::held::unchanged},
+      {"AT+SAVE", "SAVE failed: tag is not connected", 14, pv::tag::held::maybeSaved},
+  };
+  for (const auto& c : cases) {
+    pvtest::scriptedLink l;
+    tagState st;
+    l.onCommand = [&](const std::string& command) {
+      if (command == c.closingCommand) {
+        l.shutDown();
+        return;
+      }
+      l.queue(answer(st, command), l.now());
+    };
+    auto got = pv::tag::applyValues(l, 9, "0042", 5);
+    ASSERT_FALSE(got) << c.closingCommand;
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_EQ(got.error().kind, pv::errorKind::notConnected) << c.closingCommand;
+    EXPECT_EQ(l.commands.size(), c.sent) << c.closingCommand;
+    EXPECT_EQ(l.commands.back(), c.closingCommand);
+    for (const auto& note : l.logged("--"))
+      EXPECT_FALSE(note.starts_with("AUTO RETRY APPLY")) << note;
+    EXPECT_EQ(pv::tag::heldAtStep(l.steps.back()), c.held) << c.closingCommand;
+  }
+  // What a cut apply's record line says of it, by the step.
+  const pv::error e = pv::tag::interruptedAt(pv::tag::steps::writing, "the program was ending");
+  EXPECT_EQ(e.message, "interrupted while writing the new values (the program was ending)");
+  EXPECT_EQ(e.kind, pv::errorKind::interrupted);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@ import {
   airWords,
   batchFields,
   earlierGrant,
+  heldKey,
   failureWords,
   heldLogEntries,
   historyCsv,
@@ -1092,6 +1093,13 @@ function renderHistory() {
       const message = document.createElement("bdi");
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
+      // What the tag may hold after it, as the record says, on a line of its own.
+      if (heldKey(e)) {
+        const held = document.createElement("span");
+        held.className = "held";
+        held.textContent = tr(heldKey(e));
+        result.append(held);
+      }
     }
     // What the read after the restart found; a tag that lost its settings
     // marks its whole row.

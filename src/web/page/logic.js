@@ -143,8 +143,18 @@ export function stampedName(name, ext, when) {
 }
 
 // The columns added later come after the first ten, so that a sheet
-// built on those reads them where it did.
-const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart", "date", "description", "serial"];
+// built on those reads them where it did: date, description and serial,
+// then a failed apply's tag (what the tag may hold).
+const CSV_COLUMNS = ["seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart", "date", "description", "serial", "tag"];
+
+// The text key of what a failed apply's tag may hold, by its record's word
+// ("unchanged", "unsaved", "maybe-saved", "saved"); "" for a success, for
+// no word and for a word this page does not know.
+const HELD_KEYS = new Map([["unchanged", "heldUnchanged"], ["unsaved", "heldUnsaved"], ["maybe-saved", "heldMaybeSaved"], ["saved", "heldSaved"]]);
+export function heldKey(entry) {
+  if (!entry || entry.ok === true) return "";
+  return HELD_KEYS.get(entry.tag) ?? "";
+}
 
 // One CSV field: quoted when it holds a quote, a comma or a line break,
 // quotes inside doubled. A text (a string) that begins as a formula does (=,

@@ -8,7 +8,7 @@
 // touches neither the page nor the network, so that tests/page runs it in
 // node. The card's part needs a few of the page's own helpers, which app.js
 // hands over once, in startRecordsCard.
-import { csvField, networkDigits, restartState, stampedName } from "./logic.js";
+import { csvField, heldKey, networkDigits, restartState, stampedName } from "./logic.js";
 
 // Entries asked for at a time: shown on the card, and fetched for a download.
 export const RECORDS_PAGE = 100;
@@ -16,10 +16,11 @@ export const RECORDS_DOWNLOAD_PAGE = 500;
 
 // The columns of the All records download: the run's CSV columns in their
 // places, so that a sheet built on the run's file reads this one too, then
-// the station, the program run and the time as the station wrote it.
+// the station, the program run and the time as the station wrote it, then
+// the columns added later (a failed apply's tag).
 export const RECORDS_COLUMNS = [
   "seq", "time", "port", "fromId", "fromNetwork", "toId", "toNetwork", "ok", "error", "restart",
-  "date", "description", "serial", "station", "run", "at",
+  "date", "description", "serial", "station", "run", "at", "tag",
 ];
 
 // The date and the time of day of an entry's "at", as the station that
@@ -54,6 +55,7 @@ export function recordsRow(e) {
     station: text(e.station),
     run: text(e.run),
     at: text(e.at),
+    tag: text(e.tag),
   };
 }
 
@@ -246,6 +248,13 @@ export function renderRecords() {
       const message = document.createElement("bdi");
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
+      // What the tag may hold after it, as the record says, on a line of its own.
+      if (heldKey(e)) {
+        const held = document.createElement("span");
+        held.className = "held";
+        held.textContent = tr(heldKey(e));
+        result.append(held);
+      }
     }
     // Only an outcome the record holds: an entry without one may be of a
     // run that ended before its tag came back, not one still waiting.

@@ -296,7 +296,7 @@ async function sevConfirm(ok) {
     // Until the first poll answers, the rows are the plan's, waiting.
     sev.batch = {
       running: true, keepGoing, plan: plan.id, network: plan.network, from: plan.from, to: plan.to,
-      items: plan.items.map((i) => ({ ...i, toNetwork: i.state === "planned" ? plan.network : "", step: "", ok: null, error: "", restart: "" })),
+      items: plan.items.map((i) => ({ ...i, toNetwork: i.state === "planned" ? plan.network : "", step: "", ok: null, error: "", restart: "", tag: "" })),
     };
     sev.ended = sev.batch.items.map((i) => rowView(i).ended);
     sev.plan = null;
