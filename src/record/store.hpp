@@ -23,7 +23,9 @@
 //   never rewritten; the file only grows. When it has reached 16 MiB, the
 //   next append first renames it to <station>.<YYYY-MM-DD>.jsonl (the local
 //   date; <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken)
-//   and begins a new one.
+//   and begins a new one. Beside it, <station>.claims holds the IDs the
+//   station is giving right now, before their lines exist (record/claims.hpp);
+//   the store reads only *.jsonl.
 //
 // THE LINES (JSON Lines: one JSON object per line, UTF-8, LF)
 //   An apply, fields in this order:
