@@ -19,6 +19,7 @@
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
+#include "record/claims.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
 #include "serial/port_info.hpp"
@@ -308,6 +309,8 @@ std::pair<std::uint64_t, std::string> recordApply(runRecord& rec, const portLine
   e.OK = outcome.has_value();
   if (!outcome) e.Error = outcome.error().message;
   record::appended a = rec.store->appendApply(std::move(e));
+  // The line on the disk supersedes the claim of its ID.
+  if (a.saved) rec.claims->release(o.network, *o.id);
   return {a.seq, notSaved(rec, a)};
 }
 
@@ -407,6 +410,9 @@ int runApply(session& s) {
   const portInfo details = describeCOMPorts({line.port->name}).front();
   result<tag::TagConfig> config = fail("");
   tag::applyTrace trace;
+  // The record on disk, opened for the apply's claim of its ID and then
+  // for its line.
+  runRecord rec;
   {
     progressLine shown(s, line);
     // The ID the caller believes the tag has; without one, the tag's own,
@@ -435,17 +441,24 @@ int runApply(session& s) {
         return exits::usage;
       }
     }
-    config = tag::applyValues(line, id, s.opts.network, expected, &trace);
+    // The ID is claimed from here on, and checked against the other
+    // stations' claims right before the first write.
+    rec = openRecord(s.opts);
+    record::claims& claims = *rec.claims;
+    (void)claims.hold(record::claim_slots::apply, s.opts.network, id);
+    config = tag::applyValues(line, id, s.opts.network, expected, &trace, std::nullopt, [&] {
+      return claims.confirm(record::claim_slots::apply, s.opts.network, id);
+    });
   }
   closeLine(s, line);
   // An apply whose values passed the check is one line of the record,
   // whatever its outcome, on the disk before the result is given.
-  runRecord rec;
   std::uint64_t seq = 0;
   std::string recordProblem;
   if (trace.checked || config) {  // a success has passed the check
-    rec = openRecord(s.opts);
     std::tie(seq, recordProblem) = recordApply(rec, line, details, trace, s.opts, config);
+  } else {
+    rec.claims->release(s.opts.network, id);
   }
   if (!config) {
     const std::string m = config.error().message;
@@ -606,6 +619,7 @@ runRecord openRecord(const options& o) {
   // A folder that cannot be used shows in the append's own error, which
   // names the file and gives the system's words.
   if (r.problem.empty()) (void)r.store->open();
+  r.claims = std::make_unique<record::claims>(*r.store);
   return r;
 }
 
