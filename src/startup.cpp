@@ -5,6 +5,7 @@
 #include "batch/engine.hpp"
 #include "core/app.hpp"
 #include "core/platform.hpp"
+#include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 #include "tag/connection.hpp"
@@ -64,6 +65,10 @@ void runProgram() {
   else if (auto opened = rec.open(); !opened)
     note("the record folder cannot be used: " + opened.error().message);
   record::keeper keeper(rec, a.waits.recordLook, note);
+  // The IDs this run is about to give, shown to the other stations.
+  record::claimOptions claiming;
+  claiming.note = note;
+  record::claims claims(rec, std::move(claiming));
   a.recordRestart = [&rec, &keeper](std::uint64_t seq, std::string_view outcome) {
     keeper.appendDone(rec.appendRestart(seq, outcome).saved);
   };
@@ -71,7 +76,7 @@ void runProgram() {
   tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
   // Several tags at once, on ports other than the page's; shutdown closes
   // every port of a batch with the page's own.
-  batch::engine batch(a, rec, keeper, batch::onPorts([&port] {
+  batch::engine batch(a, rec, keeper, claims, batch::onPorts([&port] {
                         auto now = port.currentPort();
                         return now ? now->name : std::string();
                       }));
@@ -79,7 +84,7 @@ void runProgram() {
     port.closePort();
     batch.cutOff();
   };
-  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper}, batch}));
+  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

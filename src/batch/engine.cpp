@@ -41,8 +41,8 @@ reach onPorts(std::function<std::string()> pagePort) {
   return r;
 }
 
-engine::engine(app& a, record::store& s, record::keeper& k, reach how)
-    : a(a), store(s), keeper(k), how(std::move(how)) {}
+engine::engine(app& a, record::store& s, record::keeper& k, record::claims& c, reach how)
+    : a(a), store(s), keeper(k), claims(c), how(std::move(how)) {}
 
 engine::~engine() {
   cutOff();
@@ -84,7 +84,8 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
   return it;
 }
 
-void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
+void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+                    const std::vector<std::int64_t>& claimed) {
   it.toNetwork = p.network;
   if (!it.serial.empty()) {
     auto known = store.latestForSerial(it.serial);
@@ -96,7 +97,9 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
       return;
     }
   }
-  auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), given);
+  std::vector<std::int64_t> taken = given;
+  taken.insert(taken.end(), claimed.begin(), claimed.end());
+  auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), taken);
   if (!next || !*next) {
     it.state = states::unplanned;
     it.kind = errorKind::refused;
@@ -143,25 +146,33 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
       readers.emplace_back([&, i] { items[i] = readForPlan(ports[i], infos[i]); });
     for (auto& t : readers) t.join();
   }
-  // What the other stations wrote since the keeper's last look counts too.
+  // What the other stations wrote since the keeper's last look counts too,
+  // and so do the IDs they are giving right now.
   (void)store.refresh();
+  const std::vector<std::int64_t> claimed = claims.claimedByOthers(network);
 
-  std::lock_guard lock(mu);
-  if (started && (active > 0 || keepGoing))
-    return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
-  plan p;
-  p.id = "b" + std::to_string(++plans);
-  p.network = network;
-  p.from = from;
-  p.to = to;
-  last = p;
+  plan made;
   std::vector<std::int64_t> given;
-  for (auto& it : items) {
-    it.toNetwork = network;
-    if (it.state == states::planned) assign(it, p, given);
+  {
+    std::lock_guard lock(mu);
+    if (started && (active > 0 || keepGoing))
+      return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
+    plan p;
+    p.id = "b" + std::to_string(++plans);
+    p.network = network;
+    p.from = from;
+    p.to = to;
+    last = p;
+    for (auto& it : items) {
+      it.toNetwork = network;
+      if (it.state == states::planned) assign(it, p, given, claimed);
+    }
+    last.items = std::move(items);
+    made = last;
   }
-  last.items = std::move(items);
-  return last;
+  // The plan's IDs are this run's from now on (a new plan's replace them).
+  (void)claims.hold(record::claim_slots::plan, network, given);
+  return made;
 }
 
 answer<void> engine::start(std::string_view planId, bool keep) {
@@ -276,13 +287,20 @@ std::string engine::confirm(std::size_t index, const std::string& port,
 
 void engine::run(std::size_t index, bool fresh) {
   item it;
+  std::int64_t from = 0, to = 63;
   {
     std::lock_guard lock(mu);
     it = current.items[index];
+    from = current.from;
+    to = current.to;
   }
   const std::string port = it.port;
+  const std::string slot = record::claim_slots::port(port);
+  // The plan's claim, renewed as the port's own from its start.
+  if (it.toId >= 0) (void)claims.hold(slot, it.toNetwork, it.toId);
   auto opened = how.open(port);
   if (!opened) {
+    if (it.toId >= 0) claims.release(it.toNetwork, it.toId);
     finish(index, states::failed, std::nullopt, opened.error(), "");
     return;
   }
@@ -322,16 +340,20 @@ void engine::run(std::size_t index, bool fresh) {
       return;
     }
     (void)store.refresh();
-    std::lock_guard lock(mu);
-    item& mine = current.items[index];
-    mine.fromId = got->ID;
-    mine.fromNetwork = tag::fourDigits(got->Network);
-    std::vector<std::int64_t> given;
-    for (const auto& other : current.items)
-      if (other.toId >= 0) given.push_back(other.toId);
-    assign(mine, current, given);
-    if (mine.state == states::planned) mine.state = states::running;
-    it = mine;
+    const std::vector<std::int64_t> claimed = claims.claimedByOthers(it.toNetwork);
+    {
+      std::lock_guard lock(mu);
+      item& mine = current.items[index];
+      mine.fromId = got->ID;
+      mine.fromNetwork = tag::fourDigits(got->Network);
+      std::vector<std::int64_t> given;
+      for (const auto& other : current.items)
+        if (other.toId >= 0) given.push_back(other.toId);
+      assign(mine, current, given, claimed);
+      if (mine.state == states::planned) mine.state = states::running;
+      it = mine;
+    }
+    if (it.state == states::running) (void)claims.hold(slot, it.toNetwork, it.toId);
   }
   if (it.state != states::running) {
     closeLine();
@@ -344,7 +366,8 @@ void engine::run(std::size_t index, bool fresh) {
   std::optional<app::applyInFlight> inFlight;
   inFlight.emplace(a);
   auto config =
-      tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &trace, networkNumber(it.fromNetwork));
+      tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &trace, networkNumber(it.fromNetwork),
+                       [&] { return claims.confirm(slot, it.toNetwork, it.toId, from, to); });
   std::string_view held;
   if (!config) {
     if (auto cutError = cutShort(config.error())) {
@@ -355,6 +378,7 @@ void engine::run(std::size_t index, bool fresh) {
     }
   }
   std::uint64_t seq = 0;
+  if (!trace.checked) claims.release(it.toNetwork, it.toId);
   if (trace.checked) {
     record::applyFacts f;
     f.port = port;
@@ -369,7 +393,7 @@ void engine::run(std::size_t index, bool fresh) {
     f.ok = config.has_value();
     if (!config) f.error = config.error().message;
     f.tag = std::string(held);
-    seq = record::recordApply(a, store, keeper, std::move(f)).seq;
+    seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
     std::lock_guard lock(mu);
     current.items[index].seq = seq;
     current.items[index].tag = std::string(held);

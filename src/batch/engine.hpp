@@ -4,11 +4,13 @@
 // A batch is planned before anything is written: every chosen port is read
 // (in parallel) and each tag gets the next free Tag ID of the batch's range
 // on the batch's network, skipping every ID that any station's record shows
-// there and every ID given earlier in the plan. A tag that the record already
+// there, every ID another station claims (record/claims.hpp) and every ID
+// given earlier in the plan; the plan's IDs are claimed. A tag that the record already
 // knows by its USB serial number, holding these values on this network, is
 // skipped; when the range runs out, the remaining ports are not planned. The
 // plan is started once; what is written is exactly the plan (the apply
-// refuses a tag whose ID or network changed since its read).
+// refuses a tag whose ID or network changed since its read, and an ID that
+// another station claimed earlier, right before its first write).
 //
 // Each planned port then runs on a thread of its own: it is opened, applied
 // (read twice, written, verified, saved, restarted: tag::applyValues), its
@@ -46,6 +48,7 @@
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/stop.hpp"
+#include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 #include "serial/port_info.hpp"
@@ -123,7 +126,7 @@ reach onPorts(std::function<std::string()> pagePort);
 
 class engine {
  public:
-  engine(app& a, record::store& s, record::keeper& k, reach how);
+  engine(app& a, record::store& s, record::keeper& k, record::claims& c, reach how);
   // Cuts off every port still at work and waits for its thread.
   ~engine();
   engine(const engine&) = delete;
@@ -159,8 +162,10 @@ class engine {
   // Reads one port for a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info);
   // Gives the item its ID in plan p (or skips it, or leaves it unplanned),
-  // under mu; given: the IDs the batch has given already.
-  void assign(item& it, const plan& p, std::vector<std::int64_t>& given);
+  // under mu; given: the IDs the batch has given already; claimed: the IDs
+  // other stations claim.
+  void assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+              const std::vector<std::int64_t>& claimed);
   void setStep(std::size_t index, std::string_view step);
   // The item's end; why, when it did not end well (the message and kind
   // of the apply, or of the plan's reason).
@@ -170,6 +175,7 @@ class engine {
   app& a;
   record::store& store;
   record::keeper& keeper;
+  record::claims& claims;
   reach how;
 
   std::mutex mu;  // guards what follows

@@ -115,7 +115,7 @@ struct batchRun {
       else
         restartNotSaved[seq] = std::move(why);
     };
-    engine = std::make_unique<batch::engine>(a, *rec.store, *keeper,
+    engine = std::make_unique<batch::engine>(a, *rec.store, *keeper, *rec.claims,
                                              batch::onPorts([] { return std::string(); }));
   }
 

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/stop.hpp"
+#include "record/claims.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
 #include "serial/port_info.hpp"
@@ -312,7 +313,11 @@ record::recordEntry applyLine(const std::string& port, const portInfo& details,
 // The line written and flushed before the result is given. Returns the
 // line's seq and why it was not saved ("" when it was).
 std::pair<std::uint64_t, std::string> recordApply(runRecord& rec, record::recordEntry e) {
+  const std::string network = e.ToNetwork;
+  const std::int64_t id = e.ToID;
   record::appended a = rec.store->appendApply(std::move(e));
+  // The line on the disk supersedes the claim of its ID.
+  if (a.saved) rec.claims->release(network, id);
   return {a.seq, notSaved(rec, a)};
 }
 
@@ -495,7 +500,13 @@ int runApply(session& s) {
                                       std::unexpected(tag::interruptedAt(step, stoppedWhy)), held));
       };
     }
-    config = tag::applyValues(line, id, s.opts.network, expected, &trace);
+    // The ID is claimed from here on, and checked against the other
+    // stations' claims right before the first write.
+    record::claims& claims = *rec->claims;
+    (void)claims.hold(record::claim_slots::apply, s.opts.network, id);
+    config = tag::applyValues(line, id, s.opts.network, expected, &trace, std::nullopt, [&] {
+      return claims.confirm(record::claim_slots::apply, s.opts.network, id);
+    });
   }
   closeLine(s, line);
   // An interrupt that came first writes the line and ends the process.
@@ -510,6 +521,8 @@ int runApply(session& s) {
   if (trace.checked || config)  // a success has passed the check
     std::tie(seq, recordProblem) =
         recordApply(*rec, applyLine(line.port->name, details, &trace, s.opts, config, state.json));
+  else
+    rec->claims->release(s.opts.network, id);
   if (!config) {
     const std::string m = config.error().message;
     const int code = exitOf(line, config.error());
@@ -719,6 +732,7 @@ runRecord openRecord(const options& o) {
   // A folder that cannot be used shows in the append's own error, which
   // names the file and gives the system's words.
   if (r.problem.empty()) (void)r.store->open();
+  r.claims = std::make_unique<record::claims>(*r.store);
   return r;
 }
 

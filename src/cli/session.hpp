@@ -17,6 +17,7 @@
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
 #include "core/stop.hpp"
+#include "record/claims.hpp"
 #include "record/store.hpp"
 #include "tag/link.hpp"
 #include "web/json.hpp"
@@ -85,11 +86,12 @@ int failed(session& s, text words, std::string_view message, int code,
 
 // The record on disk for this run: the folder of --record-dir, else the
 // usual one (ZORIVANTEL_PV_RECORD_DIR, else the user's), this station's
-// file, this run's id. Opened (the folder made when missing) when an apply
-// first needs it.
+// file, this run's id, and the run's claims of the IDs it is about to give.
+// Opened (the folder made when missing) when an apply first needs it.
 struct runRecord {
   std::unique_ptr<record::store> store;
-  std::string problem;  // why there is no folder to write to, "" when there is
+  std::unique_ptr<record::claims> claims;  // on store
+  std::string problem;                     // why there is no folder to write to, "" when there is
 };
 runRecord openRecord(const options& o);
 

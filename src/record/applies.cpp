@@ -5,7 +5,7 @@
 
 namespace pv::record {
 
-recorded recordApply(app& a, store& s, keeper& k, applyFacts f) {
+recorded recordApply(app& a, store& s, keeper& k, claims& c, applyFacts f) {
   recordEntry line;
   applyEntry e;
   line.Port = e.Port = f.port;
@@ -18,11 +18,16 @@ recorded recordApply(app& a, store& s, keeper& k, applyFacts f) {
   line.OK = e.OK = f.ok;
   line.Error = e.Error = std::move(f.error);
   line.Tag = e.Tag = std::move(f.tag);
-  std::lock_guard numbering(a.recordMu);
-  appended written = s.appendApply(std::move(line));
-  k.appendDone(written.saved);
-  std::uint64_t seq = a.history.add(std::move(e));
-  return {seq, written.saved ? std::string() : written.saved.error().message};
+  recorded out;
+  {
+    std::lock_guard numbering(a.recordMu);
+    appended written = s.appendApply(std::move(line));
+    k.appendDone(written.saved);
+    out.seq = a.history.add(std::move(e));
+    if (!written.saved) out.notSaved = written.saved.error().message;
+  }
+  if (out.notSaved.empty()) c.release(f.toNetwork, f.toId);
+  return out;
 }
 
 }  // namespace pv::record

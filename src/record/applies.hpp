@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/app.hpp"
+#include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 
@@ -35,7 +36,9 @@ struct recorded {
 
 // The line in the record on disk, written and flushed first, then the run's
 // record; under app::recordMu, so that concurrent applies (a batch's ports)
-// keep the two numberings in step.
-recorded recordApply(app& a, store& s, keeper& k, applyFacts f);
+// keep the two numberings in step. The line on the disk supersedes the run's
+// claim of the ID, which is then dropped; a line kept in memory leaves the
+// claim to show the other stations the ID until it lapses.
+recorded recordApply(app& a, store& s, keeper& k, claims& c, applyFacts f);
 
 }  // namespace pv::record

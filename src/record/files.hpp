@@ -57,6 +57,9 @@ struct fileInfo {
 // with such names are left out.
 result<std::vector<fileInfo>> listRecordFiles(const std::string& folder);
 
+// The same for the names that end in `ending` (".claims"), in any letter case.
+result<std::vector<fileInfo>> listFilesEnding(const std::string& folder, std::string_view ending);
+
 // A file open for reading at any offset. Opened so that it stops no one:
 // writers may append and the file may be renamed or removed meanwhile.
 struct reader {
@@ -119,5 +122,18 @@ result<appender> openForAppend(const std::string& folder, const std::string& nam
 // Renames the file when no file has the new name; false (and nothing done)
 // when one has.
 result<bool> renameNoReplace(const std::string& from, const std::string& to);
+
+// Writes the bytes as the whole file, creating it or cutting it to nothing
+// first; readable by everyone who may read the folder (0644 on POSIX). Not
+// flushed to the disk: for short-lived files that a later one replaces.
+status writeWholeFile(const std::string& path, std::string_view bytes);
+
+// Moves the file over `to` in one step, replacing what had that name
+// (rename, MoveFileExW with MOVEFILE_REPLACE_EXISTING): a reader finds the
+// old file or the new one, never a part of either.
+status replaceFile(const std::string& from, const std::string& to);
+
+// Removes the file; one that is already gone is no error.
+status removeFile(const std::string& path);
 
 }  // namespace pv::record::files

@@ -54,8 +54,7 @@ std::string trimSeparators(std::string p) {
   return p;
 }
 
-bool endsWithJsonl(std::string_view name) {
-  static constexpr std::string_view ext = ".jsonl";
+bool endsWith(std::string_view name, std::string_view ext) {
   if (name.size() <= ext.size()) return false;
   std::string_view tail = name.substr(name.size() - ext.size());
   for (std::size_t i = 0; i < ext.size(); ++i) {
@@ -147,6 +146,10 @@ result<folderIdentity> identify(const std::string& folder) {
 }
 
 result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
+  return listFilesEnding(folder, ".jsonl");
+}
+
+result<std::vector<fileInfo>> listFilesEnding(const std::string& folder, std::string_view ending) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
     int e = errno;
@@ -160,7 +163,7 @@ result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
-    if (!endsWithJsonl(name) || name[0] == '.') continue;
+    if (!endsWith(name, ending) || name[0] == '.') continue;
     struct stat st {};
     // Links are followed: a link to a file is read like the file.
     if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -332,6 +335,34 @@ result<bool> renameNoReplace(const std::string& from, const std::string& to) {
   if (exists(to)) return false;
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   return fail("cannot rename " + from + " to " + to + ": " + errnoText(errno));
+}
+
+status writeWholeFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return fail("cannot write " + path + ": " + errnoText(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = w < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return fail("cannot write " + path + ": " + errnoText(e));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) return fail("cannot write " + path + ": " + errnoText(errno));
+  return {};
+}
+
+status replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return fail("cannot rename " + from + " to " + to + ": " + errnoText(errno));
+}
+
+status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail("cannot remove " + path + ": " + errnoText(errno));
 }
 
 }  // namespace pv::record::files

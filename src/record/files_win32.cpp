@@ -88,8 +88,7 @@ std::string fileInTheWay(const std::string& path) {
   return {};
 }
 
-bool endsWithJsonl(std::string_view name) {
-  static constexpr std::string_view ext = ".jsonl";
+bool endsWith(std::string_view name, std::string_view ext) {
   if (name.size() <= ext.size()) return false;
   std::string_view tail = name.substr(name.size() - ext.size());
   for (std::size_t i = 0; i < ext.size(); ++i) {
@@ -213,9 +212,13 @@ result<folderIdentity> identify(const std::string& folder) {
 }
 
 result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
+  return listFilesEnding(folder, ".jsonl");
+}
+
+result<std::vector<fileInfo>> listFilesEnding(const std::string& folder, std::string_view ending) {
   WIN32_FIND_DATAW fd{};
   // "*" and a check of our own: "*.jsonl" would also match by the short
-  // 8.3 names, and the letter case of the extension is free.
+  // 8.3 names, and the letter case of the ending is free.
   HANDLE f = FindFirstFileExW(widen(join(folder, "*")).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (f == INVALID_HANDLE_VALUE) {
@@ -228,7 +231,7 @@ result<std::vector<fileInfo>> listRecordFiles(const std::string& folder) {
   do {
     if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) continue;
     std::string name = narrow(fd.cFileName, wcslen(fd.cFileName));
-    if (!endsWithJsonl(name) || name[0] == '.') continue;
+    if (!endsWith(name, ending) || name[0] == '.') continue;
     fileInfo i;
     i.name = std::move(name);
     i.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
@@ -415,6 +418,37 @@ result<bool> renameNoReplace(const std::string& from, const std::string& to) {
   DWORD e = GetLastError();
   if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
   return fail("cannot rename " + from + " to " + to + ": " + errorText(e));
+}
+
+status writeWholeFile(const std::string& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("cannot write " + path + ": " + errorText(GetLastError()));
+  DWORD written = 0;
+  BOOL ok = bytes.empty() ||
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail("cannot write " + path + ": " + errorText(e));
+  if (written != bytes.size())
+    return fail("cannot write " + path + ": only " + std::to_string(written) + " of " +
+                std::to_string(bytes.size()) + " bytes were written");
+  return {};
+}
+
+status replaceFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
+  return fail("cannot rename " + from + " to " + to + ": " + errorText(GetLastError()));
+}
+
+status removeFile(const std::string& path) {
+  if (DeleteFileW(widen(path).c_str())) return {};
+  DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+  return fail("cannot remove " + path + ": " + errorText(e));
 }
 
 }  // namespace pv::record::files

@@ -35,7 +35,9 @@
 //   it has reached 16 MiB, the next append first renames it to
 //   <station>.<YYYY-MM-DD>.jsonl (the local date;
 //   <station>.<YYYY-MM-DD>.2.jsonl and so on when the name is taken) and
-//   begins a new one.
+//   begins a new one. Beside it, <station>.claims holds the IDs the station
+//   is giving right now, before their lines exist (record/claims.hpp); the
+//   store reads only *.jsonl.
 //
 // ANOTHER PROGRAM ON THE STATION'S FILE
 //   Two computers with one station name on a synced folder each write their

@@ -248,7 +248,8 @@ result<TagConfig> readValues(link& l, std::string_view step) {
 
 result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
                               std::int64_t expectedId, applyTrace* trace,
-                              std::optional<std::int64_t> expectedNetwork) {
+                              std::optional<std::int64_t> expectedNetwork,
+                              const std::function<status()>& beforeWriting) {
   if (id < 0 || id > 63 || !RE2::FullMatch(network, fourDigitPattern()))
     return fail(errorKind::invalidInput,
                 "Tag ID must be 0-63 and Network ID must contain exactly four digits");
@@ -272,6 +273,8 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
                     std::to_string(expectedId) + " / Network " + fourDigits(*expectedNetwork) +
                     ", read Tag " + std::to_string(before->ID) + " / Network " +
                     fourDigits(before->Network) + "); read it again before applying");
+  if (beforeWriting)
+    if (auto go = beforeWriting(); !go) return std::unexpected(go.error());
 
   result<TagConfig> verified = fail("tag command failed");
   for (int attempt = 1; attempt <= attempts; ++attempt) {

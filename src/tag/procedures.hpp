@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -68,9 +69,13 @@ struct applyTrace {
 // interrupt: "tag is not connected"). trace,
 // when given, learns how far the apply got before writing; nothing else
 // changes with it. expectedNetwork, when given, is checked like expectedId
-// (a batch knows both from its plan).
+// (a batch knows both from its plan). beforeWriting, when given, is called
+// once the reads and the checks have passed, right before the first write;
+// its error refuses the apply with its message, nothing written (the caller
+// above knows who else may be giving this ID).
 result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network,
                               std::int64_t expectedId, applyTrace* trace = nullptr,
-                              std::optional<std::int64_t> expectedNetwork = std::nullopt);
+                              std::optional<std::int64_t> expectedNetwork = std::nullopt,
+                              const std::function<status()>& beforeWriting = {});
 
 }  // namespace pv::tag

@@ -5,6 +5,7 @@
 
 #include "batch/engine.hpp"
 #include "core/app.hpp"
+#include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
 #include "tag/connection.hpp"
@@ -13,10 +14,12 @@
 
 namespace pv::web {
 
-// The record on disk, and what tells the log how its writing goes.
+// The record on disk, what tells the log how its writing goes, and the
+// run's claims of the IDs it is about to give.
 struct recordSide {
   record::store& store;
   record::keeper& keeper;
+  record::claims& claims;
 };
 
 // What the tag endpoints work on: the app, the page's connected port, the

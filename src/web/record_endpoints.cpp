@@ -3,12 +3,14 @@
 // entries come from memory; the files are read again by the record's keeper
 // when they change, and right before the two answers that decide an ID
 // (next-free, earlier-apply), where a look at the files' sizes and times is
-// cheap next to an ID given twice.
+// cheap next to an ID given twice. Next-free passes over the IDs that other
+// stations claim (record/claims.hpp).
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "serial/com_names.hpp"
@@ -146,12 +148,21 @@ void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {
     writeError(w, 400, "from, to and after must be whole numbers");
     return;
   }
-  // What the other stations wrote since the keeper's last look counts too.
+  // What the other stations wrote since the keeper's last look counts too,
+  // and so do the IDs they are giving right now.
   (void)rec.store.refresh();
-  auto next = rec.store.nextFreeId(*network, *from, *to, *after);
+  auto next =
+      rec.store.nextFreeId(*network, *from, *to, *after, rec.claims.claimedByOthers(*network));
   if (!next) {
     writeError(w, 400, next.error().message);
     return;
+  }
+  // claim=1: the page's proposal, claimed for this run until it is applied
+  // or replaced by the next one (none when the range is full).
+  if (req.query("claim") == "1") {
+    std::vector<std::int64_t> ids;
+    if (*next) ids.push_back(**next);
+    (void)rec.claims.hold(record::claim_slots::proposal, *network, ids);
   }
   jsonArray taken;
   for (std::int64_t id : rec.store.takenIds(*network)) taken.emplace_back(id);

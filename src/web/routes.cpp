@@ -114,14 +114,16 @@ router routes(app& a, std::string recordFolder) {
         : port(a),
           store(in(std::move(folder))),
           keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }),
+          claims(store),
           restarts(a, tag::restartWatch::onPorts(a, port)),
-          batch(a, store, keeper, batch::onPorts([this] {
+          batch(a, store, keeper, claims, batch::onPorts([this] {
                   auto now = port.currentPort();
                   return now ? now->name : std::string();
                 })) {}
     tag::connection port;
     record::store store;
     record::keeper keeper;
+    record::claims claims;
     tag::restartWatch restarts;
     batch::engine batch;
   };
@@ -133,10 +135,13 @@ router routes(app& a, std::string recordFolder) {
         t->batch.cutOff();
       }
     };
-  return [tags,
-          table = routes(
-              a, tagSide{a, tags->port, tags->restarts, {tags->store, tags->keeper}, tags->batch})](
-             const request& r) -> const route& { return table(r); };
+  return [tags, table = routes(a, tagSide{a,
+                                          tags->port,
+                                          tags->restarts,
+                                          {tags->store, tags->keeper, tags->claims},
+                                          tags->batch})](const request& r) -> const route& {
+    return table(r);
+  };
 }
 
 }  // namespace pv::web

@@ -61,7 +61,7 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   f.ok = outcome.has_value();
   if (!outcome) f.error = outcome.error().message;
   f.tag = std::string(held);
-  return record::recordApply(t.a, t.record.store, t.record.keeper, std::move(f));
+  return record::recordApply(t.a, t.record.store, t.record.keeper, t.record.claims, std::move(f));
 }
 
 }  // namespace
@@ -174,7 +174,13 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   portDetails details = detailsOf(portName);
   tag::connectedLink line(t.port);
   tag::applyTrace trace;
-  auto config = tag::applyValues(line, id, network, expectedId, &trace);
+  // The ID is claimed from the start, and checked against the other
+  // stations' claims right before the first write.
+  record::claims& claims = t.record.claims;
+  (void)claims.hold(record::claim_slots::apply, network, id);
+  auto config = tag::applyValues(line, id, network, expectedId, &trace, std::nullopt, [&] {
+    return claims.confirm(record::claim_slots::apply, network, id);
+  });
   // What the tag may hold after a failure, by the last step it reached. A
   // line closed under the apply by the program's end cut it short there.
   std::string_view held;
@@ -199,6 +205,8 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     notSaved = std::move(r.notSaved);
     // A successful apply ends in a restart: its tag is looked for when back.
     if (config) t.restarts.watch(r.seq, {portName}, *config);
+  } else {
+    claims.release(network, id);  // values refused: no apply, no line
   }
   if (!config) {
     writeError(w, 400, config.error().message);

@@ -202,8 +202,15 @@ engineTest('accepting applies, holds the updated text for 10 s, then shows Disco
   assert.deepEqual(await page.applies(), ['{"id":12,"network":"0042","expectedId":5}']);
   assert.deepEqual(await box(page, 'state'), { text: 'Tag updated and verified: Tag 12, Network 0042', look: 'ok' });
   assert.match((await box(page, 'current')).text, /^Tag 12 \/ Network 0042 \/ Air \d \/ Filter \d$/);
-  assert.deepEqual(await enabled(page, ['connect', 'port', 'refresh', 'read', 'apply', 'tagId']),
-    { connect: true, port: true, refresh: true, read: false, apply: false, tagId: false });
+  // A status poll sent while the apply ran may still answer "busy" just
+  // after its reply: the controls follow the next poll.
+  const controls = ['connect', 'port', 'refresh', 'read', 'apply', 'tagId'];
+  const disconnected = { connect: true, port: true, refresh: true, read: false, apply: false, tagId: false };
+  let last;
+  await waitFor(async () => {
+    last = await enabled(page, controls);
+    return JSON.stringify(last) === JSON.stringify(disconnected);
+  }, { timeout: 5000, what: 'the disconnected controls' }).catch(() => assert.deepEqual(last, disconnected));
 
   // Status polls come every 1.5 s; none may replace the message within 10 s.
   await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 14000, what: 'the disconnected text' });

@@ -1,7 +1,8 @@
 // Two stations on one record folder: the batch's next Tag ID is the
-// record's, so that neither station gives an ID the other gave, even one
-// it had already proposed; a full range says so; and the confirmation
-// outside a batch names the station and date of an earlier apply.
+// record's, so that neither station gives an ID the other gave or has
+// proposed (a proposal is claimed), nor one a station without claims gave
+// meanwhile; a full range says so; and the confirmation outside a batch
+// names the station and date of an earlier apply.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -29,11 +30,11 @@ const today = () => {
 
 for (const [lang, locale, taken, full] of [
   ['en', 'en-US',
-    'Tag ID 21 was given meanwhile at another station; the fields now propose Tag 22 / Network 0300. Press again to apply.',
-    'Every Tag ID from 20 to 22 on Network 0300 was already given, as the record shows; the fields show the tag’s own values.'],
+    'Tag ID 21 was given meanwhile at another station; the fields now propose Tag 23 / Network 0300. Press again to apply.',
+    'Every Tag ID from 20 to 23 on Network 0300 was already given, as the record shows; the fields show the tag’s own values.'],
   ['he', 'he-IL',
-    'Tag ID 21 ניתן בינתיים בעמדה אחרת; בשדות מוצע כעת Tag 22 / Network 0300. לחץ שוב כדי להחיל.',
-    'כל ערכי ה־Tag ID מ־20 עד 22 ב־Network 0300 כבר ניתנו לפי הרשומה; בשדות מוצגים ערכי התג עצמו.'],
+    'Tag ID 21 ניתן בינתיים בעמדה אחרת; בשדות מוצע כעת Tag 23 / Network 0300. לחץ שוב כדי להחיל.',
+    'כל ערכי ה־Tag ID מ־20 עד 23 ב־Network 0300 כבר ניתנו לפי הרשומה; בשדות מוצגים ערכי התג עצמו.'],
 ]) {
   engineTest(`two stations on one folder give no Tag ID twice (${lang})`, ({ browser }) => withWorld(async (a) => withWorld(async (b) => {
     const folder = path.join(a.dir, 'records');
@@ -43,24 +44,28 @@ for (const [lang, locale, taken, full] of [
     const pb = await b.page(browser, { locale });
     const appliesA = requestBodies(pa, '/api/apply');
     const appliesB = requestBodies(pb, '/api/apply');
-    await startBatch(pa, '300', 20, 22);
-    await startBatch(pb, '300', 20, 22);
+    await startBatch(pa, '300', 20, 23);
+    await startBatch(pb, '300', 20, 23);
 
-    // LAB-1 gives 20; LAB-2's first tag then gets 21, not 20.
+    // LAB-1 gives 20, and its next tag is proposed 21.
     assert.deepEqual(await plugged(a, pa, 'COM7'), ['20', '0300']);
     await pa.click('#apply');
     await appliedOk(pa);
-    // LAB-1's next tag is proposed 21 before LAB-2 gives it.
     const tagA = await plugged(a, pa, 'COM8');
     assert.deepEqual(tagA, ['21', '0300']);
-    assert.deepEqual(await plugged(b, pb, 'COM7'), ['21', '0300'], 'LAB-2 skips the 20 that LAB-1 gave');
+    // LAB-2's first tag gets 22: not the 20 LAB-1 gave, nor the 21 it claims.
+    assert.deepEqual(await plugged(b, pb, 'COM7'), ['22', '0300'], 'LAB-2 skips the 20 LAB-1 gave and the 21 it proposes');
     await pb.click('#apply');
     await appliedOk(pb);
-    // LAB-1 presses Apply on its 21, now taken: nothing is written, and the
-    // fields move on to 22.
+    // A station of an older version, which claims nothing, gives 21
+    // meanwhile. LAB-1 presses Apply on its 21: nothing is written, and the
+    // fields move on to 23.
+    fs.appendFileSync(path.join(folder, 'LAB-3.jsonl'), JSON.stringify({
+      at: new Date().toISOString(), station: 'LAB-3', run: 'oldvers2', seq: 1, toId: 21, toNetwork: '0300', ok: true,
+    }) + '\n');
     await pa.click('#apply');
     await waitFor(async () => (await box(pa, 'state')).text === taken, { timeout: 5000, what: 'the proposal moved on' });
-    assert.equal(await pa.inputValue('#tagId'), '22');
+    assert.equal(await pa.inputValue('#tagId'), '23');
     assert.equal((await appliesA()).length, 1, 'the taken 21 was not sent');
     await pa.click('#apply');
     await appliedOk(pa);
@@ -70,7 +75,7 @@ for (const [lang, locale, taken, full] of [
     assert.deepEqual(await box(pb, 'state'), { text: full, look: 'warn' });
 
     const ids = [...await appliesA(), ...await appliesB()].map((x) => JSON.parse(x).id).sort();
-    assert.deepEqual(ids, [20, 21, 22]);
+    assert.deepEqual(ids, [20, 22, 23]);
     assert.deepEqual([...pa.errors, ...pb.errors], []);
   })));
 }

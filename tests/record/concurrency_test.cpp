@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "record/claims.hpp"
 #include "record_fixture.hpp"
 
 namespace pv::record::test {
@@ -187,6 +188,40 @@ TEST(RecordThreads, ListsAreReadWhileTheStoreGrowsAndIsReadAnew) {
 // destroyed after mingw-w64 had freed (and another thread had reused) the
 // thread's storage, and a thread that had read a torn line crashed as it
 // ended (seen under Wine, about one run in ten).
+TEST(RecordThreads, OneRunsClaimsFromManyThreadsAreAllInItsFile) {
+  tempFolder dir;
+  store s(optionsFor(dir.path, "LAB-1"));
+  store other(optionsFor(dir.path, "LAB-2"));
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(other.open());
+  claims mine(s);
+  claims theirs(other);
+  // A batch's ports: each claims its ID, checks it, and lets it go, while
+  // another station looks; none of the claims made at once is lost.
+  constexpr int ports = 8;
+  std::atomic<int> holding{0};
+  std::atomic<bool> looked{false};
+  std::vector<std::thread> ts;
+  for (int p = 0; p < ports; ++p)
+    ts.emplace_back([&, p] {
+      const std::string slot = claim_slots::port("COM" + std::to_string(p));
+      EXPECT_TRUE(mine.hold(slot, "0300", p));
+      EXPECT_TRUE(mine.confirm(slot, "0300", p));
+      ++holding;
+      while (!looked) std::this_thread::yield();
+      mine.release("0300", p);
+    });
+  std::thread looker([&] {
+    while (holding < ports) (void)theirs.claimedByOthers("0300");
+    EXPECT_EQ(theirs.claimedByOthers("0300").size(), static_cast<std::size_t>(ports));
+    looked = true;
+  });
+  for (auto& t : ts) t.join();
+  looker.join();
+  EXPECT_TRUE(theirs.claimedByOthers("0300").empty());
+  EXPECT_FALSE(fs::exists(dir.path / "LAB-1.claims"));
+}
+
 TEST(RecordThreads, ThreadsThatReadLinesEndCleanly) {
   const std::string whole = handLine("2026-12-19T10:00:00+02:00", "OTHER", "r", 1, 7, "0300");
   const std::string torn = whole.substr(0, whole.size() / 2);

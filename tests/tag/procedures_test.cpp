@@ -191,6 +191,41 @@ TEST_F(ProcedureTest, TagThatChangedIsNotWritten) {
   EXPECT_TRUE(connected());
 }
 
+TEST_F(ProcedureTest, TheCheckBeforeWritingIsAskedAfterTheReadsAndItsRefusalWritesNothing) {
+  int asked = 0;
+  std::size_t commandsWhenAsked = 0;
+  auto refuse = [&]() -> pv::status {
+    ++asked;
+    commandsWhenAsked = line.commands.size();
+    return pv::fail(
+        "Tag ID 9 on network 0042 was just claimed by station LAB-2; the next free one is 10");
+  };
+  pv::tag::applyTrace trace;
+  auto got = pv::tag::applyValues(line, 9, "0042", 5, &trace, std::nullopt, refuse);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "Tag ID 9 on network 0042 was just claimed by station LAB-2; the next free one is 10");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(commandsWhenAsked, 4u);  // after both reads
+  EXPECT_THAT(line.commands, ElementsAre("AT+GETCFG?", "AT+GETPAN?", "AT+GETCFG?", "AT+GETPAN?"));
+  EXPECT_TRUE(trace.checked);
+  EXPECT_EQ(trace.before, (TagConfig{5, 0, 1, 0, 41}));
+  EXPECT_TRUE(connected());
+  // A tag that changed is refused first, without the check; one that passes
+  // it is written as usual.
+  set([](tagState& s) { s.id = 7; });
+  EXPECT_FALSE(pv::tag::applyValues(line, 9, "0042", 5, nullptr, std::nullopt, refuse));
+  EXPECT_EQ(asked, 1);
+  auto written =
+      pv::tag::applyValues(line, 9, "0042", 7, nullptr, std::nullopt, [&]() -> pv::status {
+        ++asked;
+        return {};
+      });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(state.id, 9);
+}
+
 TEST_F(ProcedureTest, ApplyWritesVerifiesSavesRestartsAndClosesThePort) {
   auto got = pv::tag::applyValues(line, 9, "0042", 5);
   ASSERT_TRUE(got) << got.error().message;

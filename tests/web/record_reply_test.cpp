@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/record_fixture.hpp"
 #include "record/store.hpp"
@@ -88,7 +89,8 @@ struct recordWorld {
   rt::tempFolder dir;
   record::store s{rt::optionsFor(dir.path, "LAB-1")};
   record::keeper k{s, std::chrono::hours(1), [](std::string_view) {}};
-  recordSide side{s, k};
+  record::claims c{s};
+  recordSide side{s, k, c};
 
   recordWorld() {
     auto line = [](std::string at, std::string station, std::string run, int seq, int toId,

@@ -696,9 +696,11 @@ function askSameTag(cfg, time) {
 }
 
 // The batch's next free Tag ID after `after` (null: from the start of its
-// range) as the record on disk has it; null when its range is full.
+// range) as the record on disk has it, passing over the IDs other stations
+// claim; null when its range is full. The answer is the page's proposal:
+// claimed for this run (claim=1), in place of the proposal before it.
 async function nextFreeFromRecord(batch, after) {
-  const q = new URLSearchParams({ network: batch.network, from: String(batch.from), to: String(batch.to) });
+  const q = new URLSearchParams({ network: batch.network, from: String(batch.from), to: String(batch.to), claim: "1" });
   if (after !== null && after !== undefined) q.set("after", String(after));
   const data = await api("/api/next-free?" + q);
   return data.id === null || data.id === undefined ? null : Number(data.id);
