@@ -1,6 +1,7 @@
 #include "batch/engine.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <set>
 #include <utility>
 
@@ -30,7 +31,49 @@ std::int64_t networkNumber(std::string_view fourDigits) {
 
 bool atWork(const item& it) { return it.state == states::planned || it.state == states::running; }
 
+std::string spoken(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " S";
+  return std::to_string(d.count()) + " MS";
+}
+
+// A plan's read of a port: the link that notes whether the tag has sent
+// anything at all, and whose pauses between attempts end once the port has
+// been closed (the plan cut the read: no attempt after it waits).
+struct heardLink final : tag::portLink {
+  heardLink(std::shared_ptr<serialPort> p, app& a, std::string port, std::atomic<bool>& heard)
+      : portLink(std::move(p), a, std::move(port)), heard(heard) {}
+  result<std::size_t> read(std::span<char> buffer) override {
+    auto got = portLink::read(buffer);
+    if (got && *got > 0) heard = true;
+    return got;
+  }
+  void sleepFor(std::chrono::nanoseconds d) override {
+    constexpr std::chrono::nanoseconds step = std::chrono::milliseconds(20);
+    for (const auto until = now() + d; open() && now() < until;)
+      portLink::sleepFor(std::min<std::chrono::nanoseconds>(until - now(), step));
+  }
+  std::atomic<bool>& heard;
+};
+
 }  // namespace
+
+// The reads of one plan, which the plan's thread and the ports' readers
+// share: the plan's thread waits for them until batchPlanAnswer has passed,
+// then closes the port of each tag that has sent nothing (its read then
+// fails at once) and joins every reader.
+struct engine::planReads {
+  struct port {
+    std::shared_ptr<serialPort> line;  // open while its tag is read
+    bool opened = false;               // the port was opened (its tag then read)
+    bool cut = false;                  // sent nothing in time: its port closed
+    bool done = false;                 // the read has ended
+    std::atomic<bool> heard{false};    // the tag has sent something
+  };
+  explicit planReads(std::size_t n) : ports(n) {}
+  std::mutex mu;  // guards each port's line, opened, cut and done
+  std::condition_variable ended;
+  std::vector<port> ports;
+};
 
 reach onPorts(std::function<std::string()> pagePort) {
   reach r;
@@ -55,11 +98,13 @@ engine::~engine() {
     if (t.joinable()) t.join();
 }
 
-item engine::readForPlan(const std::string& port, const portInfo& info) {
+item engine::readForPlan(const std::string& port, const portInfo& info, planReads& reads,
+                         std::size_t index) {
   item it;
   it.port = port;
   it.description = info.description;
   it.serial = info.serial;
+  auto& mine = reads.ports[index];
   auto opened = how.open(port);
   if (!opened) {
     it.state = states::failed;
@@ -67,10 +112,21 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
     it.kind = opened.error().kind;
     return it;
   }
+  {
+    std::lock_guard lock(reads.mu);
+    mine.line = *opened;
+    mine.opened = true;
+    // Cut while it was being opened: the read below ends at once.
+    if (mine.cut) (*opened)->Close();
+  }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
-  tag::portLink line(*opened, a, port);
+  heardLink line(*opened, a, port, mine.heard);
   auto got = tag::readValues(line);
   (*opened)->Close();
+  {
+    std::lock_guard lock(reads.mu);
+    mine.line.reset();
+  }
   a.addLog("--", "COM CLOSED", port);
   if (!got) {
     it.state = states::failed;
@@ -134,14 +190,53 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
       return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
   }
 
-  // Every port is read at once; nothing is written.
+  // Every port is read at once; nothing is written. A tag that has sent
+  // nothing batchPlanAnswer after the plan began is not waited for.
+  const auto deadline = steady::now() + a.waits.batchPlanAnswer;
   auto infos = how.describe(ports);
   std::vector<item> items(ports.size());
+  planReads reads(ports.size());
   {
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < ports.size(); ++i)
-      readers.emplace_back([&, i] { items[i] = readForPlan(ports[i], infos[i]); });
+      readers.emplace_back([&, i] {
+        items[i] = readForPlan(ports[i], infos[i], reads, i);
+        {
+          std::lock_guard lock(reads.mu);
+          reads.ports[i].done = true;
+        }
+        reads.ended.notify_all();
+      });
+    {
+      std::unique_lock lock(reads.mu);
+      auto allDone = [&] {
+        return std::all_of(reads.ports.begin(), reads.ports.end(),
+                           [](const planReads::port& r) { return r.done; });
+      };
+      if (!reads.ended.wait_until(lock, deadline, allDone))
+        for (auto& r : reads.ports) {
+          if (r.done || r.heard) continue;
+          r.cut = true;
+          if (r.line) r.line->Close();
+        }
+    }
     for (auto& t : readers) t.join();
+  }
+  // A port that could not be opened keeps its own failure; one whose read
+  // was cut gave no answer.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!reads.ports[i].cut || !reads.ports[i].opened || items[i].state == states::planned)
+      continue;
+    item& it = items[i];
+    it.fromId = -1;
+    it.fromNetwork.clear();
+    it.state = states::unplanned;
+    it.reason = "no answer";
+    it.kind = errorKind::noAnswer;
+    a.addLog("--",
+             "PLAN: NO ANSWER FROM " + it.port + " WITHIN " + spoken(a.waits.batchPlanAnswer) +
+                 "; NOT PLANNED",
+             it.port);
   }
   // What the other stations wrote since the keeper's last look counts too.
   (void)store.refresh();
@@ -182,14 +277,18 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   started = true;
   keepGoing = keep;
   for (std::size_t i = 0; i < current.items.size(); ++i) {
-    if (current.items[i].state != states::planned) continue;
-    current.items[i].state = states::running;
+    item& it = current.items[i];
+    if (it.state != states::planned) continue;
+    it.state = states::running;
     ++active;
     threads.emplace_back([this, i] { run(i, false); });
   }
   // The ports listed now are not new: keep going takes only those that
-  // appear later.
+  // appear later, and those of the plan whose tag gave no answer (read
+  // again).
   present = std::set<std::string>(listed.begin(), listed.end());
+  for (const auto& it : current.items)
+    if (it.state == states::unplanned && it.kind == errorKind::noAnswer) present.erase(it.port);
   if (keep) threads.emplace_back([this] { keepGoingLoop(); });
   return {};
 }
@@ -395,16 +494,29 @@ void engine::keepGoingLoop() {
     std::lock_guard lock(mu);
     if (!keepGoing || stopped.stopRequested()) return;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-      item it;
-      it.port = fresh[i];
+      // A port of the plan whose tag gave no answer is read again on its
+      // own line; any other is a new line.
+      auto again = std::find_if(current.items.begin(), current.items.end(), [&](const item& it) {
+        return it.port == fresh[i] && it.state == states::unplanned &&
+               it.kind == errorKind::noAnswer;
+      });
+      std::size_t index = static_cast<std::size_t>(again - current.items.begin());
+      if (again == current.items.end()) {
+        current.items.emplace_back();
+        current.items.back().port = fresh[i];
+      }
+      item& it = current.items[index];
       it.description = infos[i].description;
       it.serial = infos[i].serial;
+      it.fromId = -1;
+      it.fromNetwork.clear();
+      it.toId = -1;
       it.toNetwork = current.network;
+      it.reason.clear();
+      it.kind = errorKind::other;
       it.state = states::running;
-      current.items.push_back(std::move(it));
       present.insert(fresh[i]);
       ++active;
-      const std::size_t index = current.items.size() - 1;
       threads.emplace_back([this, index] { run(index, true); });
     }
   }

@@ -6,8 +6,12 @@
 // on the batch's network, skipping every ID that any station's record shows
 // there and every ID given earlier in the plan. A tag that the record already
 // knows by its USB serial number, holding these values on this network, is
-// skipped; when the range runs out, the remaining ports are not planned. The
-// plan is started once; what is written is exactly the plan (the apply
+// skipped; when the range runs out, the remaining ports are not planned. A
+// port whose tag has sent nothing batchPlanAnswer after the plan began is not
+// waited for: its port is closed, which ends its read, and it is not planned
+// ("no answer").
+//
+// The plan is started once; what is written is exactly the plan (the apply
 // refuses a tag whose ID or network changed since its read).
 //
 // Each planned port then runs on a thread of its own: it is opened, applied
@@ -21,7 +25,8 @@
 // With keep going, a tag plugged in while the batch runs (a port that was
 // not listed when the batch began, or that went away and came back after its
 // work ended) is read, given the next free ID and configured without another
-// confirmation, until keep going is stopped.
+// confirmation, until keep going is stopped; a port of the plan that gave no
+// answer is read again in the same way, on its own line.
 //
 // The page's connected port never takes part: a plan naming it is refused,
 // and keep going passes it by. Nothing here takes app::opMu: the batch's
@@ -55,8 +60,9 @@
 namespace pv::batch {
 
 // An item's state: in a plan, planned (it will be applied), skipped (the
-// record knows the tag with these values), unplanned (the range ran out) or
-// failed (it could not be read); while running, running, then done or failed.
+// record knows the tag with these values), unplanned (the range ran out, or
+// the tag said nothing in time: kind noAnswer) or failed (it could not be
+// read); while running, running, then done or failed.
 namespace states {
 inline constexpr std::string_view planned = "planned";
 inline constexpr std::string_view running = "running";
@@ -143,6 +149,7 @@ class engine {
 
  private:
   struct slot;
+  struct planReads;
   // Applies item index (fresh: a tag keep going found, read and planned
   // here first), records it and confirms it after its restart.
   void run(std::size_t index, bool fresh);
@@ -150,8 +157,9 @@ class engine {
   std::string confirm(std::size_t index, const std::string& port, const tag::TagConfig& expected,
                       std::uint64_t seq);
   void keepGoingLoop();
-  // Reads one port for a plan: the item with its from values, or failed.
-  item readForPlan(const std::string& port, const portInfo& info);
+  // Reads port index of a plan: the item with its from values, or failed.
+  item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
+                   std::size_t index);
   // Gives the item its ID in plan p (or skips it, or leaves it unplanned),
   // under mu; given: the IDs the batch has given already.
   void assign(item& it, const plan& p, std::vector<std::int64_t>& given);

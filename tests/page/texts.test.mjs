@@ -162,6 +162,9 @@ const ADDED = {
     "The record shows this tag already configured with these values, so it is left as it is.",
     "כבר מוגדר בערכים אלה לפי הרשומה, ולכן לא ישונה."],
   sevUnplanned: ["Not planned: no free Tag ID is left in the range.", "לא תוכנן: לא נותר Tag ID פנוי בטווח."],
+  sevNoAnswer: [
+    "Not planned: the tag on this port did not answer (with keep going, it is read again).",
+    "לא תוכנן: התג ביציאה זו לא ענה (עם “המשך ברצף” הוא ייקרא שוב)."],
   sevReadFailed: ["The tag on this port could not be read.", "לא ניתן היה לקרוא את התג ביציאה זו."],
   sevStart: ["Start", "התחל"],
   sevNothing: [

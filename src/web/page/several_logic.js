@@ -55,11 +55,13 @@ export function tagNetwork(id, network) {
 }
 
 // Why a port of the plan is not to be configured, in the page's words:
-// {key, server} where server is the program's own text ("" when none).
+// {key, server} where server is the program's own text ("" when none). A
+// port not planned because its tag said nothing in time has the kind
+// "no-answer"; the range running out has another.
 function notPlannedWhy(item) {
   const server = String(item.reason || "");
   if (item.state === "skipped") return { key: "sevSkipped", server };
-  if (item.state === "unplanned") return { key: "sevUnplanned", server };
+  if (item.state === "unplanned") return { key: item.kind === "no-answer" ? "sevNoAnswer" : "sevUnplanned", server };
   return { key: failureWords(server) || "sevReadFailed", server };
 }
 
