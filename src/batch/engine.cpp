@@ -31,6 +31,15 @@ std::int64_t networkNumber(std::string_view fourDigits) {
 
 bool atWork(const item& it) { return it.state == states::planned || it.state == states::running; }
 
+bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The tag was read holding a Tag ID of the plan's range on its network.
+bool holdsInRange(const item& it, const plan& p) {
+  return it.fromNetwork == p.network && it.fromId >= p.from && it.fromId <= p.to;
+}
+
 std::string spoken(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " S";
   return std::to_string(d.count()) + " MS";
@@ -140,7 +149,15 @@ item engine::readForPlan(const std::string& port, const portInfo& info, planRead
   return it;
 }
 
-void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
+bool engine::recordLetsKeep(const item& it, const plan& p) {
+  if (!contains(store.takenIds(p.network), it.fromId)) return true;
+  if (it.serial.empty()) return false;
+  auto newest = store.earlierApply(p.network, it.fromId);
+  return newest && newest->Serial == it.serial;
+}
+
+void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+                    const std::vector<std::int64_t>& held, bool keepsOwn) {
   it.toNetwork = p.network;
   if (!it.serial.empty()) {
     auto known = store.latestForSerial(it.serial);
@@ -152,7 +169,16 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given) {
       return;
     }
   }
-  auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), given);
+  if (keepsOwn) {
+    // The ID is this tag's: it keeps it (written again as it stands), and
+    // no other tag of the batch gets it.
+    it.toId = it.fromId;
+    it.state = states::planned;
+    return;
+  }
+  std::vector<std::int64_t> taken = given;
+  taken.insert(taken.end(), held.begin(), held.end());
+  auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), taken);
   if (!next || !*next) {
     it.state = states::unplanned;
     it.kind = errorKind::refused;
@@ -250,10 +276,23 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   p.from = from;
   p.to = to;
   last = p;
+  // An ID of the range that a tag of the plan holds on the network is its
+  // holder's (the first one's, when two hold it), unless the record gives
+  // it to another tag; no other tag of the plan gets it.
+  std::vector<std::int64_t> held;
+  std::vector<bool> keepsOwn(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const item& it = items[i];
+    if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
+        !recordLetsKeep(it, p))
+      continue;
+    held.push_back(it.fromId);
+    keepsOwn[i] = true;
+  }
   std::vector<std::int64_t> given;
-  for (auto& it : items) {
-    it.toNetwork = network;
-    if (it.state == states::planned) assign(it, p, given);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].toNetwork = network;
+    if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i]);
   }
   last.items = std::move(items);
   return last;
@@ -410,10 +449,20 @@ void engine::run(std::size_t index, bool fresh) {
     item& mine = current.items[index];
     mine.fromId = got->ID;
     mine.fromNetwork = tag::fourDigits(got->Network);
-    std::vector<std::int64_t> given;
-    for (const auto& other : current.items)
-      if (other.toId >= 0) given.push_back(other.toId);
-    assign(mine, current, given);
+    // Taken: what the batch gave, and what its tags hold (an ID a tag
+    // keeps, and a tag's own ID until an apply has given it another).
+    std::vector<std::int64_t> given, held;
+    for (std::size_t j = 0; j < current.items.size(); ++j) {
+      const item& other = current.items[j];
+      if (j == index) continue;
+      const bool holds = holdsInRange(other, current);
+      if (other.toId >= 0)
+        (holds && other.toId == other.fromId ? held : given).push_back(other.toId);
+      if (holds && other.ok != true) held.push_back(other.fromId);
+    }
+    const bool keepsOwn = holdsInRange(mine, current) && !contains(given, mine.fromId) &&
+                          !contains(held, mine.fromId) && recordLetsKeep(mine, current);
+    assign(mine, current, given, held, keepsOwn);
     if (mine.state == states::planned) mine.state = states::running;
     it = mine;
   }

@@ -4,12 +4,14 @@
 // A batch is planned before anything is written: every chosen port is read
 // (in parallel) and each tag gets the next free Tag ID of the batch's range
 // on the batch's network, skipping every ID that any station's record shows
-// there and every ID given earlier in the plan. A tag that the record already
-// knows by its USB serial number, holding these values on this network, is
-// skipped; when the range runs out, the remaining ports are not planned. A
-// port whose tag has sent nothing batchPlanAnswer after the plan began is not
-// waited for: its port is closed, which ends its read, and it is not planned
-// ("no answer").
+// there, every ID given earlier in the plan and every ID that a tag of the
+// plan holds there: such an ID is the holder's (the first holder's, when two
+// tags hold it), which keeps it (planned to its own ID) unless the record
+// gives it to another tag. A tag that the record already knows by its USB
+// serial number, holding these values on this network, is skipped; when the
+// range runs out, the remaining ports are not planned. A port whose tag has
+// sent nothing batchPlanAnswer after the plan began is not waited for: its
+// port is closed, which ends its read, and it is not planned ("no answer").
 //
 // The plan is started once; what is written is exactly the plan (the apply
 // refuses a tag whose ID or network changed since its read).
@@ -26,7 +28,8 @@
 // not listed when the batch began, or that went away and came back after its
 // work ended) is read, given the next free ID and configured without another
 // confirmation, until keep going is stopped; a port of the plan that gave no
-// answer is read again in the same way, on its own line.
+// answer is read again in the same way, on its own line. The IDs such a tag
+// may not take are the ones the batch gave and the ones its tags still hold.
 //
 // The page's connected port never takes part: a plan naming it is refused,
 // and keep going passes it by. Nothing here takes app::opMu: the batch's
@@ -161,8 +164,15 @@ class engine {
   item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
                    std::size_t index);
   // Gives the item its ID in plan p (or skips it, or leaves it unplanned),
-  // under mu; given: the IDs the batch has given already.
-  void assign(item& it, const plan& p, std::vector<std::int64_t>& given);
+  // under mu; given: the IDs the batch has given already; held: the IDs
+  // its tags hold, which no other tag gets; keepsOwn: the item is the
+  // holder of its own ID, and keeps it.
+  void assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+              const std::vector<std::int64_t>& held, bool keepsOwn);
+  // Whether the record lets the tag keep the ID it holds: no apply gave it
+  // on the network, or the newest that did gave it to this tag (by its USB
+  // serial number).
+  bool recordLetsKeep(const item& it, const plan& p);
   void setStep(std::size_t index, std::string_view step);
   // The item's end; why, when it did not end well (the message and kind
   // of the apply, or of the plan's reason).

@@ -604,7 +604,9 @@ First every port is read (nothing is written) and the plan is shown: each
 port, its tag's serial number, what it holds now and what it will become.
 A tag that the record on disk already knows by its serial number, holding
 these values on this network, is skipped; IDs that any station's record
-shows on the network are passed over; when the range runs out, the ports left are not planned, and so is a port
+shows on the network are passed over; an ID of the range that a tag of the
+batch holds on the network is that tag's (it keeps it) and no other's;
+when the range runs out, the ports left are not planned, and so is a port
 whose tag has said nothing 3 s after the plan began ("no answer"; with
 --keep-going it is read again). Then pv-tag asks once ("Configure 6 tags
 on network 0300? [y/N]"); when standard input is not a terminal, --yes is
@@ -666,7 +668,8 @@ constexpr std::string_view helpBatchHE =
 תחילה כל יציאה נקראת (דבר אינו נכתב) והתוכנית מוצגת: כל יציאה, המספר
 הסידורי של התג, מה יש בו כעת ומה יהיה. תג שהרשומה שבדיסק כבר מכירה לפי
 המספר הסידורי, עם ערכים אלה ברשת זו, מדולג; מספרים שהרשומה של עמדה כלשהי
-מראה ברשת מדולגים; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות, וכך גם
+מראה ברשת מדולגים; מספר בטווח שתג של הקבוצה כבר מחזיק ברשת שייך לו (הוא
+שומר אותו) ולא לאחר; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות, וכך גם
 יציאה שהתג שלה לא אמר דבר 3 שניות אחרי תחילת התכנון ("no answer"; עם
 --keep-going היא נקראת שוב). אז pv-tag
 שואל פעם אחת ("להגדיר 6 תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף

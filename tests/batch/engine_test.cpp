@@ -1,6 +1,8 @@
 // The batch engine in-process, on tags answering over pseudo-terminals of a
-// COM directory of the test's own: a silent port left unplanned without
-// holding up the plan, and read again by keep going. The engine's threads run beside the
+// COM directory of the test's own: the IDs a plan gives when tags of the
+// plan hold some of the range, a silent port left unplanned without holding
+// up the plan and read again by keep going, and the IDs keep going gives
+// to tags plugged in later. The engine's threads run beside the
 // test's (ThreadSanitizer too).
 #include <gtest/gtest.h>
 
@@ -179,6 +181,67 @@ struct batchEngine : ::testing::Test {
   }
 };
 
+TEST_F(batchEngine, anIdThatATagOfThePlanHoldsIsThatTagsAndNoOtherTagGetsIt) {
+  struct held {
+    std::string name;
+    std::vector<std::pair<std::string, tagState>> ports;
+    std::int64_t from, to;
+    std::string otherStation;  // a line of another station's record, "" for none
+    std::vector<std::pair<std::string, std::int64_t>> want;  // state and toId per port
+  };
+  const std::string lab2 =
+      R"({"at":"2026-12-19T10:32:05+02:00","station":"LAB-2","run":"aaaaaaaa","seq":1,)"
+      R"("port":"COM3","description":"","serial":"SN-X","fromId":5,"fromNetwork":"0042",)"
+      R"("toId":20,"toNetwork":"0300","ok":true,"error":"","version":"1.0.0"})"
+      "\n";
+  const std::vector<held> cases = {
+      {"the holder keeps its ID, the other port gets the next",
+       {{"COM8", {5, 42}}, {"COM9", {20, 300}}},
+       20,
+       21,
+       "",
+       {{"planned", 21}, {"planned", 20}}},
+      {"the range's one ID is the holder's: the other port is not planned",
+       {{"COM8", {5, 42}}, {"COM9", {20, 300}}},
+       20,
+       20,
+       "",
+       {{"unplanned", -1}, {"planned", 20}}},
+      {"two tags hold the same ID: the first keeps it",
+       {{"COM8", {20, 300}}, {"COM9", {20, 300}}},
+       20,
+       21,
+       "",
+       {{"planned", 20}, {"planned", 21}}},
+      {"the ID on another network is no one's here",
+       {{"COM8", {5, 42}}, {"COM9", {20, 42}}},
+       20,
+       21,
+       "",
+       {{"planned", 20}, {"planned", 21}}},
+      {"the record gives the ID to another tag: the holder gets another",
+       {{"COM8", {5, 42}}, {"COM9", {20, 300}}},
+       20,
+       22,
+       lab2,
+       {{"planned", 21}, {"planned", 22}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tags.clear();
+    std::vector<std::string> names;
+    for (const auto& [name, s] : c.ports) {
+      plug(name, s);
+      names.push_back(name);
+    }
+    pv::record::test::put(folder.path / "LAB-2.jsonl", c.otherStation);
+    const auto p = planOf(names, c.from, c.to);
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& it : p.items) got.emplace_back(it.state, it.toId);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(batchEngine, aSilentPortIsUnplannedWithoutHoldingUpThePlanAndATalkingOneIsWaitedFor) {
   plug("COM8");
   plug("COM9", {5, 42, true});
@@ -234,6 +297,32 @@ TEST_F(batchEngine, keepGoingReadsAPortThatGaveNoAnswerAgainAndConfiguresItOnIts
     EXPECT_EQ(t.id, 21);
     EXPECT_EQ(t.network, 300);
   });
+}
+
+TEST_F(batchEngine, keepGoingGivesANewTagNoIdThatTheBatchGaveAndLetsItKeepAFreeOneItHolds) {
+  plug("COM8");
+  const auto p = planOf({"COM8"}, 20, 23);
+  ASSERT_TRUE(engine->start(p.id, true).has_value());
+  auto configured = [&](std::size_t n) {
+    return waitFor([&] {
+      auto s = engine->now();
+      return s.p.items.size() == n && s.p.items.back().state == states::done;
+    })
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << told(engine->now());
+  };
+  ASSERT_TRUE(configured(1));
+  // Holds 22 of the batch's network, which no tag of the batch has: keeps it.
+  plug("COM9", {22, 300});
+  ASSERT_TRUE(configured(2)) << "COM9 was not configured";
+  // Holds 22 as well, now COM9's: gets the next free one.
+  plug("COM10", {22, 300});
+  ASSERT_TRUE(configured(3)) << "COM10 was not configured";
+  engine->stopKeepGoing();
+  const auto s = ended();
+  std::vector<std::int64_t> given;
+  for (const auto& it : s.p.items) given.push_back(it.toId);
+  EXPECT_EQ(given, (std::vector<std::int64_t>{20, 22, 21}));
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ describe('asking, refusing and the usage', { concurrency: true }, () => {
         assert.deepEqual(run.stdout.trimEnd().split('\n').map((l) => l.split(/ {2,}/)), [
           ['PORT', 'SERIAL', 'NOW', 'WILL BECOME'],
           ['COM8', 'SN-COM8', 'Tag 5 / Network 0042', 'Tag 20 / Network 0300'],
-          ['COM9', 'SN-COM9', 'Tag 30 / Network 0300', 'Tag 21 / Network 0300'],
+          // Tag 30 of the batch's network and range is COM9's own: it keeps it.
+          ['COM9', 'SN-COM9', 'Tag 30 / Network 0300', 'Tag 30 / Network 0300'],
         ]);
       }
       assert.deepEqual(recordLines(rec.folder), [], 'nothing on record');
