@@ -40,6 +40,16 @@ bool holdsInRange(const item& it, const plan& p) {
   return it.fromNetwork == p.network && it.fromId >= p.from && it.fromId <= p.to;
 }
 
+// Why the tag on the item's port is not the planned one, by what the port's
+// details say now: the plan read a USB serial number and the port has
+// another, or none. Nothing when the plan read none.
+std::optional<error> otherTag(const item& it, const portInfo& now) {
+  if (it.serial.empty() || now.serial == it.serial) return std::nullopt;
+  return error{"the tag on " + it.port + " is not the planned one (" + it.serial + " planned, " +
+                   (now.serial.empty() ? std::string("no serial number") : now.serial) + " there)",
+               errorKind::otherTag};
+}
+
 std::string spoken(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " S";
   return std::to_string(d.count()) + " MS";
@@ -302,6 +312,22 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   std::vector<std::string> listed;
   if (auto l = how.list()) listed = std::move(*l);
   const std::string page = how.pagePort();
+  // The planned ports that are still listed, and what their details say
+  // now: each tag is held to the USB serial number that the plan read.
+  std::vector<std::string> named;
+  {
+    std::lock_guard lock(mu);
+    if (planId == last.id)
+      for (const auto& it : last.items)
+        if (it.state == states::planned && !it.serial.empty() &&
+            std::find(listed.begin(), listed.end(), it.port) != listed.end())
+          named.push_back(it.port);
+  }
+  std::map<std::string, portInfo> now;
+  if (!named.empty()) {
+    auto infos = how.describe(named);
+    for (std::size_t i = 0; i < named.size() && i < infos.size(); ++i) now[named[i]] = infos[i];
+  }
   std::lock_guard lock(mu);
   if (started && (active > 0 || keepGoing))
     return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
@@ -318,6 +344,15 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   for (std::size_t i = 0; i < current.items.size(); ++i) {
     item& it = current.items[i];
     if (it.state != states::planned) continue;
+    // Another tag than the one read: this port fails, nothing written; the
+    // others go on.
+    if (auto there = now.find(it.port); there != now.end())
+      if (auto other = otherTag(it, there->second)) {
+        it.state = states::failed;
+        it.error = std::move(other->message);
+        it.kind = other->kind;
+        continue;
+      }
     it.state = states::running;
     ++active;
     threads.emplace_back([this, i] { run(i, false); });
@@ -434,6 +469,16 @@ void engine::run(std::size_t index, bool fresh) {
     line->Close();
     a.addLog("--", "COM CLOSED", port);
   };
+  // The tag may have been swapped since the start looked: the port's serial
+  // number is looked at once more, now that it is open, before any write.
+  if (!it.serial.empty()) {
+    const auto infos = how.describe({port});
+    if (auto other = otherTag(it, infos.empty() ? portInfo{} : infos.front())) {
+      closeLine();
+      finish(index, states::failed, std::nullopt, *other, "");
+      return;
+    }
+  }
 
   if (fresh) {
     // A tag plugged in while the batch keeps going: read, then given the

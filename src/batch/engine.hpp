@@ -13,8 +13,11 @@
 // sent nothing batchPlanAnswer after the plan began is not waited for: its
 // port is closed, which ends its read, and it is not planned ("no answer").
 //
-// The plan is started once; what is written is exactly the plan (the apply
-// refuses a tag whose ID or network changed since its read).
+// The plan is started once; what is written is exactly the plan: a port
+// whose USB serial number is not the one the plan read, at the start or
+// when its thread has opened it, fails on its own ("the tag on COM8 is not
+// the planned one ...", nothing written), and the apply refuses a tag whose
+// ID or network changed since its read.
 //
 // Each planned port then runs on a thread of its own: it is opened, applied
 // (read twice, written, verified, saved, restarted: tag::applyValues), its

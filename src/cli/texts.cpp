@@ -608,9 +608,11 @@ shows on the network are passed over; an ID of the range that a tag of the
 batch holds on the network is that tag's (it keeps it) and no other's;
 when the range runs out, the ports left are not planned, and so is a port
 whose tag has said nothing 3 s after the plan began ("no answer"; with
---keep-going it is read again). Then pv-tag asks once ("Configure 6 tags
-on network 0300? [y/N]"); when standard input is not a terminal, --yes is
-needed and nothing is written without it (exit status 2).
+--keep-going it is read again). A port that shows another serial number at
+the start than the plan read fails alone, nothing written. Then pv-tag
+asks once ("Configure 6 tags on network 0300? [y/N]"); when standard input
+is not a terminal, --yes is needed and nothing is written without it (exit
+status 2).
 
 While the tags are configured, standard error has a line for each port as
 it moves through its steps ("COM8 writing", "COM8 done: Tag 20 / Network
@@ -630,7 +632,8 @@ Every apply goes into the record on disk, as apply's do. The exit status
 is the worst of the ports, in this order: 3 (a port missing, in use or
 vanished), 4 (no answer, also a port not planned for it), 1 (a refusal,
 values that did not verify, a tag that did not keep them over its restart,
-or a tag left without an ID because the range ran out), 5 (an entry not saved in the record), 0 (all done or
+another tag than the planned one, or a tag left without an ID because the
+range ran out), 5 (an entry not saved in the record), 0 (all done or
 skipped).
 
 Ctrl+C (or the program told to end) stops keep going, cuts off every port
@@ -671,9 +674,10 @@ constexpr std::string_view helpBatchHE =
 מראה ברשת מדולגים; מספר בטווח שתג של הקבוצה כבר מחזיק ברשת שייך לו (הוא
 שומר אותו) ולא לאחר; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות, וכך גם
 יציאה שהתג שלה לא אמר דבר 3 שניות אחרי תחילת התכנון ("no answer"; עם
---keep-going היא נקראת שוב). אז pv-tag
-שואל פעם אחת ("להגדיר 6 תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף
-נדרש --yes, ובלעדיו דבר אינו נכתב (קוד יציאה 2).
+--keep-going היא נקראת שוב). יציאה שמראה בהתחלה מספר סידורי אחר מזה שנקרא
+בתכנון נכשלת לבדה, ודבר אינו נכתב אליה. אז pv-tag שואל פעם אחת ("להגדיר 6
+תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף נדרש --yes, ובלעדיו דבר
+אינו נכתב (קוד יציאה 2).
 
 בזמן ההגדרה, פלט השגיאות מקבל שורה לכל יציאה בכל שלב ("COM8 כותב",
 "COM8 הושלם: Tag 20 / Network 0300, אושר אחרי האתחול", "COM12 נכשל: SETCFG
@@ -689,9 +693,9 @@ fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart, k
 
 כל כתיבה נרשמת ברשומה שבדיסק, כמו ב־apply. קוד היציאה הוא החמור ביותר של
 היציאות, בסדר הזה: 3 (יציאה חסרה, תפוסה או שנעלמה), 4 (אין תשובה, גם יציאה
-שלא תוכננה בגללה), 1 (דחייה, ערכים שלא אומתו, תג שלא שמר אותם באתחול, או תג
-שנשאר ללא ID כי הטווח נגמר),
-5 (רשומה שלא נשמרה), 0 (הכול הושלם או דולג).
+שלא תוכננה בגללה), 1 (דחייה, ערכים שלא אומתו, תג שלא שמר אותם באתחול, תג אחר
+מזה שתוכנן, או תג שנשאר ללא ID כי הטווח נגמר), 5 (רשומה שלא נשמרה), 0 (הכול
+הושלם או דולג).
 
 Ctrl+C (או בקשה לסיים) עוצר את ההמשך, קוטע כל יציאה שעדיין בעבודה, מציין
 כמה נקטעו ומה כל תג שלהן עשוי להכיל, ומסתיים בקוד יציאה 130. לפני האישור

@@ -1,9 +1,10 @@
 // The batch engine in-process, on tags answering over pseudo-terminals of a
 // COM directory of the test's own: the IDs a plan gives when tags of the
 // plan hold some of the range, a silent port left unplanned without holding
-// up the plan and read again by keep going, and the IDs keep going gives
-// to tags plugged in later. The engine's threads run beside the
-// test's (ThreadSanitizer too).
+// up the plan and read again by keep going, a tag swapped after the plan
+// (at the start, or while its port is being opened), and the IDs keep
+// going gives to tags plugged in later. The engine's threads run beside
+// the test's (ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,8 +134,9 @@ struct batchEngine : ::testing::Test {
   pv::record::keeper keeper{rec, 1h, [](std::string_view) {}};
   std::map<std::string, std::unique_ptr<simTag>> tags;
 
-  std::mutex mu;                               // guards serials
+  std::mutex mu;                               // guards serials and swapOnOpen
   std::map<std::string, std::string> serials;  // what each port's details say
+  std::string swapOnOpen;                      // a port whose serial number changes as it is opened
   std::unique_ptr<pv::batch::engine> engine;   // last: its threads use the above
 
   void SetUp() override {
@@ -145,6 +147,13 @@ struct batchEngine : ::testing::Test {
       for (const auto& n : names)
         out.push_back(pv::portInfo{n, "USB Serial", "", "1A86", "7523", serials[n]});
       return out;
+    };
+    how.open = [this](std::string_view name) {
+      {
+        std::lock_guard lock(mu);
+        if (name == swapOnOpen) serials[swapOnOpen] = "SN-OTHER";
+      }
+      return pv::openSerial(name);
     };
     engine = std::make_unique<pv::batch::engine>(a, rec, keeper, std::move(how));
   }
@@ -178,6 +187,13 @@ struct batchEngine : ::testing::Test {
     })) << "the batch did not end: "
         << told(s);
     return s;
+  }
+
+  static const pv::batch::item& of(const pv::batch::snapshot& s, const std::string& port) {
+    for (const auto& it : s.p.items)
+      if (it.port == port) return it;
+    static const pv::batch::item none;
+    return none;
   }
 };
 
@@ -297,6 +313,41 @@ TEST_F(batchEngine, keepGoingReadsAPortThatGaveNoAnswerAgainAndConfiguresItOnIts
     EXPECT_EQ(t.id, 21);
     EXPECT_EQ(t.network, 300);
   });
+}
+
+TEST_F(batchEngine, aTagSwappedAfterThePlanIsNotWrittenAndTheOthersGoOn) {
+  struct swap {
+    std::string name;
+    bool atOpen;  // swapped while the port's thread opens it, after the start looked
+  };
+  for (const auto& c : {swap{"before the start", false}, swap{"as its port is opened", true}}) {
+    SCOPED_TRACE(c.name);
+    tags.clear();
+    plug("COM8");
+    plug("COM9");
+    const auto p = planOf({"COM8", "COM9"}, 20, 40);
+    {
+      std::lock_guard lock(mu);
+      if (c.atOpen)
+        swapOnOpen = "COM8";
+      else
+        serials["COM8"] = "SN-OTHER";
+    }
+    ASSERT_TRUE(engine->start(p.id, false).has_value());
+    const auto s = ended();
+    const auto& swapped = of(s, "COM8");
+    EXPECT_EQ(swapped.state, states::failed);
+    EXPECT_EQ(swapped.error,
+              "the tag on COM8 is not the planned one (SN-COM8 planned, SN-OTHER there)");
+    EXPECT_EQ(swapped.kind, pv::errorKind::otherTag);
+    EXPECT_FALSE(swapped.ok.has_value()) << "no apply began";
+    EXPECT_FALSE(tags["COM8"]->written());
+    EXPECT_FALSE(rec.latestForSerial("SN-COM8")) << "nothing on record for the planned tag";
+    EXPECT_EQ(of(s, "COM9").state, states::done) << told(s);
+    EXPECT_TRUE(tags["COM9"]->written());
+    std::lock_guard lock(mu);
+    swapOnOpen.clear();
+  }
 }
 
 TEST_F(batchEngine, keepGoingGivesANewTagNoIdThatTheBatchGaveAndLetsItKeepAFreeOneItHolds) {

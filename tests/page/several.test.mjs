@@ -160,6 +160,9 @@ test('a row of a running batch: its step while it runs, then green, red or yello
     [row('skipped', { toId: -1, reason: 'already configured' }), ['warn', 'sevSkipped', 'already configured', true]],
     [row('unplanned', { toId: -1, reason: 'range used up', kind: 'refused' }), ['warn', 'sevUnplanned', 'range used up', true]],
     [row('unplanned', { fromId: -1, fromNetwork: '', toId: -1, reason: 'no answer', kind: 'no-answer' }), ['warn', 'sevNoAnswer', 'no answer', true]],
+    // Another tag on the port at the start: its own words, by the kind.
+    [row('failed', { error: 'the tag on COM8 is not the planned one (SN-A planned, SN-B there)', kind: 'other-tag' }),
+      ['bad', 'sevOtherTag', 'the tag on COM8 is not the planned one (SN-A planned, SN-B there)', true]],
   ];
   for (const [item, want] of cases) assert.deepEqual(view(item), want, `${item.state} ${item.step} ${item.restart} ${item.error}${item.reason}`);
 });

@@ -186,6 +186,9 @@ const ADDED = {
   sevConfirmed: ["✓ Configured, and kept its settings over the restart", "✓ הוגדר, וההגדרות נשמרו אחרי האתחול"],
   sevUnseen: ["✓ Configured and verified; not back within 20 s of its restart", "✓ הוגדר ואומת; לא חזר תוך 20 שניות מהאתחול"],
   sevFailed: ["The configuration failed.", "ההגדרה נכשלה."],
+  sevOtherTag: [
+    "Another tag is on this port than the one planned: nothing was written to it. Plan again.",
+    "ביציאה זו מחובר תג אחר מזה שתוכנן: דבר לא נכתב אליו. תכנן שוב."],
   sevStop: ["Stop keep-going", "עצור את ההמשך ברצף"],
   sevKeepGoingOn: ["Keep going: plug in the next tag; it gets the next free Tag ID.", "המשך ברצף: חבר את התג הבא; הוא יקבל את ה־Tag ID הפנוי הבא."],
   sevStopped: ["Keep going stopped: the tags under way are finishing.", "ההמשך ברצף נעצר: התגים שבתהליך מסיימים."],

@@ -168,7 +168,9 @@ export function rowView(item) {
   if (item.restart === "lost") return { ...view, look: "bad", key: "restartLost", server: String(item.error || "") };
   if (item.state === "failed" || item.ok === false) {
     const server = String(item.error || item.reason || "");
-    return { ...view, look: "bad", key: failureWords(server) || "sevFailed", server };
+    // Another tag than the planned one on the port (kind "other-tag"): nothing written.
+    const key = item.kind === "other-tag" ? "sevOtherTag" : failureWords(server) || "sevFailed";
+    return { ...view, look: "bad", key, server };
   }
   if (item.restart === "unseen") return { ...view, look: "warn", key: "sevUnseen" };
   if (item.restart === "confirmed") return { ...view, look: "ok", key: "sevConfirmed" };
