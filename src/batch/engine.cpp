@@ -1,6 +1,7 @@
 #include "batch/engine.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <set>
 #include <utility>
 
@@ -30,7 +31,68 @@ std::int64_t networkNumber(std::string_view fourDigits) {
 
 bool atWork(const item& it) { return it.state == states::planned || it.state == states::running; }
 
+bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The tag was read holding a Tag ID of the plan's range on its network.
+bool holdsInRange(const item& it, const plan& p) {
+  return it.fromNetwork == p.network && it.fromId >= p.from && it.fromId <= p.to;
+}
+
+// Why the tag on the item's port is not the planned one, by what the port's
+// details say now: the plan read a USB serial number and the port has
+// another, or none. Nothing when the plan read none.
+std::optional<error> otherTag(const item& it, const portInfo& now) {
+  if (it.serial.empty() || now.serial == it.serial) return std::nullopt;
+  return error{"the tag on " + it.port + " is not the planned one (" + it.serial + " planned, " +
+                   (now.serial.empty() ? std::string("no serial number") : now.serial) + " there)",
+               errorKind::otherTag};
+}
+
+std::string spoken(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " S";
+  return std::to_string(d.count()) + " MS";
+}
+
+// A plan's read of a port: the link that notes whether the tag has sent
+// anything at all, and whose pauses between attempts end once the port has
+// been closed (the plan cut the read: no attempt after it waits).
+struct heardLink final : tag::portLink {
+  heardLink(std::shared_ptr<serialPort> p, app& a, std::string port, std::atomic<bool>& heard)
+      : portLink(std::move(p), a, std::move(port)), heard(heard) {}
+  result<std::size_t> read(std::span<char> buffer) override {
+    auto got = portLink::read(buffer);
+    if (got && *got > 0) heard = true;
+    return got;
+  }
+  void sleepFor(std::chrono::nanoseconds d) override {
+    constexpr std::chrono::nanoseconds step = std::chrono::milliseconds(20);
+    for (const auto until = now() + d; open() && now() < until;)
+      portLink::sleepFor(std::min<std::chrono::nanoseconds>(until - now(), step));
+  }
+  std::atomic<bool>& heard;
+};
+
 }  // namespace
+
+// The reads of one plan, which the plan's thread and the ports' readers
+// share: the plan's thread waits for them until batchPlanAnswer has passed,
+// then closes the port of each tag that has sent nothing (its read then
+// fails at once) and joins every reader.
+struct engine::planReads {
+  struct port {
+    std::shared_ptr<serialPort> line;  // open while its tag is read
+    bool opened = false;               // the port was opened (its tag then read)
+    bool cut = false;                  // sent nothing in time: its port closed
+    bool done = false;                 // the read has ended
+    std::atomic<bool> heard{false};    // the tag has sent something
+  };
+  explicit planReads(std::size_t n) : ports(n) {}
+  std::mutex mu;  // guards each port's line, opened, cut and done
+  std::condition_variable ended;
+  std::vector<port> ports;
+};
 
 reach onPorts(std::function<std::string()> pagePort) {
   reach r;
@@ -55,11 +117,13 @@ engine::~engine() {
     if (t.joinable()) t.join();
 }
 
-item engine::readForPlan(const std::string& port, const portInfo& info) {
+item engine::readForPlan(const std::string& port, const portInfo& info, planReads& reads,
+                         std::size_t index) {
   item it;
   it.port = port;
   it.description = info.description;
   it.serial = info.serial;
+  auto& mine = reads.ports[index];
   auto opened = how.open(port);
   if (!opened) {
     it.state = states::failed;
@@ -67,10 +131,21 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
     it.kind = opened.error().kind;
     return it;
   }
+  {
+    std::lock_guard lock(reads.mu);
+    mine.line = *opened;
+    mine.opened = true;
+    // Cut while it was being opened: the read below ends at once.
+    if (mine.cut) (*opened)->Close();
+  }
   a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
-  tag::portLink line(*opened, a, port);
+  heardLink line(*opened, a, port, mine.heard);
   auto got = tag::readValues(line);
   (*opened)->Close();
+  {
+    std::lock_guard lock(reads.mu);
+    mine.line.reset();
+  }
   a.addLog("--", "COM CLOSED", port);
   if (!got) {
     it.state = states::failed;
@@ -84,7 +159,15 @@ item engine::readForPlan(const std::string& port, const portInfo& info) {
   return it;
 }
 
+bool engine::recordLetsKeep(const item& it, const plan& p) {
+  if (!contains(store.takenIds(p.network), it.fromId)) return true;
+  if (it.serial.empty()) return false;
+  auto newest = store.earlierApply(p.network, it.fromId);
+  return newest && newest->Serial == it.serial;
+}
+
 void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+                    const std::vector<std::int64_t>& held, bool keepsOwn,
                     const std::vector<std::int64_t>& claimed) {
   it.toNetwork = p.network;
   if (!it.serial.empty()) {
@@ -97,7 +180,15 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
       return;
     }
   }
+  if (keepsOwn) {
+    // The ID is this tag's: it keeps it (written again as it stands), and
+    // no other tag of the batch gets it.
+    it.toId = it.fromId;
+    it.state = states::planned;
+    return;
+  }
   std::vector<std::int64_t> taken = given;
+  taken.insert(taken.end(), held.begin(), held.end());
   taken.insert(taken.end(), claimed.begin(), claimed.end());
   auto next = store.nextFreeId(p.network, p.from, p.to, given.empty() ? -1 : given.back(), taken);
   if (!next || !*next) {
@@ -137,14 +228,53 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
       return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
   }
 
-  // Every port is read at once; nothing is written.
+  // Every port is read at once; nothing is written. A tag that has sent
+  // nothing batchPlanAnswer after the plan began is not waited for.
+  const auto deadline = steady::now() + a.waits.batchPlanAnswer;
   auto infos = how.describe(ports);
   std::vector<item> items(ports.size());
+  planReads reads(ports.size());
   {
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < ports.size(); ++i)
-      readers.emplace_back([&, i] { items[i] = readForPlan(ports[i], infos[i]); });
+      readers.emplace_back([&, i] {
+        items[i] = readForPlan(ports[i], infos[i], reads, i);
+        {
+          std::lock_guard lock(reads.mu);
+          reads.ports[i].done = true;
+        }
+        reads.ended.notify_all();
+      });
+    {
+      std::unique_lock lock(reads.mu);
+      auto allDone = [&] {
+        return std::all_of(reads.ports.begin(), reads.ports.end(),
+                           [](const planReads::port& r) { return r.done; });
+      };
+      if (!reads.ended.wait_until(lock, deadline, allDone))
+        for (auto& r : reads.ports) {
+          if (r.done || r.heard) continue;
+          r.cut = true;
+          if (r.line) r.line->Close();
+        }
+    }
     for (auto& t : readers) t.join();
+  }
+  // A port that could not be opened keeps its own failure; one whose read
+  // was cut gave no answer.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!reads.ports[i].cut || !reads.ports[i].opened || items[i].state == states::planned)
+      continue;
+    item& it = items[i];
+    it.fromId = -1;
+    it.fromNetwork.clear();
+    it.state = states::unplanned;
+    it.reason = "no answer";
+    it.kind = errorKind::noAnswer;
+    a.addLog("--",
+             "PLAN: NO ANSWER FROM " + it.port + " WITHIN " + spoken(a.waits.batchPlanAnswer) +
+                 "; NOT PLANNED",
+             it.port);
   }
   // What the other stations wrote since the keeper's last look counts too,
   // and so do the IDs they are giving right now.
@@ -152,7 +282,7 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   const std::vector<std::int64_t> claimed = claims.claimedByOthers(network);
 
   plan made;
-  std::vector<std::int64_t> given;
+  std::vector<std::int64_t> planned;
   {
     std::lock_guard lock(mu);
     if (started && (active > 0 || keepGoing))
@@ -163,15 +293,30 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
     p.from = from;
     p.to = to;
     last = p;
-    for (auto& it : items) {
-      it.toNetwork = network;
-      if (it.state == states::planned) assign(it, p, given, claimed);
+    // An ID of the range that a tag of the plan holds on the network is its
+    // holder's (the first one's, when two hold it), unless the record gives
+    // it to another tag; no other tag of the plan gets it.
+    std::vector<std::int64_t> held;
+    std::vector<bool> keepsOwn(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const item& it = items[i];
+      if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
+          !recordLetsKeep(it, p))
+        continue;
+      held.push_back(it.fromId);
+      keepsOwn[i] = true;
+    }
+    std::vector<std::int64_t> given;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].toNetwork = network;
+      if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i], claimed);
+      if (items[i].state == states::planned) planned.push_back(items[i].toId);
     }
     last.items = std::move(items);
     made = last;
   }
   // The plan's IDs are this run's from now on (a new plan's replace them).
-  (void)claims.hold(record::claim_slots::plan, network, given);
+  (void)claims.hold(record::claim_slots::plan, network, planned);
   return made;
 }
 
@@ -179,6 +324,22 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   std::vector<std::string> listed;
   if (auto l = how.list()) listed = std::move(*l);
   const std::string page = how.pagePort();
+  // The planned ports that are still listed, and what their details say
+  // now: each tag is held to the USB serial number that the plan read.
+  std::vector<std::string> named;
+  {
+    std::lock_guard lock(mu);
+    if (planId == last.id)
+      for (const auto& it : last.items)
+        if (it.state == states::planned && !it.serial.empty() &&
+            std::find(listed.begin(), listed.end(), it.port) != listed.end())
+          named.push_back(it.port);
+  }
+  std::map<std::string, portInfo> now;
+  if (!named.empty()) {
+    auto infos = how.describe(named);
+    for (std::size_t i = 0; i < named.size() && i < infos.size(); ++i) now[named[i]] = infos[i];
+  }
   std::lock_guard lock(mu);
   if (started && (active > 0 || keepGoing))
     return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
@@ -193,14 +354,27 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   started = true;
   keepGoing = keep;
   for (std::size_t i = 0; i < current.items.size(); ++i) {
-    if (current.items[i].state != states::planned) continue;
-    current.items[i].state = states::running;
+    item& it = current.items[i];
+    if (it.state != states::planned) continue;
+    // Another tag than the one read: this port fails, nothing written; the
+    // others go on.
+    if (auto there = now.find(it.port); there != now.end())
+      if (auto other = otherTag(it, there->second)) {
+        it.state = states::failed;
+        it.error = std::move(other->message);
+        it.kind = other->kind;
+        continue;
+      }
+    it.state = states::running;
     ++active;
     threads.emplace_back([this, i] { run(i, false); });
   }
   // The ports listed now are not new: keep going takes only those that
-  // appear later.
+  // appear later, and those of the plan whose tag gave no answer (read
+  // again).
   present = std::set<std::string>(listed.begin(), listed.end());
+  for (const auto& it : current.items)
+    if (it.state == states::unplanned && it.kind == errorKind::noAnswer) present.erase(it.port);
   if (keep) threads.emplace_back([this] { keepGoingLoop(); });
   return {};
 }
@@ -329,6 +503,16 @@ void engine::run(std::size_t index, bool fresh) {
     line->Close();
     a.addLog("--", "COM CLOSED", port);
   };
+  // The tag may have been swapped since the start looked: the port's serial
+  // number is looked at once more, now that it is open, before any write.
+  if (!it.serial.empty()) {
+    const auto infos = how.describe({port});
+    if (auto other = otherTag(it, infos.empty() ? portInfo{} : infos.front())) {
+      closeLine();
+      finish(index, states::failed, std::nullopt, *other, "");
+      return;
+    }
+  }
 
   if (fresh) {
     // A tag plugged in while the batch keeps going: read, then given the
@@ -346,10 +530,20 @@ void engine::run(std::size_t index, bool fresh) {
       item& mine = current.items[index];
       mine.fromId = got->ID;
       mine.fromNetwork = tag::fourDigits(got->Network);
-      std::vector<std::int64_t> given;
-      for (const auto& other : current.items)
-        if (other.toId >= 0) given.push_back(other.toId);
-      assign(mine, current, given, claimed);
+      // Taken: what the batch gave, and what its tags hold (an ID a tag
+      // keeps, and a tag's own ID until an apply has given it another).
+      std::vector<std::int64_t> given, held;
+      for (std::size_t j = 0; j < current.items.size(); ++j) {
+        const item& other = current.items[j];
+        if (j == index) continue;
+        const bool holds = holdsInRange(other, current);
+        if (other.toId >= 0)
+          (holds && other.toId == other.fromId ? held : given).push_back(other.toId);
+        if (holds && other.ok != true) held.push_back(other.fromId);
+      }
+      const bool keepsOwn = holdsInRange(mine, current) && !contains(given, mine.fromId) &&
+                            !contains(held, mine.fromId) && recordLetsKeep(mine, current);
+      assign(mine, current, given, held, keepsOwn, claimed);
       if (mine.state == states::planned) mine.state = states::running;
       it = mine;
     }
@@ -449,16 +643,29 @@ void engine::keepGoingLoop() {
     std::lock_guard lock(mu);
     if (!keepGoing || stopped.stopRequested()) return;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-      item it;
-      it.port = fresh[i];
+      // A port of the plan whose tag gave no answer is read again on its
+      // own line; any other is a new line.
+      auto again = std::find_if(current.items.begin(), current.items.end(), [&](const item& it) {
+        return it.port == fresh[i] && it.state == states::unplanned &&
+               it.kind == errorKind::noAnswer;
+      });
+      std::size_t index = static_cast<std::size_t>(again - current.items.begin());
+      if (again == current.items.end()) {
+        current.items.emplace_back();
+        current.items.back().port = fresh[i];
+      }
+      item& it = current.items[index];
       it.description = infos[i].description;
       it.serial = infos[i].serial;
+      it.fromId = -1;
+      it.fromNetwork.clear();
+      it.toId = -1;
       it.toNetwork = current.network;
+      it.reason.clear();
+      it.kind = errorKind::other;
       it.state = states::running;
-      current.items.push_back(std::move(it));
       present.insert(fresh[i]);
       ++active;
-      const std::size_t index = current.items.size() - 1;
       threads.emplace_back([this, index] { run(index, true); });
     }
   }

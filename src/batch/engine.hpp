@@ -4,13 +4,23 @@
 // A batch is planned before anything is written: every chosen port is read
 // (in parallel) and each tag gets the next free Tag ID of the batch's range
 // on the batch's network, skipping every ID that any station's record shows
-// there, every ID another station claims (record/claims.hpp) and every ID
-// given earlier in the plan; the plan's IDs are claimed. A tag that the record already
+// there, every ID another station claims (record/claims.hpp), every ID
+// given earlier in the plan and every ID that a tag of the plan holds there:
+// such an ID is the holder's (the first holder's, when two tags hold it),
+// which keeps it (planned to its own ID) unless the record gives it to
+// another tag; the plan's IDs are claimed. A tag that the record already
 // knows by its USB serial number, holding these values on this network, is
-// skipped; when the range runs out, the remaining ports are not planned. The
-// plan is started once; what is written is exactly the plan (the apply
-// refuses a tag whose ID or network changed since its read, and an ID that
-// another station claimed earlier, right before its first write).
+// skipped; when the range runs out, the remaining ports are not planned. A
+// port whose tag has sent nothing batchPlanAnswer after the plan began is
+// not waited for: its port is closed, which ends its read, and it is not
+// planned ("no answer").
+//
+// The plan is started once; what is written is exactly the plan: a port
+// whose USB serial number is not the one the plan read, at the start or
+// when its thread has opened it, fails on its own ("the tag on COM8 is not
+// the planned one ...", nothing written), and the apply refuses a tag whose
+// ID or network changed since its read, and an ID that another station
+// claimed earlier, right before its first write.
 //
 // Each planned port then runs on a thread of its own: it is opened, applied
 // (read twice, written, verified, saved, restarted: tag::applyValues), its
@@ -23,7 +33,9 @@
 // With keep going, a tag plugged in while the batch runs (a port that was
 // not listed when the batch began, or that went away and came back after its
 // work ended) is read, given the next free ID and configured without another
-// confirmation, until keep going is stopped.
+// confirmation, until keep going is stopped; a port of the plan that gave no
+// answer is read again in the same way, on its own line. The IDs such a tag
+// may not take are the ones the batch gave and the ones its tags still hold.
 //
 // The page's connected port never takes part: a plan naming it is refused,
 // and keep going passes it by. Nothing here takes app::opMu: the batch's
@@ -58,8 +70,9 @@
 namespace pv::batch {
 
 // An item's state: in a plan, planned (it will be applied), skipped (the
-// record knows the tag with these values), unplanned (the range ran out) or
-// failed (it could not be read); while running, running, then done or failed.
+// record knows the tag with these values), unplanned (the range ran out, or
+// the tag said nothing in time: kind noAnswer) or failed (it could not be
+// read); while running, running, then done or failed.
 namespace states {
 inline constexpr std::string_view planned = "planned";
 inline constexpr std::string_view running = "running";
@@ -152,6 +165,7 @@ class engine {
 
  private:
   struct slot;
+  struct planReads;
   // Applies item index (fresh: a tag keep going found, read and planned
   // here first), records it and confirms it after its restart.
   void run(std::size_t index, bool fresh);
@@ -159,13 +173,21 @@ class engine {
   std::string confirm(std::size_t index, const std::string& port, const tag::TagConfig& expected,
                       std::uint64_t seq);
   void keepGoingLoop();
-  // Reads one port for a plan: the item with its from values, or failed.
-  item readForPlan(const std::string& port, const portInfo& info);
+  // Reads port index of a plan: the item with its from values, or failed.
+  item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
+                   std::size_t index);
   // Gives the item its ID in plan p (or skips it, or leaves it unplanned),
-  // under mu; given: the IDs the batch has given already; claimed: the IDs
-  // other stations claim.
+  // under mu; given: the IDs the batch has given already; held: the IDs
+  // its tags hold, which no other tag gets; keepsOwn: the item is the
+  // holder of its own ID, and keeps it; claimed: the IDs other stations
+  // claim.
   void assign(item& it, const plan& p, std::vector<std::int64_t>& given,
+              const std::vector<std::int64_t>& held, bool keepsOwn,
               const std::vector<std::int64_t>& claimed);
+  // Whether the record lets the tag keep the ID it holds: no apply gave it
+  // on the network, or the newest that did gave it to this tag (by its USB
+  // serial number).
+  bool recordLetsKeep(const item& it, const plan& p);
   void setStep(std::size_t index, std::string_view step);
   // The item's end; why, when it did not end well (the message and kind
   // of the apply, or of the plan's reason).

@@ -64,10 +64,11 @@ int severity(int code) {
 
 // One item's exit status once its work has ended. A tag that came back
 // without its values, or that got no ID because the range ran out, was
-// not configured: 1, as a refusal.
+// not configured: 1, as a refusal; one not planned because it gave no
+// answer: 4.
 int exitOfItem(const batch::item& it, bool notInRecord) {
   if (it.state == states::done) return notInRecord ? exits::recordFailed : exits::done;
-  if (it.state == states::unplanned) return exits::refused;
+  if (it.state == states::unplanned) return exitOfKind(it.kind);
   if (it.state == states::failed) {
     if (it.restart == tag::restart_outcome::lost) return exits::refused;
     return exitOfKind(it.kind);

@@ -640,10 +640,15 @@ First every port is read (nothing is written) and the plan is shown: each
 port, its tag's serial number, what it holds now and what it will become.
 A tag that the record on disk already knows by its serial number, holding
 these values on this network, is skipped; IDs that any station's record
-shows on the network are passed over; when the range runs out, the ports
-left are not planned. Then pv-tag asks once ("Configure 6 tags on network
-0300? [y/N]"); when standard input is not a terminal, --yes is needed and
-nothing is written without it (exit status 2).
+shows on the network are passed over; an ID of the range that a tag of the
+batch holds on the network is that tag's (it keeps it) and no other's;
+when the range runs out, the ports left are not planned, and so is a port
+whose tag has said nothing 3 s after the plan began ("no answer"; with
+--keep-going it is read again). A port that shows another serial number at
+the start than the plan read fails alone, nothing written. Then pv-tag
+asks once ("Configure 6 tags on network 0300? [y/N]"); when standard input
+is not a terminal, --yes is needed and nothing is written without it (exit
+status 2).
 
 While the tags are configured, standard error has a line for each port as
 it moves through its steps ("COM8 writing", "COM8 done: Tag 20 / Network
@@ -655,16 +660,17 @@ standard output: a table of every port, or with --json one object:
    "exit": 0}
 each item as the configurator's GET /api/batch gives it (port,
 description, serial, fromId, fromNetwork, toId, toNetwork, state, reason,
-step, ok, error, restart), with its own "exit"; "record" says why entries are not in the
+step, ok, error, restart, kind), with its own "exit"; "record" says why entries are not in the
 record on disk ("" when they all are). With --json the plan goes to
 standard error.
 
 Every apply goes into the record on disk, as apply's do. The exit status
 is the worst of the ports, in this order: 3 (a port missing, in use or
-vanished), 4 (no answer), 1 (a refusal, values that did not verify, a tag
-that did not keep them over its restart, or a tag left without an ID
-because the range ran out), 5 (an entry not saved in the record), 0 (all
-done or skipped).
+vanished), 4 (no answer, also a port not planned for it), 1 (a refusal,
+values that did not verify, a tag that did not keep them over its restart,
+another tag than the planned one, or a tag left without an ID because the
+range ran out), 5 (an entry not saved in the record), 0 (all done or
+skipped).
 
 Ctrl+C (or the program told to end) stops keep going, cuts off every port
 still at work, says how many were cut off and what each of their tags may
@@ -701,9 +707,13 @@ constexpr std::string_view helpBatchHE =
 תחילה כל יציאה נקראת (דבר אינו נכתב) והתוכנית מוצגת: כל יציאה, המספר
 הסידורי של התג, מה יש בו כעת ומה יהיה. תג שהרשומה שבדיסק כבר מכירה לפי
 המספר הסידורי, עם ערכים אלה ברשת זו, מדולג; מספרים שהרשומה של עמדה כלשהי
-מראה ברשת מדולגים; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות. אז pv-tag
-שואל פעם אחת ("להגדיר 6 תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף
-נדרש --yes, ובלעדיו דבר אינו נכתב (קוד יציאה 2).
+מראה ברשת מדולגים; מספר בטווח שתג של הקבוצה כבר מחזיק ברשת שייך לו (הוא
+שומר אותו) ולא לאחר; כשהטווח נגמר, היציאות הנותרות אינן מתוכננות, וכך גם
+יציאה שהתג שלה לא אמר דבר 3 שניות אחרי תחילת התכנון ("no answer"; עם
+--keep-going היא נקראת שוב). יציאה שמראה בהתחלה מספר סידורי אחר מזה שנקרא
+בתכנון נכשלת לבדה, ודבר אינו נכתב אליה. אז pv-tag שואל פעם אחת ("להגדיר 6
+תגים ברשת 0300? [y/N]"); כשהקלט התקני אינו מסוף נדרש --yes, ובלעדיו דבר
+אינו נכתב (קוד יציאה 2).
 
 בזמן ההגדרה, פלט השגיאות מקבל שורה לכל יציאה בכל שלב ("COM8 כותב",
 "COM8 הושלם: Tag 20 / Network 0300, אושר אחרי האתחול", "COM12 נכשל: SETCFG
@@ -713,14 +723,15 @@ failed: ERROR") ובסוף סיכום ("6 הושלמו, 1 נכשלו, 1 דולג
    "counts": {"done", "failed", "skipped", "unplanned"}, "record": "",
    "exit": 0}
 כל פריט כפי ש־GET /api/batch של התוכנה נותן אותו (port, description, serial,
-fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart), עם
+fromId, fromNetwork, toId, toNetwork, state, reason, step, ok, error, restart, kind), עם
 "exit" משלו; "record" מסביר למה רשומות אינן בדיסק ("" כשכולן שם). עם --json
 התוכנית נכתבת לפלט השגיאות.
 
 כל כתיבה נרשמת ברשומה שבדיסק, כמו ב־apply. קוד היציאה הוא החמור ביותר של
-היציאות, בסדר הזה: 3 (יציאה חסרה, תפוסה או שנעלמה), 4 (אין תשובה), 1 (דחייה,
-ערכים שלא אומתו, תג שלא שמר אותם באתחול, או תג שנשאר ללא ID כי הטווח נגמר),
-5 (רשומה שלא נשמרה), 0 (הכול הושלם או דולג).
+היציאות, בסדר הזה: 3 (יציאה חסרה, תפוסה או שנעלמה), 4 (אין תשובה, גם יציאה
+שלא תוכננה בגללה), 1 (דחייה, ערכים שלא אומתו, תג שלא שמר אותם באתחול, תג אחר
+מזה שתוכנן, או תג שנשאר ללא ID כי הטווח נגמר), 5 (רשומה שלא נשמרה), 0 (הכול
+הושלם או דולג).
 
 Ctrl+C (או בקשה לסיים) עוצר את ההמשך, קוטע כל יציאה שעדיין בעבודה, מציין
 כמה נקטעו ומה כל תג שלהן עשוי להכיל, ומסתיים בקוד יציאה 130. לפני האישור

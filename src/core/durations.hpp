@@ -36,6 +36,11 @@ struct durations {
   // A batch that keeps going looks at the port list this often for tags
   // plugged in meanwhile.
   std::chrono::milliseconds batchLook = 1s;
+  // A batch's plan waits this long, from its beginning, for a port's tag to
+  // send anything; one that has sent nothing by then is not planned ("no
+  // answer") and its read is cut, so that a silent port does not hold up
+  // the plan of the others with its retries.
+  std::chrono::milliseconds batchPlanAnswer = 3s;
 };
 
 // The command line redraws its progress line this often (and at each step).

@@ -20,6 +20,8 @@ enum class errorKind {
   refused,         // the tag said no (an error word), gave values that do not
                    // verify or disagree, or is not the tag that was expected
   notATag,         // the device answers, but as something other than a tag
+  otherTag,        // the port holds another device than the one planned (its
+                   // USB serial number is not the one the plan read)
   noAnswer,        // no reply that could be read came in time
   portMissing,     // the port could not be opened: not there, or not answering
   portInUse,       // another program holds the port
@@ -43,6 +45,8 @@ constexpr std::string_view kindName(errorKind k) {
       return "refused";
     case errorKind::notATag:
       return "not-a-tag";
+    case errorKind::otherTag:
+      return "other-tag";
     case errorKind::noAnswer:
       return "no-answer";
     case errorKind::portMissing:

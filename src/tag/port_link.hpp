@@ -17,7 +17,7 @@
 
 namespace pv::tag {
 
-struct portLink final : link {
+struct portLink : link {
   portLink(std::shared_ptr<serialPort> p, app& a, std::string logPort = {},
            std::function<void(std::string_view)> onStep = {})
       : link(a.waits),

@@ -3,6 +3,7 @@
 // keep the same field names.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,19 +12,29 @@
 
 namespace pv::web {
 
+// What went wrong with an item, by its kind's name ("no-answer",
+// "other-tag", ...), for those that decide by it; "" while nothing has.
+inline std::string batchItemKind(const batch::item& it) {
+  if (it.reason.empty() && it.error.empty()) return {};
+  return std::string(kindName(it.kind));
+}
+
 // A plan's item: who the tag is, what it holds and what it will become. A
 // running batch's item (running: true) adds where its work stands, and, for
 // a failed apply, what its tag may hold ("tag", as its record line has it).
 inline jsonValue batchItemJSON(const batch::item& it, bool running) {
-  if (!running)
-    return jsonRecord{{"port", it.port},
-                      {"description", it.description},
-                      {"serial", it.serial},
-                      {"fromId", it.fromId},
-                      {"fromNetwork", it.fromNetwork},
-                      {"toId", it.toId},
-                      {"state", it.state},
-                      {"reason", it.reason}};
+  if (!running) {
+    jsonRecord plan{{"port", it.port},
+                    {"description", it.description},
+                    {"serial", it.serial},
+                    {"fromId", it.fromId},
+                    {"fromNetwork", it.fromNetwork},
+                    {"toId", it.toId},
+                    {"state", it.state},
+                    {"reason", it.reason}};
+    plan.emplace_back("kind", batchItemKind(it));
+    return plan;
+  }
   jsonValue ok;
   if (it.ok) ok = jsonValue(*it.ok);
   return jsonRecord{{"port", it.port},
@@ -39,7 +50,8 @@ inline jsonValue batchItemJSON(const batch::item& it, bool running) {
                     {"ok", std::move(ok)},
                     {"error", it.error},
                     {"restart", it.restart},
-                    {"tag", it.tag}};
+                    {"tag", it.tag},
+                    {"kind", batchItemKind(it)}};
 }
 
 inline jsonArray batchItemsJSON(const std::vector<batch::item>& items, bool running) {

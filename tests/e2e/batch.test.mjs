@@ -181,6 +181,41 @@ describe('batch', { concurrency: true }, () => {
     assert.deepEqual([idle.running, idle.items], [false, []]);
   });
 
+  test('a tag swapped between plan and start is not written, the others go on; a silent port is not planned', async () => {
+    const comDir = tempDir('pv-com-');
+    const sims = await tags(comDir, [['COM8'], ['COM9'], ['COM10', ['--silent']]]);
+    const prog = await startProgram({ comDir });
+    atEnd(() => prog.kill());
+    const planned = await post(prog, '/api/batch/plan', { ports: ['COM8', 'COM9', 'COM10'], network: '0300', from: 20, to: 40 });
+    assert.equal(planned.status, 200, planned.text);
+    const { plan } = planned.json;
+    // The silent port: no answer in time, not planned, read no further.
+    assert.deepEqual(plan.items.map((i) => [i.port, i.fromId, i.toId, i.state, i.reason, i.kind]), [
+      ['COM8', 5, 20, 'planned', '', ''],
+      ['COM9', 5, 21, 'planned', '', ''],
+      ['COM10', -1, -1, 'unplanned', 'no answer', 'no-answer'],
+    ]);
+    // COM8's tag is unplugged and another with the same values plugged in.
+    sims.COM8.stop();
+    await sims.COM8.exited;
+    const other = await tags(comDir, [['COM8', ['--serial', 'SN-OTHER']]]);
+    assert.equal((await post(prog, '/api/batch/start', { plan: plan.id, keepGoing: false })).status, 200);
+    const done = await ended(prog);
+    const byPort = Object.fromEntries(done.items.map((i) => [i.port, i]));
+    assert.deepEqual([byPort.COM8.state, byPort.COM8.ok, byPort.COM8.error, byPort.COM8.kind],
+      ['failed', null, 'the tag on COM8 is not the planned one (SN-COM8 planned, SN-OTHER there)', 'other-tag']);
+    assert.deepEqual(received(other.COM8).filter((c) => c.startsWith('AT+SET')), [], 'nothing written to the other tag');
+    assert.deepEqual([other.COM8.state().id, other.COM8.state().network], [5, 42]);
+    assert.deepEqual([byPort.COM9.state, byPort.COM9.restart, sims.COM9.state().id], ['done', 'confirmed', 21]);
+    assert.equal(byPort.COM10.state, 'unplanned');
+    assert.deepEqual(received(sims.COM10).filter((c) => c.startsWith('AT+SET')), []);
+    // On record: COM9's apply alone; neither tag on COM8 is said to hold 20 / 0300.
+    const records = (await call(prog, '/api/records?network=0300')).json.entries;
+    assert.deepEqual(records.map((e) => [e.port, e.serial, e.toId]), [['COM9', 'SN-COM9', 21]]);
+    for (const q of ['serial=SN-COM8', 'serial=SN-OTHER', 'port=COM8'])
+      assert.equal((await call(prog, `/api/known-tag?${q}`)).json.entry, null, q);
+  });
+
   test('keep going: a tag plugged in during the batch is planned and configured without asking', async () => {
     const comDir = tempDir('pv-com-');
     const sims = await tags(comDir, [['COM8']]);

@@ -92,7 +92,7 @@ describe('eight tags at once', () => {
     assert.deepEqual(json.items.map((i) => [i.port, i.serial, i.fromId, i.fromNetwork, i.toId, i.toNetwork]),
       ports.map((p, k) => [p, `SN-${p}`, 5, '0042', 20 + k, '0300']));
     assert.deepEqual(Object.keys(json.items[0]), ['port', 'description', 'serial', 'fromId', 'fromNetwork', 'toId',
-      'toNetwork', 'state', 'reason', 'step', 'ok', 'error', 'restart', 'tag', 'exit']);
+      'toNetwork', 'state', 'reason', 'step', 'ok', 'error', 'restart', 'tag', 'kind', 'exit']);
     const byPort = Object.fromEntries(json.items.map((i) => [i.port, i]));
     for (const p of healthy) {
       const it = byPort[p];
@@ -141,6 +141,29 @@ describe('eight tags at once', () => {
   });
 });
 
+describe('a silent port', () => {
+  test('one good and one silent port: the silent one not planned once the answer time is up, the good one configured', async () => {
+    const comDir = tempDir('pv-com-');
+    const sims = await tags(comDir, [['COM8'], ['COM9', ['--silent']]]);
+    const rec = recordAt();
+    const run = await runCli(batch(['COM8', 'COM9'], '--yes', '--json'), { comDir, env: rec.env });
+    // The silent port's status: no answer (4).
+    assert.equal(run.code, 4, run.stderr);
+    const json = parsed(run);
+    assert.deepEqual(json.items.map((i) => [i.port, i.fromId, i.toId, i.state, i.reason, i.kind, i.restart, i.exit]), [
+      ['COM8', 5, 20, 'done', '', '', 'confirmed', 0],
+      ['COM9', -1, -1, 'unplanned', 'no answer', 'no-answer', '', 4],
+    ]);
+    assert.deepEqual(json.counts, { done: 1, failed: 0, skipped: 0, unplanned: 1 });
+    const err = run.stderr.split('\n');
+    assert.match(err[2], /^COM9 +SN-COM9 +- +not planned: no answer$/);
+    assert.ok(err.includes('1 done, 0 failed, 0 skipped, 1 not planned (1 no answer (4))'), run.stderr);
+    assert.deepEqual(sets(sims.COM9), [], 'nothing written to the silent tag');
+    assert.equal(sims.COM8.state().saved.id, 20);
+    console.log(`pv-tag batch of one good and one silent port: ${run.ms} ms`);
+  });
+});
+
 describe('asking, refusing and the usage', { concurrency: true }, () => {
   test('without a terminal and without --yes: the plan shown, refused with exit 2, nothing written', async () => {
     const comDir = tempDir('pv-com-');
@@ -157,7 +180,8 @@ describe('asking, refusing and the usage', { concurrency: true }, () => {
         assert.deepEqual(run.stdout.trimEnd().split('\n').map((l) => l.split(/ {2,}/)), [
           ['PORT', 'SERIAL', 'NOW', 'WILL BECOME'],
           ['COM8', 'SN-COM8', 'Tag 5 / Network 0042', 'Tag 20 / Network 0300'],
-          ['COM9', 'SN-COM9', 'Tag 30 / Network 0300', 'Tag 21 / Network 0300'],
+          // Tag 30 of the batch's network and range is COM9's own: it keeps it.
+          ['COM9', 'SN-COM9', 'Tag 30 / Network 0300', 'Tag 30 / Network 0300'],
         ]);
       }
       assert.deepEqual(recordLines(rec.folder), [], 'nothing on record');

@@ -64,6 +64,8 @@ const plan = {
     { port: 'COM11', description: '', serial: '', fromId: -1, fromNetwork: '', toId: -1, state: 'failed', reason: 'GETCFG failed: no valid response was received' },
     { port: 'COM12', description: '', serial: '', fromId: -1, fromNetwork: '', toId: -1, state: 'failed', reason: 'something the page has no words for' },
     { port: 'COM13', description: '', serial: '', fromId: 0, fromNetwork: '0000', toId: 22, state: 'planned', reason: '' },
+    // Its tag said nothing in time: not planned, by the kind, not for want of an ID.
+    { port: 'COM14', description: '', serial: 'B8', fromId: -1, fromNetwork: '', toId: -1, state: 'unplanned', reason: 'no answer', kind: 'no-answer' },
   ],
 };
 
@@ -76,6 +78,7 @@ test('the plan as a table: what each port holds, what it becomes, or why not', (
     ['COM11', '', '—', '', 'bad', 'failNoAnswer', 'GETCFG failed: no valid response was received'],
     ['COM12', '', '—', '', 'bad', 'sevReadFailed', 'something the page has no words for'],
     ['COM13', '', '0 / 0000', '22 / 0300', 'ok', '', ''],
+    ['COM14', 'B8', '—', '', 'warn', 'sevNoAnswer', 'no answer'],
   ]);
   assert.deepEqual(planRows({ network: '0300', items: [] }), []);
   assert.deepEqual(plannedIds(plan), [20, 22]);
@@ -155,7 +158,11 @@ test('a row of a running batch: its step while it runs, then green, red or yello
     [row('failed', { reason: 'COM8: the tag was disconnected (read: EIO)' }), ['bad', 'failGone', 'COM8: the tag was disconnected (read: EIO)', true]],
     [row('done', { ok: false, error: 'SAVE failed: FAIL' }), ['bad', 'failRefused', 'SAVE failed: FAIL', true]],
     [row('skipped', { toId: -1, reason: 'already configured' }), ['warn', 'sevSkipped', 'already configured', true]],
-    [row('unplanned', { toId: -1, reason: 'range used up' }), ['warn', 'sevUnplanned', 'range used up', true]],
+    [row('unplanned', { toId: -1, reason: 'range used up', kind: 'refused' }), ['warn', 'sevUnplanned', 'range used up', true]],
+    [row('unplanned', { fromId: -1, fromNetwork: '', toId: -1, reason: 'no answer', kind: 'no-answer' }), ['warn', 'sevNoAnswer', 'no answer', true]],
+    // Another tag on the port at the start: its own words, by the kind.
+    [row('failed', { error: 'the tag on COM8 is not the planned one (SN-A planned, SN-B there)', kind: 'other-tag' }),
+      ['bad', 'sevOtherTag', 'the tag on COM8 is not the planned one (SN-A planned, SN-B there)', true]],
   ];
   for (const [item, want] of cases) assert.deepEqual(view(item), want, `${item.state} ${item.step} ${item.restart} ${item.error}${item.reason}`);
 });

@@ -162,6 +162,9 @@ const ADDED = {
     "The record shows this tag already configured with these values, so it is left as it is.",
     "כבר מוגדר בערכים אלה לפי הרשומה, ולכן לא ישונה."],
   sevUnplanned: ["Not planned: no free Tag ID is left in the range.", "לא תוכנן: לא נותר Tag ID פנוי בטווח."],
+  sevNoAnswer: [
+    "Not planned: the tag on this port did not answer (with keep going, it is read again).",
+    "לא תוכנן: התג ביציאה זו לא ענה (עם “המשך ברצף” הוא ייקרא שוב)."],
   sevReadFailed: ["The tag on this port could not be read.", "לא ניתן היה לקרוא את התג ביציאה זו."],
   sevStart: ["Start", "התחל"],
   sevNothing: [
@@ -183,6 +186,9 @@ const ADDED = {
   sevConfirmed: ["✓ Configured, and kept its settings over the restart", "✓ הוגדר, וההגדרות נשמרו אחרי האתחול"],
   sevUnseen: ["✓ Configured and verified; not back within 20 s of its restart", "✓ הוגדר ואומת; לא חזר תוך 20 שניות מהאתחול"],
   sevFailed: ["The configuration failed.", "ההגדרה נכשלה."],
+  sevOtherTag: [
+    "Another tag is on this port than the one planned: nothing was written to it. Plan again.",
+    "ביציאה זו מחובר תג אחר מזה שתוכנן: דבר לא נכתב אליו. תכנן שוב."],
   sevStop: ["Stop keep-going", "עצור את ההמשך ברצף"],
   sevKeepGoingOn: ["Keep going: plug in the next tag; it gets the next free Tag ID.", "המשך ברצף: חבר את התג הבא; הוא יקבל את ה־Tag ID הפנוי הבא."],
   sevStopped: ["Keep going stopped: the tags under way are finishing.", "ההמשך ברצף נעצר: התגים שבתהליך מסיימים."],

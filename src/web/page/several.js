@@ -373,7 +373,9 @@ function sevTake(data) {
     // taken as it stands.
     const before = sev.ended[i] ?? (wasRunning ? false : view.ended);
     if (view.ended && !before) said.push(item.port + ": " + sevOutcomeText(view));
-    sev.ended[i] = before || view.ended;
+    // A row may begin again (a port that gave no answer, read again by
+    // keep-going): its next outcome is said too.
+    sev.ended[i] = view.ended;
   });
   if (wasRunning && !sev.batch.running) {
     said.push(summaryText(sev.batch.items, false, sevLang()));

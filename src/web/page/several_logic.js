@@ -55,11 +55,13 @@ export function tagNetwork(id, network) {
 }
 
 // Why a port of the plan is not to be configured, in the page's words:
-// {key, server} where server is the program's own text ("" when none).
+// {key, server} where server is the program's own text ("" when none). A
+// port not planned because its tag said nothing in time has the kind
+// "no-answer"; the range running out has another.
 function notPlannedWhy(item) {
   const server = String(item.reason || "");
   if (item.state === "skipped") return { key: "sevSkipped", server };
-  if (item.state === "unplanned") return { key: "sevUnplanned", server };
+  if (item.state === "unplanned") return { key: item.kind === "no-answer" ? "sevNoAnswer" : "sevUnplanned", server };
   return { key: failureWords(server) || "sevReadFailed", server };
 }
 
@@ -166,7 +168,9 @@ export function rowView(item) {
   if (item.restart === "lost") return { ...view, look: "bad", key: "restartLost", server: String(item.error || "") };
   if (item.state === "failed" || item.ok === false) {
     const server = String(item.error || item.reason || "");
-    return { ...view, look: "bad", key: failureWords(server) || "sevFailed", server };
+    // Another tag than the planned one on the port (kind "other-tag"): nothing written.
+    const key = item.kind === "other-tag" ? "sevOtherTag" : failureWords(server) || "sevFailed";
+    return { ...view, look: "bad", key, server };
   }
   if (item.restart === "unseen") return { ...view, look: "warn", key: "sevUnseen" };
   if (item.restart === "confirmed") return { ...view, look: "ok", key: "sevConfirmed" };
