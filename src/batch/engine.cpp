@@ -235,38 +235,53 @@ void engine::finish(std::size_t index, std::string_view state, std::optional<boo
   --active;
 }
 
-std::string engine::confirm(std::size_t index, const std::string& port,
-                            const tag::TagConfig& expected, std::uint64_t seq) {
+std::optional<tag::restartVerdict> engine::confirm(std::size_t index, const std::string& port,
+                                                   const std::string& serial,
+                                                   const tag::TagConfig& expected) {
   setStep(index, tag::steps::confirming);
   const auto deadline = steady::now() + a.waits.restartWatch;
   auto stopped = cut.token();
-  if (stopped.waitFor(a.waits.restartSettle)) return "";
+  if (stopped.waitFor(a.waits.restartSettle)) return std::nullopt;
+  tag::restartLooks looks(expected, a.waits.restartApart);
+  bool toldOther = false;
+  // Another device on the port (another serial number) is not this tag.
+  auto otherThere = [&] {
+    return !serial.empty() && how.describe({port}).front().serial != serial;
+  };
   for (;;) {
-    if (auto line = how.open(port)) {
+    auto next = steady::now() + a.waits.restartRetry;
+    if (otherThere()) {
+      if (!toldOther)
+        a.addLog("--",
+                 "RESTART CHECK: ANOTHER DEVICE ON " + port + ", NOT THE TAG WITH SERIAL " + serial,
+                 port);
+      toldOther = true;
+    } else if (auto line = how.open(port)) {
       {
         std::lock_guard lock(mu);
         open[index] = *line;
       }
       a.addLog("--", "RESTART CHECK: COM OPEN " + port + " 115200 8N1", port);
       tag::portLink l(*line, a, port);
+      const auto began = steady::now();
       auto got = tag::readValues(l, tag::steps::confirming);
+      const auto ended = steady::now();
       (*line)->Close();
       a.addLog("--", "RESTART CHECK: COM CLOSED", port);
       {
         std::lock_guard lock(mu);
         open.erase(index);
       }
-      if (auto verdict = tag::judgeRestart(got, expected, port)) {
-        tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
-        return std::string(verdict->outcome);
+      // Swapped for another device during the read: not this tag's read.
+      if (!otherThere()) {
+        if (auto verdict = looks.add(got, began, ended, port)) return verdict;
+        next = std::max(next, looks.nextLook());
       }
     }
-    if (steady::now() >= deadline) {
-      tag::keepRestartOutcome(a, seq, tag::restart_outcome::unseen,
-                              tag::unseenNote(port, a.waits.restartWatch), port);
-      return std::string(tag::restart_outcome::unseen);
-    }
-    if (stopped.waitFor(a.waits.restartRetry)) return "";
+    if (steady::now() >= deadline)
+      return tag::restartVerdict{tag::restart_outcome::unseen,
+                                 tag::unseenNote(port, a.waits.restartWatch, looks.read())};
+    if (stopped.waitFor(std::min(next, deadline) - steady::now())) return std::nullopt;
   }
 }
 
@@ -327,8 +342,8 @@ void engine::run(std::size_t index, bool fresh) {
   tag::applyTrace trace;
   auto config =
       tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &trace, networkNumber(it.fromNetwork));
-  std::uint64_t seq = 0;
-  if (trace.checked) {
+  // The apply's entries: on the disk first, then the run's record.
+  auto keep = [&](const status& outcome) {
     record::applyFacts f;
     f.port = port;
     f.description = it.description;
@@ -339,12 +354,19 @@ void engine::run(std::size_t index, bool fresh) {
     }
     f.toId = it.toId;
     f.toNetwork = it.toNetwork;
-    f.ok = config.has_value();
-    if (!config) f.error = config.error().message;
-    seq = record::recordApply(a, store, keeper, std::move(f)).seq;
+    f.ok = outcome.has_value();
+    if (!outcome) f.error = outcome.error().message;
+    const std::uint64_t seq = record::recordApply(a, store, keeper, std::move(f)).seq;
     std::lock_guard lock(mu);
     current.items[index].seq = seq;
-  }
+    return seq;
+  };
+  // A restart that gave an error line leaves the apply's outcome to the
+  // read after it: its entry waits for that.
+  const bool doubt = config && !trace.restartDoubt.empty();
+  std::uint64_t seq = 0;
+  if (trace.checked && !doubt)
+    seq = keep(config ? status{} : status(std::unexpected(config.error())));
   if (!config) {
     closeLine();
     finish(index, states::failed, false, config.error(), "");
@@ -354,9 +376,34 @@ void engine::run(std::size_t index, bool fresh) {
     // The apply itself has ended well; the restart is still to be confirmed.
     std::lock_guard lock(mu);
     open.erase(index);
-    current.items[index].ok = true;
+    if (!doubt) current.items[index].ok = true;
   }
-  std::string restart = confirm(index, port, *config, seq);
+  auto verdict = confirm(index, port, it.serial, *config);
+  if (!verdict) {  // cut off
+    if (doubt) {
+      const error why{trace.restartDoubt, errorKind::refused};
+      keep(std::unexpected(why));
+      finish(index, states::failed, false, why, "");
+      return;
+    }
+    finish(index, states::done, true, error{}, "");
+    return;
+  }
+  const std::string restart(verdict->outcome);
+  const bool confirmed = restart == tag::restart_outcome::confirmed;
+  if (doubt) {
+    // Confirmed: a success, the error line in the log; else the failure
+    // that line tells of.
+    const error why{trace.restartDoubt, errorKind::refused};
+    seq = keep(confirmed ? status{} : status(std::unexpected(why)));
+    tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
+    if (confirmed)
+      finish(index, states::done, true, error{}, restart);
+    else
+      finish(index, states::failed, false, why, restart);
+    return;
+  }
+  tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
   if (restart == tag::restart_outcome::lost)
     finish(index, states::failed, true,
            error{"the tag lost its new settings over the restart", errorKind::refused}, restart);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -310,18 +311,23 @@ struct restartSeen {
   std::string notSaved;  // why the restart line is not in the record, "" when it is
 };
 
-// Waits for the tag that the apply restarted and reads it once: the
-// windowless program's restart watch itself, with its times, outcomes and
-// notes, on an app of this run's own (its operation lock, log and history)
-// and on the COM port alone (no page holds a port here). Its outcome goes
-// to the record on disk as a restart line, as there.
-restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const std::string& port,
+// Waits for the tag that the apply restarted and reads it until two reads
+// agree: the windowless program's restart watch itself, with its times,
+// outcomes and notes, on an app of this run's own (its log and history) and
+// on the COM port alone (no page holds a port here). The tag is known by its
+// port and its USB serial number (serial, "" when it had none). With a seq,
+// its outcome goes to the record on disk as the apply's restart line, as
+// there; without one (the apply's line waits for the outcome) the caller
+// writes both.
+restartSeen watchRestart(session& s, runRecord& rec, std::optional<std::uint64_t> seq,
+                         const std::string& port, const std::string& serial,
                          const tag::TagConfig& expected) {
   app a("");
   std::mutex mu;
   std::string lineNotSaved;
   a.recordRestart = [&](std::uint64_t, std::string_view outcome) {
-    std::string why = notSaved(rec, rec.store->appendRestart(seq, outcome));
+    if (!seq) return;
+    std::string why = notSaved(rec, rec.store->appendRestart(*seq, outcome));
     std::lock_guard lock(mu);
     lineNotSaved = std::move(why);
   };
@@ -340,9 +346,13 @@ restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const st
     return std::make_shared<tag::portLink>(std::move(*opened), a);
   };
   how.pagePort = [] { return std::string(); };
+  how.serialOf = [](const std::string& name) { return describeCOMPorts({name}).front().serial; };
+  // Ctrl+C while waiting ends at once, the apply on record; an apply whose
+  // line waits for the outcome is not on record yet, so the wait (bounded
+  // by the watch time) is not cut short.
   {
     std::lock_guard lock(s.mu);
-    s.watching = true;
+    s.watching = seq.has_value();
   }
   restartSeen seen;
   std::uint64_t logged = 0;
@@ -356,7 +366,7 @@ restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const st
   };
   {
     tag::restartWatch watch(a, std::move(how));
-    watch.watch(watched, {port}, expected);
+    watch.watch(watched, {port, serial}, expected);
     const auto start = std::chrono::steady_clock::now();
     // The watch decides within its own time; the history learns the
     // outcome last, after the record and the log.
@@ -430,26 +440,46 @@ int runApply(session& s) {
     config = tag::applyValues(line, id, s.opts.network, expected, &trace);
   }
   closeLine(s, line);
-  // An apply whose values passed the check is one line of the record,
-  // whatever its outcome, on the disk before the result is given.
+  // A restart that gave an error line leaves the apply's outcome to the
+  // read after the restart: its line in the record waits for that.
+  const bool doubt = config && !trace.restartDoubt.empty();
   runRecord rec;
   std::uint64_t seq = 0;
   std::string recordProblem;
+  restartSeen back;
+  if (doubt) {
+    yieldToInterrupt(s);
+    back = watchRestart(s, rec, std::nullopt, line.port->name, details.serial, *config);
+    if (back.outcome != tag::restart_outcome::confirmed)
+      config = fail(errorKind::refused, trace.restartDoubt);
+  }
+  // An apply whose values passed the check is one line of the record,
+  // whatever its outcome, on the disk before the result is given.
   if (trace.checked || config) {  // a success has passed the check
     rec = openRecord(s.opts);
     std::tie(seq, recordProblem) = recordApply(rec, line, details, trace, s.opts, config);
+    if (doubt) {
+      const std::string why = notSaved(rec, rec.store->appendRestart(seq, back.outcome));
+      if (recordProblem.empty()) recordProblem = why;
+    }
   }
   if (!config) {
     const std::string m = config.error().message;
-    const tagState& state = stateAfterFailure(line, trace);
+    // After an uncertain restart the read after it tells what the tag holds:
+    // its old values (nothing was kept), or nobody knows.
+    const tagState& state = !doubt ? stateAfterFailure(line, trace)
+                            : back.outcome == tag::restart_outcome::lost ? unsaved
+                                                                         : maybeSaved;
     const int code = exitOf(line, config.error());
     yieldToInterrupt(s);
     s.out.message(say(s.lang, text::applyFailed, {m}));
+    if (doubt) s.out.message(back.detail);
     s.out.message(say(s.lang, state.words));
     if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+      if (doubt) std::get<jsonObject>(reply.v).emplace("restart", back.outcome);
       s.out.result(jsonText(reply));
     }
     return code;
@@ -459,10 +489,12 @@ int runApply(session& s) {
       say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)});
   // The verified values are a result already: said before the wait.
   if (!s.opts.json) s.out.result(updated + "\n");
-  restartSeen back = watchRestart(s, rec, seq, line.port->name, *config);
-  // The restart line saved brings the apply's kept line with it: the
-  // record is whole when the last write saved.
-  recordProblem = back.notSaved;
+  if (!doubt) {
+    back = watchRestart(s, rec, seq, line.port->name, details.serial, *config);
+    // The restart line saved brings the apply's kept line with it: the
+    // record is whole when the last write saved.
+    recordProblem = back.notSaved;
+  }
   int code = exits::done;
   if (back.outcome == tag::restart_outcome::lost) {
     code = exits::refused;

@@ -1,17 +1,28 @@
 // The port and tag endpoints. Connect, disconnect, read and apply hold the
 // operation lock for their whole work, so tag operations run one at a time
 // and a second one waits; ports and status take no operation lock and
-// answer at once, even during a long apply.
+// answer at once, even during a long apply. Connect, read and apply also
+// hold the guard of their port (after the operation lock), as the restart
+// watch's look at that port does: the two never meet on one port, and the
+// watch never holds up the page's work on another. An apply whose restart
+// left its outcome to the read after the restart lets go of both before it
+// waits for that read.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "record/applies.hpp"
+#include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
 #include "tag/connection.hpp"
 #include "tag/procedures.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 #include "web/tag_json.hpp"
@@ -46,7 +57,7 @@ portDetails detailsOf(const std::string& port) {
 // The apply's entries, when its values passed the check (record/applies.hpp).
 record::recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
                              const tag::applyTrace& trace, std::int64_t id,
-                             std::string_view network, const result<tag::TagConfig>& outcome) {
+                             std::string_view network, const status& outcome) {
   record::applyFacts f;
   f.port = port;
   f.description = std::move(details.description);
@@ -61,6 +72,16 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   if (!outcome) f.error = outcome.error().message;
   return record::recordApply(t.a, t.record.store, t.record.keeper, std::move(f));
 }
+
+// The verdict of the read after an uncertain restart, handed over from the
+// watch's thread.
+struct awaited {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<tag::restartVerdict> verdict;
+};
+
+using steady = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -116,6 +137,7 @@ void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   std::lock_guard op(t.a.opMu);
   busyScope busy(t.port);
   t.port.closePort();
+  tag::portGuards::hold guard(t.port.guards, upperASCII(portName));
   auto opened = openSerial(portName);
   if (!opened) {
     writeError(w, 400, opened.error().message);
@@ -138,17 +160,20 @@ void handleDisconnect(const tagSide& t, request&, responseWriter& w) {
 void handleRead(const tagSide& t, request&, responseWriter& w) {
   std::lock_guard op(t.a.opMu);
   busyScope busy(t.port);
+  auto now = t.port.currentPort();
+  std::string name = now ? std::move(now->name) : std::string();
+  std::optional<tag::portGuards::hold> guard;
+  if (!name.empty()) guard.emplace(t.port.guards, name);
   tag::connectedLink line(t.port);
+  const auto began = steady::now();
   auto config = tag::readValues(line);
   if (!config) {
     writeError(w, 400, config.error().message);
     return;
   }
-  auto now = t.port.currentPort();
-  std::string name = now ? std::move(now->name) : std::string();
-  // A tag back from an apply's restart, read by the page: this read says
-  // whether it kept its values.
-  t.restarts.seen({name}, *config);
+  // A tag back from an apply's restart, read by the page: this read is a
+  // look at whether it kept its values.
+  t.restarts.seen({name, detailsOf(name).serial}, *config, began, steady::now());
   writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
@@ -160,39 +185,90 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     writeError(w, 400, d.error().message);
     return;
   }
-  std::lock_guard op(t.a.opMu);
-  busyScope busy(t.port);
-  // The port's name and details now: a successful apply closes the port,
-  // and the restarting tag's USB device may go with it.
-  auto before = t.port.currentPort();
-  std::string portName = before ? std::move(before->name) : std::string();
-  portDetails details = detailsOf(portName);
-  tag::connectedLink line(t.port);
+  std::string portName;
+  portDetails details;
   tag::applyTrace trace;
-  auto config = tag::applyValues(line, id, network, expectedId, &trace);
-  // The read before the first write is a read of the tag like any other: it
-  // decides what an earlier apply on this port is still waiting to learn.
-  if (trace.before) t.restarts.seen({portName}, *trace.before);
-  // The entry is on the disk (or known not to be) before the reply is
-  // written.
-  std::string notSaved;
-  if (trace.checked) {
-    record::recorded r = recordApply(t, portName, std::move(details), trace, id, network, config);
-    notSaved = std::move(r.notSaved);
-    // A successful apply ends in a restart: its tag is looked for when back.
-    if (config) t.restarts.watch(r.seq, {portName}, *config);
+  result<tag::TagConfig> config = fail("");
+  auto waiting = std::make_shared<awaited>();
+  {
+    std::lock_guard op(t.a.opMu);
+    busyScope busy(t.port);
+    // The port's name and details now: a successful apply closes the port,
+    // and the restarting tag's USB device may go with it.
+    auto before = t.port.currentPort();
+    portName = before ? std::move(before->name) : std::string();
+    details = detailsOf(portName);
+    std::optional<tag::portGuards::hold> guard;
+    if (!portName.empty()) guard.emplace(t.port.guards, portName);
+    tag::connectedLink line(t.port);
+    const auto began = steady::now();
+    config = tag::applyValues(line, id, network, expectedId, &trace);
+    // The read before the first write is a read of the tag like any other,
+    // and the last one of it before this apply writes: it decides what an
+    // earlier apply on this port is still waiting to learn.
+    if (trace.before)
+      t.restarts.seen({portName, details.serial}, *trace.before, began, began, true);
+    if (config && !trace.restartDoubt.empty()) {
+      // The restart gave an error line: the read after the restart says
+      // whether this apply succeeded, and its entry waits for that.
+      t.restarts.watch({portName, details.serial}, *config,
+                       [waiting](const tag::restartVerdict& v) {
+                         {
+                           std::lock_guard lock(waiting->mu);
+                           waiting->verdict = v;
+                         }
+                         waiting->cv.notify_all();
+                       });
+    } else {
+      // The entry is on the disk (or known not to be) before the reply is
+      // written.
+      std::string notSaved;
+      if (trace.checked) {
+        record::recorded rec =
+            recordApply(t, portName, details, trace, id, network,
+                        config ? status{} : status(std::unexpected(config.error())));
+        notSaved = std::move(rec.notSaved);
+        // A successful apply ends in a restart: its tag is looked for when back.
+        if (config) t.restarts.watch(rec.seq, {portName, details.serial}, *config);
+      }
+      if (!config) {
+        writeError(w, 400, config.error().message);
+        return;
+      }
+      // record: "" when the apply's entry is saved in the record on disk, else
+      // why it could not be (it is kept in memory and written later).
+      writeJSON(w, 200,
+                jsonObject{{"config", configJSON(*config)},
+                           {"connected", false},
+                           {"ok", true},
+                           {"record", std::move(notSaved)}});
+      return;
+    }
   }
-  if (!config) {
-    writeError(w, 400, config.error().message);
+  // Waiting for the tag holds up no other work: neither the operation lock
+  // nor the port's guard is held. The watch decides within its time.
+  tag::restartVerdict verdict{tag::restart_outcome::unseen,
+                              tag::unseenNote(portName, t.a.waits.restartWatch)};
+  {
+    std::unique_lock lock(waiting->mu);
+    waiting->cv.wait_for(lock, t.a.waits.restartWatch + std::chrono::seconds(5),
+                         [&] { return waiting->verdict.has_value(); });
+    if (waiting->verdict) verdict = *waiting->verdict;
+  }
+  const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
+  const status outcome =
+      confirmed ? status{} : status(fail(errorKind::refused, trace.restartDoubt));
+  record::recorded rec = recordApply(t, portName, details, trace, id, network, outcome);
+  tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
+  if (!confirmed) {
+    writeError(w, 400, trace.restartDoubt);
     return;
   }
-  // record: "" when the apply's entry is saved in the record on disk, else
-  // why it could not be (it is kept in memory and written later).
   writeJSON(w, 200,
             jsonObject{{"config", configJSON(*config)},
                        {"connected", false},
                        {"ok", true},
-                       {"record", std::move(notSaved)}});
+                       {"record", std::move(rec.notSaved)}});
 }
 
 }  // namespace pv::web
