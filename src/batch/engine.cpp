@@ -263,8 +263,12 @@ std::optional<tag::restartVerdict> engine::confirm(std::size_t index, const std:
       }
       a.addLog("--", "RESTART CHECK: COM OPEN " + port + " 115200 8N1", port);
       tag::portLink l(*line, a, port);
+      // Opened while the last look's second went by: the read waits for it.
+      const auto pairFrom = looks.nextLook();
+      const bool cutOff = steady::now() < pairFrom && stopped.waitFor(pairFrom - steady::now());
       const auto began = steady::now();
-      auto got = tag::readValues(l, tag::steps::confirming);
+      auto got = cutOff ? result<tag::TagConfig>(fail(errorKind::interrupted, "cut off"))
+                        : tag::readValues(l, tag::steps::confirming);
       const auto ended = steady::now();
       (*line)->Close();
       a.addLog("--", "RESTART CHECK: COM CLOSED", port);
@@ -272,10 +276,15 @@ std::optional<tag::restartVerdict> engine::confirm(std::size_t index, const std:
         std::lock_guard lock(mu);
         open.erase(index);
       }
+      if (cutOff) return std::nullopt;
       // Swapped for another device during the read: not this tag's read.
       if (!otherThere()) {
         if (auto verdict = looks.add(got, began, ended, port)) return verdict;
-        next = std::max(next, looks.nextLook());
+        // After a whole read the next look pairs with it, its port opened
+        // early by its settle time, which need not add to the second
+        // between two looks.
+        if (got || got.error().kind == errorKind::notATag)
+          next = std::max(steady::now(), looks.nextLook() - settleAfterOpen);
       }
     }
     if (steady::now() >= deadline)

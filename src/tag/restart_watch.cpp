@@ -15,6 +15,14 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// The port is opened for the next look that long before its read may
+// begin: opening waits for the tag to settle, and that wait need not add
+// to the second between two looks.
+steady::time_point earliestOpen(const restartLooks& looks) {
+  const auto pair = looks.nextLook();
+  return pair == steady::time_point::min() ? pair : pair - settleAfterOpen;
+}
+
 std::string values(const TagConfig& c) {
   return "TAG " + std::to_string(c.ID) + " / NETWORK " + fourDigits(c.Network);
 }
@@ -185,7 +193,7 @@ void restartWatch::seen(const returningTag& who, const TagConfig& read,
                                      " WAS APPLIED AGAIN BEFORE TWO READS AGREED"};
       if (!verdict) {
         // The next look of the watch's own pairs with this one.
-        it->nextTry = std::max(it->nextTry, it->looks.nextLook());
+        it->nextTry = std::max(it->nextTry, earliestOpen(it->looks));
         ++it;
         continue;
       }
@@ -199,12 +207,14 @@ void restartWatch::seen(const returningTag& who, const TagConfig& read,
 
 void restartWatch::check(std::uint64_t key) {
   returningTag who;
+  steady::time_point pairFrom;  // the read must begin then to pair with the last look
   {
     std::lock_guard lock(mu);
     auto it = std::find_if(watches.begin(), watches.end(),
                            [&](const pending& p) { return p.key == key; });
     if (it == watches.end()) return;  // decided meanwhile
     who = it->who;
+    pairFrom = it->looks.nextLook();
   }
   // After this look: the next one's time, or the verdict.
   auto after = [&](std::optional<result<TagConfig>> got, steady::time_point began,
@@ -224,7 +234,11 @@ void restartWatch::check(std::uint64_t key) {
         done = std::move(*it);
         watches.erase(it);
       } else {
-        it->nextTry = std::max(steady::now() + a.waits.restartRetry, it->looks.nextLook());
+        // After a whole read, the next look pairs with it; else the tag is
+        // not back yet, and is tried again a retry time later.
+        const bool whole = got && (got->has_value() || got->error().kind == errorKind::notATag);
+        it->nextTry = whole ? std::max(steady::now(), earliestOpen(it->looks))
+                            : steady::now() + a.waits.restartRetry;
       }
     }
     if (tell)
@@ -249,6 +263,8 @@ void restartWatch::check(std::uint64_t key) {
   auto line = how.open(who);
   if (!line) return after(std::nullopt, {}, {}, false);  // not back yet
   a.addLog("--", "RESTART CHECK: COM OPEN " + who.port + " 115200 8N1");
+  // Opened while the last look's second went by: the read waits for it.
+  if (steady::now() < pairFrom) std::this_thread::sleep_until(pairFrom);
   const auto began = steady::now();
   auto got = readValues(**line, steps::confirming);
   const auto ended = steady::now();

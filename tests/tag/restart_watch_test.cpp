@@ -82,6 +82,7 @@ class RestartWatch : public ::testing::Test {
   std::vector<std::string> opened;        // each open, in order
   std::vector<steady::time_point> openedAt;
   std::vector<std::shared_ptr<pvtest::scriptedLink>> lines;  // each one the watch read on
+  std::vector<steady::time_point> readAt;  // when each line's read began (the first GETCFG)
   steady::time_point started = steady::now();
   tag::portGuards guards;  // the page's, shared with the watch
   tag::restartWatch watch{a, reach()};
@@ -96,6 +97,8 @@ class RestartWatch : public ::testing::Test {
       if (it == ports.end()) return fail("cannot open " + who.port + ": gone");
       auto line = std::make_shared<pvtest::scriptedLink>();
       tagHolds& t = it->second;
+      const std::size_t n = lines.size();
+      readAt.push_back({});
       if (t.silentOpens > 0) {
         --t.silentOpens;
       } else {
@@ -103,7 +106,13 @@ class RestartWatch : public ::testing::Test {
           t.now = t.looks.front();
           t.looks.erase(t.looks.begin());
         }
-        line->answerWith([c = t.now](const std::string& cmd) { return answer(c, cmd); });
+        line->answerWith([this, n, c = t.now](const std::string& cmd) {
+          if (cmd.starts_with("AT+GETCFG")) {
+            std::lock_guard lock(m);
+            if (readAt[n] == steady::time_point{}) readAt[n] = steady::now();
+          }
+          return answer(c, cmd);
+        });
       }
       lines.push_back(line);
       return std::shared_ptr<tag::link>(line);
@@ -253,7 +262,10 @@ TEST_F(RestartWatch, TagThatReadsTheNewValuesIsConfirmedByTwoReadsApart) {
   std::lock_guard lock(m);
   ASSERT_THAT(opened, ElementsAre("COM7", "COM7"));
   EXPECT_GE(openedAt[0] - started, quick().restartSettle);
-  EXPECT_GE(openedAt[1] - openedAt[0], quick().restartApart);
+  // The second read began apart after the first: its port may be opened
+  // earlier (opening waits for the tag to settle).
+  ASSERT_EQ(readAt.size(), 2u);
+  EXPECT_GE(readAt[1] - readAt[0], quick().restartApart);
   // Each look one read (both values), on a link that is closed again and
   // told its step.
   for (const auto& line : lines) {
