@@ -22,7 +22,9 @@
 // After every apply that ended in a restart the watch looks for the same
 // port coming back: settle time after the apply it opens the port, reads
 // the tag once and closes the port again; then it looks again restartApart
-// after a whole read, or every retry time while none succeeds. A port that
+// after a whole read (opening the port that much earlier as the open's own
+// settle time takes, so that wait adds nothing), or every retry time while
+// none succeeds. A port that
 // never went away is looked at the same way (a USB serial bridge stays
 // listed while the tag behind it restarts). The watch runs on a link of its
 // own and never becomes the page's connected port. While the page holds the
@@ -32,7 +34,8 @@
 // Locks. The watch takes no opMu: a look holds only the port guard of its
 // port (reach::guards), which the page's connect, read and apply on that
 // port hold too, so a look never overlaps the page's work on its port and
-// never holds up work on another port. One thread of its own, made with the
+// never holds up work on another port. The watch never waits for a guard:
+// a port the page is at work on is looked at a retry time later. One thread of its own, made with the
 // watch, does the looks and the waiting; seen and watch only take the
 // watch's short lock. Lock order: opMu, then a port guard, then the watch's
 // lock, never the other way round; the watch's lock is never held across a
