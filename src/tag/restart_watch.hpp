@@ -35,12 +35,12 @@
 // port (reach::guards), which the page's connect, read and apply on that
 // port hold too, so a look never overlaps the page's work on its port and
 // never holds up work on another port. The watch never waits for a guard:
-// a port the page is at work on is looked at a retry time later. One thread of its own, made with the
-// watch, does the looks and the waiting; seen and watch only take the
-// watch's short lock. Lock order: opMu, then a port guard, then the watch's
-// lock, never the other way round; the watch's lock is never held across a
-// look, and no lock of the watch is held while the log or the record is
-// written.
+// a port the page is at work on is looked at a retry time later. One
+// thread of its own, made with the watch, does the looks and the waiting;
+// seen and watch only take the watch's short lock. Lock order: opMu, then
+// a port guard, then the watch's lock, never the other way round; the
+// watch's lock is never held across a look, and no lock of the watch is
+// held while the log or the record is written.
 #pragma once
 
 #include <chrono>
