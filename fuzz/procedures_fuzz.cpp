@@ -17,7 +17,18 @@
 // - it answers reads late by one latency of its own, at most 2.3 s (plus up
 //   to 30 ms of jitter), and acknowledges set commands late by another, at
 //   most 3.5 s: an answer from before the writes then comes before the
-//   verification, and an acknowledgement before the next attempt's.
+//   verification, and an acknowledgement before the next attempt's;
+// - AT+SAVE may store nothing, and AT+RESTART always restarts it, whatever
+//   it answers: it then holds what was saved. After that it answers reads
+//   in one of three ways: honestly; with the values it held before the
+//   restart (a stale cache) for up to 1.9 s after AT+RESTART, less than the
+//   check's settle time and the second between two looks that pair; or it
+//   hears nothing (restarting with its port up) until its
+//   acknowledgements of SETRPT and SAVE have come, 3.7 to 5.6 s late, each
+//   carrying the values asked (a configuration and a network), and then
+//   answers honestly. (Two reads a second apart cannot tell a tag whose
+//   stale cache outlasts them, or whose late acknowledgements land among
+//   its own prompt answers, from one that kept the values.)
 //
 // The rules checked, from the commands written and what the tag sent:
 // - nothing is written after a refused validation, and no setting after a
@@ -37,7 +48,12 @@
 //   and those are held to one whole configuration the tag sent;
 // - an apply that succeeds leaves the tag holding everything written
 //   (verification never passes on values the tag does not hold), and saw no
-//   error word during its restart;
+//   error word during its restart (ranging lines aside) unless it says the
+//   restart left its outcome in doubt;
+// - the restart check after a successful apply (the looks of the restart
+//   watch: a read every retry time from the settle time on, until two in a
+//   row agree a second apart or 20 s pass) never confirms a tag that does
+//   not hold the values written after its restart;
 // - nothing is written once a read has found the line gone, and an apply
 //   that lost its line before the restart fails saying the tag was
 //   disconnected.
@@ -50,11 +66,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "core/log.hpp"
 #include "fake_line.hpp"
+#include "tag/commands.hpp"
 #include "tag/exchange.hpp"
 #include "tag/procedures.hpp"
+#include "tag/restart_watch.hpp"
 
 namespace {
 
@@ -93,8 +114,16 @@ struct tagModel {
   std::int64_t id = 0, role = 0, air = 0, filter = 0, network = 0;
   std::int64_t askedId = -1, askedNetwork = -1;  // what the apply asks for (-1: no valid one)
   std::chrono::milliseconds readLate{0}, ackLate{0};
-  int ackForm = 0;                // 0 OK, 1 the configuration written, 2 each command's own values
-  bool takesNothing = false;      // carries out no set command
+  int ackForm = 0;            // 0 OK, 1 the configuration written, 2 each command's own values
+  bool takesNothing = false;  // carries out no set command
+  bool savesNothing = false;  // AT+SAVE stores nothing
+  int afterRestart = 0;       // 0 honest, 1 a stale cache, 2 deaf until late acks
+  std::chrono::milliseconds staleFor{0};
+  std::chrono::milliseconds rptLate{0}, saveLate{0};  // the late acknowledgements (mode 2)
+  TagConfig saved{};  // what a restart brings back (air raw, network too)
+  TagConfig stale{};  // what it held before the restart
+  bool restarted = false;
+  pvfuzz::clockTime restartAt{}, deafUntil{};
   TagConfig written{};            // the last SETCFG's values (air as its code)
   pvfuzz::clockTime tail{};       // where what the tag has sent so far ends
   std::vector<reported> replies;  // one per command written
@@ -231,10 +260,62 @@ struct tagModel {
     pvfuzz::schedule(line, pieces, line.now() + late, tail);
   }
 
+  // The acknowledgement of SETRPT or SAVE that comes late carrying the
+  // values asked, both of them.
+  std::string askedAck(const std::string& c) {
+    char pan[16];
+    std::snprintf(pan, sizeof pan, "%04lld", static_cast<long long>(askedNetwork));
+    return c.substr(3) + " OK ID: " + std::to_string(written.ID) +
+           " ROLE: 0 AIR: " + std::to_string(written.Air) +
+           " FILTER: " + std::to_string(written.Filter) + " PAN ID: " + pan + "\r\n";
+  }
+
   void answer(const std::string& c) {
-    reported got;
     const bool isCfg = c == "AT+GETCFG?" || c == "AT+GETCFG";
     const bool isPan = c == "AT+GETPAN?" || c == "AT+GETPAN";
+    if (restarted && line.now() < deafUntil) {  // restarting: hears nothing
+      replies.push_back({});
+      return;
+    }
+    if (afterRestart == 2 && (c == "AT+SETRPT=1" || c == "AT+SAVE")) {
+      setting(c);
+      reported got;
+      got.fields = got.config = TagConfig{written.ID, written.Role, written.Air, written.Filter, 0};
+      got.network = askedNetwork;
+      replies.push_back(got);
+      const auto late = c == "AT+SAVE" ? saveLate : rptLate;
+      line.send(line.now() + late, askedAck(c), static_cast<int>(replies.size()) - 1);
+      return;
+    }
+    // Reads right after a restart may come from the stale cache.
+    const bool fromCache =
+        restarted && afterRestart == 1 && line.now() < restartAt + staleFor && (isCfg || isPan);
+    TagConfig now{id, role, air, filter, network};
+    if (fromCache)
+      std::tie(id, role, air, filter, network) =
+          std::tuple(stale.ID, stale.Role, stale.Air, stale.Filter, stale.Network);
+    answerNow(c, isCfg, isPan);
+    if (fromCache)
+      std::tie(id, role, air, filter, network) =
+          std::tuple(now.ID, now.Role, now.Air, now.Filter, now.Network);
+    if (c == "AT+RESTART") restart();
+  }
+
+  // AT+RESTART: what was saved comes back.
+  void restart() {
+    stale = TagConfig{id, role, air, filter, network};
+    id = saved.ID;
+    role = saved.Role;
+    air = saved.Air;
+    filter = saved.Filter;
+    network = saved.Network;
+    restarted = true;
+    restartAt = line.now();
+    if (afterRestart == 2) deafUntil = restartAt + std::max(rptLate, saveLate) + 50ms;
+  }
+
+  void answerNow(const std::string& c, bool isCfg, bool isPan) {
+    reported got;
     std::string text = in.ConsumeBool() ? c + "\r\n" : "";  // the echo
     text += noise();
     bool goneAfter = false;
@@ -302,6 +383,7 @@ struct tagModel {
   // input has run out, every choice falls to its lowest value: then the tag
   // is honest.)
   void setting(const std::string& c) {
+    if (c == "AT+SAVE" && !savesNothing) saved = TagConfig{id, role, air, filter, network};
     long long i, r, a, f;
     if (std::sscanf(c.c_str(), "AT+SETCFG=%lld,%lld,%lld,%lld", &i, &r, &a, &f) == 4) {
       written = TagConfig{i, r, a, f, 0};
@@ -325,6 +407,52 @@ bool isRead(const std::string& c) {
 std::chrono::milliseconds latency(FuzzedDataProvider& in, int steps) {
   if (in.ConsumeBool()) return 0ms;
   return std::chrono::milliseconds(50 * in.ConsumeIntegralInRange(0, steps));
+}
+
+// An error word on a line that is not a ranging line.
+bool errorLine(const std::string& text) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = pv::trimSpace(std::string_view(text).substr(at, end - at));
+    if (!line.empty() && !pv::tag::isRangeLine(line) && pv::tag::hasErrorWord(line)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The restart check after the apply, as the restart watch makes its looks
+// (on the watch's real times): the first a settle time after the apply,
+// each one a whole read on the line opened again, the next one a retry
+// time later, and a second after a whole read, until two in a row agree or
+// the watch time has passed. It never confirms a tag that does not hold the
+// values written.
+void checkAfterRestart(pvtest::scriptedLink& l, const tagModel& tag, const TagConfig& expected) {
+  const pv::durations waits;
+  pv::tag::restartLooks looks(expected, waits.restartApart);
+  const auto deadline = l.now() + waits.restartWatch;
+  l.sleepFor(waits.restartSettle);
+  std::optional<pv::tag::restartVerdict> verdict;
+  while (!verdict) {
+    l.reopen();
+    const auto began = l.now();
+    auto read = pv::tag::readValues(l, pv::tag::steps::confirming);
+    const auto ended = l.now();
+    l.close();
+    verdict = looks.add(read, began, ended, "COM7");
+    if (verdict || l.now() >= deadline) break;
+    l.sleepFor(std::max(l.now() + waits.restartRetry, looks.nextLook()) - l.now());
+  }
+  const std::string said = "restart check: " + (verdict ? verdict->note : std::string("unseen"));
+  trail += "\n" + said;
+  if (std::getenv("PV_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "%s\n\n", said.c_str());
+  if (!verdict || verdict->outcome != pv::tag::restart_outcome::confirmed) return;
+  if (tag.id != expected.ID || tag.role != 0 || airCode(tag.air) != expected.Air ||
+      tag.filter != expected.Filter || tag.network != expected.Network)
+    broken("confirmed after the restart while the tag holds Tag " + std::to_string(tag.id) +
+           " / air " + std::to_string(tag.air) + " / filter " + std::to_string(tag.filter) +
+           " / network " + std::to_string(tag.network));
 }
 
 }  // namespace
@@ -353,22 +481,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tag.ackLate = latency(in, 70);   // up to 3.5 s
   tag.ackForm = in.ConsumeIntegralInRange(0, 2);
   tag.takesNothing = in.ConsumeIntegralInRange(0, 7) == 7;
+  tag.savesNothing = in.ConsumeIntegralInRange(0, 3) == 3;
+  tag.afterRestart = in.ConsumeIntegralInRange(0, 2);
+  tag.staleFor = std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 1900));
+  tag.rptLate = std::chrono::milliseconds(in.ConsumeIntegralInRange(3700, 5600));
+  tag.saveLate = std::chrono::milliseconds(in.ConsumeIntegralInRange(3700, 5600));
   const TagConfig held{tag.id, tag.role, tag.air, tag.filter, tag.network};
+  tag.saved = held;
   l.onCommand = [&](const std::string& c) { tag.answer(c); };
   l.onRead = [&](int reply) {
     if (tag.replies[reply].seenAt < 0)
       tag.replies[reply].seenAt = static_cast<int>(l.commands.size());
   };
 
-  trail = "tag " + std::to_string(held.ID) + " air " + std::to_string(held.Air) + " filter " +
-          std::to_string(held.Filter) + " network " + std::to_string(held.Network) + ", reads " +
-          std::to_string(tag.readLate.count()) + " ms late, acks " +
-          std::to_string(tag.ackLate.count()) + " ms late, ack form " +
-          std::to_string(tag.ackForm) + (tag.takesNothing ? ", takes nothing" : "") +
-          "\napply id " + std::to_string(id) + " network \"" + network + "\" expected " +
-          std::to_string(expectedId) + (justRead ? " (read only)" : "");
+  trail =
+      "tag " + std::to_string(held.ID) + " air " + std::to_string(held.Air) + " filter " +
+      std::to_string(held.Filter) + " network " + std::to_string(held.Network) + ", reads " +
+      std::to_string(tag.readLate.count()) + " ms late, acks " +
+      std::to_string(tag.ackLate.count()) + " ms late, ack form " + std::to_string(tag.ackForm) +
+      (tag.takesNothing ? ", takes nothing" : "") + (tag.savesNothing ? ", saves nothing" : "") +
+      (tag.afterRestart == 1
+           ? ", a stale cache for " + std::to_string(tag.staleFor.count()) + " ms after its restart"
+       : tag.afterRestart == 2
+           ? ", deaf after its restart, SETRPT acknowledged " +
+                 std::to_string(tag.rptLate.count()) + " ms late, SAVE " +
+                 std::to_string(tag.saveLate.count()) + " ms late, with the values asked"
+           : "") +
+      "\napply id " + std::to_string(id) + " network \"" + network + "\" expected " +
+      std::to_string(expectedId) + (justRead ? " (read only)" : "");
+  pv::tag::applyTrace trace;
   pv::result<TagConfig> got =
-      justRead ? pv::tag::readValues(l) : pv::tag::applyValues(l, id, network, expectedId);
+      justRead ? pv::tag::readValues(l) : pv::tag::applyValues(l, id, network, expectedId, &trace);
   const auto& w = l.commands;
   // The exchange as the log has it: commands, what arrived, the notes.
   for (const auto& e : l.entries.entriesAfter(0)) {
@@ -472,17 +615,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (rpt > 0 && w[rpt - 1] != "AT+SETRPT=1") --rpt;
   if (got) {
     if (rpt == 0) broken("success without AT+SETRPT=1");
-    if (tag.id != id || tag.role != 0 || airCode(tag.air) != air0 || tag.filter != filter0 ||
-        tag.network != tag.askedNetwork)
-      broken("success while the tag holds Tag " + std::to_string(tag.id) + " / air " +
-             std::to_string(tag.air) + " / filter " + std::to_string(tag.filter) + " / network " +
-             std::to_string(tag.network));
+    // What it held when it restarted.
+    const TagConfig h =
+        tag.restarted ? tag.stale : TagConfig{tag.id, tag.role, tag.air, tag.filter, tag.network};
+    if (h.ID != id || h.Role != 0 || airCode(h.Air) != air0 || h.Filter != filter0 ||
+        h.Network != tag.askedNetwork)
+      broken("success while the tag holds Tag " + std::to_string(h.ID) + " / air " +
+             std::to_string(h.Air) + " / filter " + std::to_string(h.Filter) + " / network " +
+             std::to_string(h.Network));
     if (*got != TagConfig{id, 0, air0, filter0, tag.askedNetwork})
       broken("success gives other values than were written");
     if (w.back() != "AT+RESTART") broken("success without AT+RESTART");
-    if (pv::tag::hasErrorWord(l.readSinceWrite))
-      broken("success with an error word at the restart");
+    if (errorLine(l.readSinceWrite) && trace.restartDoubt.empty())
+      broken("success with an error word at the restart, and no doubt");
   }
   if (rpt != 0 && rpt <= firstSet) broken("SETRPT before the settings");
+  if (got) checkAfterRestart(l, tag, *got);
   return 0;
 }

@@ -424,38 +424,62 @@ void engine::finish(std::size_t index, std::string_view state, std::optional<boo
   --active;
 }
 
-std::string engine::confirm(std::size_t index, const std::string& port,
-                            const tag::TagConfig& expected, std::uint64_t seq) {
+std::optional<tag::restartVerdict> engine::confirm(std::size_t index, const std::string& port,
+                                                   const std::string& serial,
+                                                   const tag::TagConfig& expected) {
   setStep(index, tag::steps::confirming);
   const auto deadline = steady::now() + a.waits.restartWatch;
   auto stopped = cut.token();
-  if (stopped.waitFor(a.waits.restartSettle)) return "";
+  if (stopped.waitFor(a.waits.restartSettle)) return std::nullopt;
+  tag::restartLooks looks(expected, a.waits.restartApart);
+  bool toldOther = false;
+  // Another device on the port (another serial number) is not this tag.
+  auto otherThere = [&] {
+    return !serial.empty() && how.describe({port}).front().serial != serial;
+  };
   for (;;) {
-    if (auto line = how.open(port)) {
+    auto next = steady::now() + a.waits.restartRetry;
+    if (otherThere()) {
+      if (!toldOther)
+        a.addLog("--",
+                 "RESTART CHECK: ANOTHER DEVICE ON " + port + ", NOT THE TAG WITH SERIAL " + serial,
+                 port);
+      toldOther = true;
+    } else if (auto line = how.open(port)) {
       {
         std::lock_guard lock(mu);
         open[index] = *line;
       }
       a.addLog("--", "RESTART CHECK: COM OPEN " + port + " 115200 8N1", port);
       tag::portLink l(*line, a, port);
-      auto got = tag::readValues(l, tag::steps::confirming);
+      // Opened while the last look's second went by: the read waits for it.
+      const auto pairFrom = looks.nextLook();
+      const bool cutOff = steady::now() < pairFrom && stopped.waitFor(pairFrom - steady::now());
+      const auto began = steady::now();
+      auto got = cutOff ? result<tag::TagConfig>(fail(errorKind::interrupted, "cut off"))
+                        : tag::readValues(l, tag::steps::confirming);
+      const auto ended = steady::now();
       (*line)->Close();
       a.addLog("--", "RESTART CHECK: COM CLOSED", port);
       {
         std::lock_guard lock(mu);
         open.erase(index);
       }
-      if (auto verdict = tag::judgeRestart(got, expected, port)) {
-        tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
-        return std::string(verdict->outcome);
+      if (cutOff) return std::nullopt;
+      // Swapped for another device during the read: not this tag's read.
+      if (!otherThere()) {
+        if (auto verdict = looks.add(got, began, ended, port)) return verdict;
+        // After a whole read the next look pairs with it, its port opened
+        // early by its settle time, which need not add to the second
+        // between two looks.
+        if (got || got.error().kind == errorKind::notATag)
+          next = std::max(steady::now(), looks.nextLook() - settleAfterOpen);
       }
     }
-    if (steady::now() >= deadline) {
-      tag::keepRestartOutcome(a, seq, tag::restart_outcome::unseen,
-                              tag::unseenNote(port, a.waits.restartWatch), port);
-      return std::string(tag::restart_outcome::unseen);
-    }
-    if (stopped.waitFor(a.waits.restartRetry)) return "";
+    if (steady::now() >= deadline)
+      return tag::restartVerdict{tag::restart_outcome::unseen,
+                                 tag::unseenNote(port, a.waits.restartWatch, looks.read())};
+    if (stopped.waitFor(std::min(next, deadline) - steady::now())) return std::nullopt;
   }
 }
 
@@ -571,9 +595,10 @@ void engine::run(std::size_t index, bool fresh) {
       held = tag::heldAfterFailure(reached, trace.saved);
     }
   }
-  std::uint64_t seq = 0;
   if (!trace.checked) claims.release(it.toNetwork, it.toId);
-  if (trace.checked) {
+  // The apply's entries: on the disk first, then the run's record; held:
+  // what a failed apply's tag may hold.
+  auto keep = [&](const status& outcome, std::string_view held) {
     record::applyFacts f;
     f.port = port;
     f.description = it.description;
@@ -584,15 +609,24 @@ void engine::run(std::size_t index, bool fresh) {
     }
     f.toId = it.toId;
     f.toNetwork = it.toNetwork;
-    f.ok = config.has_value();
-    if (!config) f.error = config.error().message;
+    f.ok = outcome.has_value();
+    if (!outcome) f.error = outcome.error().message;
     f.tag = std::string(held);
-    seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
+    const std::uint64_t seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
+    // The apply's line is written: the program's end need not wait for it.
+    inFlight.reset();
     std::lock_guard lock(mu);
     current.items[index].seq = seq;
     current.items[index].tag = std::string(held);
-  }
-  inFlight.reset();
+    return seq;
+  };
+  // A restart that gave an error line leaves the apply's outcome to the
+  // read after it: its entry waits for that.
+  const bool doubt = config && !trace.restartDoubt.empty();
+  std::uint64_t seq = 0;
+  if (trace.checked && !doubt)
+    seq = keep(config ? status{} : status(std::unexpected(config.error())), held);
+  if (!doubt) inFlight.reset();
   if (!config) {
     closeLine();
     finish(index, states::failed, false, config.error(), "");
@@ -602,9 +636,44 @@ void engine::run(std::size_t index, bool fresh) {
     // The apply itself has ended well; the restart is still to be confirmed.
     std::lock_guard lock(mu);
     open.erase(index);
-    current.items[index].ok = true;
+    if (!doubt) current.items[index].ok = true;
   }
-  std::string restart = confirm(index, port, *config, seq);
+  auto verdict = confirm(index, port, it.serial, *config);
+  if (!verdict) {  // cut off
+    if (doubt) {
+      // Cut off while the read after the restart was to decide.
+      error why;
+      {
+        std::lock_guard lock(mu);
+        why = tag::interruptedAt(tag::steps::restarting, cutWhy);
+      }
+      keep(std::unexpected(why), tag::held::maybeSaved);
+      finish(index, states::failed, false, why, "");
+      return;
+    }
+    finish(index, states::done, true, error{}, "");
+    return;
+  }
+  const std::string restart(verdict->outcome);
+  const bool confirmed = restart == tag::restart_outcome::confirmed;
+  if (doubt) {
+    // Confirmed: a success, the error line in the log; else the failure
+    // that line tells of.
+    const error why{trace.restartDoubt, errorKind::refused};
+    // Not confirmed: lost, the tag did not keep the values; unseen, whether
+    // it did is not known.
+    const std::string_view held = confirmed                               ? ""
+                                  : restart == tag::restart_outcome::lost ? tag::held::unsaved
+                                                                          : tag::held::maybeSaved;
+    seq = keep(confirmed ? status{} : status(std::unexpected(why)), held);
+    tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
+    if (confirmed)
+      finish(index, states::done, true, error{}, restart);
+    else
+      finish(index, states::failed, false, why, restart);
+    return;
+  }
+  tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
   if (restart == tag::restart_outcome::lost)
     finish(index, states::failed, true,
            error{"the tag lost its new settings over the restart", errorKind::refused}, restart);

@@ -25,8 +25,12 @@
 // Each planned port then runs on a thread of its own: it is opened, applied
 // (read twice, written, verified, saved, restarted: tag::applyValues), its
 // entry written to the record on disk and the run's record, and after the
-// restart the tag is looked for on its port and read once more ("confirmed",
-// "lost", "unseen", as the page's restart watch decides them). One port's
+// restart the tag is looked for on its port (by its USB serial number too)
+// and read until two reads agree ("confirmed", "lost", "unseen", by the
+// page's restart watch's rule, tag::restartLooks). A restart that gave an
+// error line leaves the apply's outcome to those reads: its entry is
+// written once they decide (confirmed: a success; else a failure with that
+// line). One port's
 // failure, silence or flood never touches another: each has its own line,
 // its own thread and its own lines in the log (each naming its port).
 //
@@ -66,6 +70,7 @@
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/parser/parser.hpp"
+#include "tag/restart_watch.hpp"
 
 namespace pv::batch {
 
@@ -169,9 +174,13 @@ class engine {
   // Applies item index (fresh: a tag keep going found, read and planned
   // here first), records it and confirms it after its restart.
   void run(std::size_t index, bool fresh);
-  // Looks for the tag after its restart; the outcome, or "" when cut off.
-  std::string confirm(std::size_t index, const std::string& port, const tag::TagConfig& expected,
-                      std::uint64_t seq);
+  // Looks for the tag after its restart, by its port and its USB serial
+  // number (when it had one), as the page's restart watch does: until two
+  // looks agree or the watch time ends. The verdict (kept by the caller),
+  // or nothing when cut off.
+  std::optional<tag::restartVerdict> confirm(std::size_t index, const std::string& port,
+                                             const std::string& serial,
+                                             const tag::TagConfig& expected);
   void keepGoingLoop();
   // Reads port index of a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info, planReads& reads,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,10 +85,24 @@ void interrupt(session& s) {
   s.stop.requestStop();
   if (watching) {
     // The apply is done and on record; only the restart's outcome stays
-    // unknown (no restart line is written for it).
-    s.out.finalWords(say(s.lang, text::interruptedWatching) + "\n",
-                     s.opts.json ? jsonText(errorJSON("interrupted", exits::interrupted, &saved))
-                                 : std::string());
+    // unknown (no restart line is written for it). After a restart that
+    // gave an error line the apply's line was still to come: it is written
+    // now, its saving not known.
+    std::string recordProblem;
+    const tagState* state = &saved;
+    if (recordCut) {
+      recordProblem = recordCut(tag::steps::restarting);
+      state = &maybeSaved;
+    }
+    std::string words = say(s.lang, text::interruptedWatching) + "\n";
+    if (!recordProblem.empty()) words += say(s.lang, text::recordNotSaved, {recordProblem}) + "\n";
+    std::string json;
+    if (s.opts.json) {
+      jsonValue reply = errorJSON("interrupted", exits::interrupted, state);
+      if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+      json = jsonText(reply);
+    }
+    s.out.finalWords(words, json);
     endNow(exits::interrupted);
   }
   std::string words = say(s.lang, text::interrupted) + "\n";
@@ -362,18 +377,23 @@ struct restartSeen {
   std::string notSaved;  // why the restart line is not in the record, "" when it is
 };
 
-// Waits for the tag that the apply restarted and reads it once: the
-// windowless program's restart watch itself, with its times, outcomes and
-// notes, on an app of this run's own (its operation lock, log and history)
-// and on the COM port alone (no page holds a port here). Its outcome goes
-// to the record on disk as a restart line, as there.
-restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const std::string& port,
+// Waits for the tag that the apply restarted and reads it until two reads
+// agree: the windowless program's restart watch itself, with its times,
+// outcomes and notes, on an app of this run's own (its log and history) and
+// on the COM port alone (no page holds a port here). The tag is known by its
+// port and its USB serial number (serial, "" when it had none). With a seq,
+// its outcome goes to the record on disk as the apply's restart line, as
+// there; without one (the apply's line waits for the outcome) the caller
+// writes both.
+restartSeen watchRestart(session& s, runRecord& rec, std::optional<std::uint64_t> seq,
+                         const std::string& port, const std::string& serial,
                          const tag::TagConfig& expected) {
   app a("");
   std::mutex mu;
   std::string lineNotSaved;
   a.recordRestart = [&](std::uint64_t, std::string_view outcome) {
-    std::string why = notSaved(rec, rec.store->appendRestart(seq, outcome));
+    if (!seq) return;
+    std::string why = notSaved(rec, rec.store->appendRestart(*seq, outcome));
     std::lock_guard lock(mu);
     lineNotSaved = std::move(why);
   };
@@ -392,6 +412,10 @@ restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const st
     return std::make_shared<tag::portLink>(std::move(*opened), a);
   };
   how.pagePort = [] { return std::string(); };
+  how.serialOf = [](const std::string& name) { return describeCOMPorts({name}).front().serial; };
+  // Ctrl+C while waiting ends at once, the apply on record: an apply whose
+  // line waits for the outcome has the interrupt write it (session's
+  // recordCut), cut short and its saving not known.
   {
     std::lock_guard lock(s.mu);
     s.watching = true;
@@ -408,7 +432,7 @@ restartSeen watchRestart(session& s, runRecord& rec, std::uint64_t seq, const st
   };
   {
     tag::restartWatch watch(a, std::move(how));
-    watch.watch(watched, {port}, expected);
+    watch.watch(watched, {port, serial}, expected);
     const auto start = std::chrono::steady_clock::now();
     // The watch decides within its own time; the history learns the
     // outcome last, after the record and the log.
@@ -511,29 +535,59 @@ int runApply(session& s) {
   closeLine(s, line);
   // An interrupt that came first writes the line and ends the process.
   yieldToInterrupt(s);
-  // An apply whose values passed the check is one line of the record,
-  // whatever its outcome, on the disk before the result is given.
+  // A restart that gave an error line leaves the apply's outcome to the
+  // read after the restart: its line in the record waits for that, and an
+  // interrupt meanwhile writes it as cut short, whether the tag saved its
+  // values not known.
+  const bool doubt = config && !trace.restartDoubt.empty();
   std::uint64_t seq = 0;
   std::string recordProblem;
+  restartSeen back;
+  if (doubt) {
+    {
+      std::lock_guard lock(s.mu);
+      s.recordCut = [rec, shared, port = line.port->name, details, o = s.opts](std::string_view) {
+        return recordWithin(
+            rec, applyLine(port, details, shared.get(), o,
+                           std::unexpected(tag::interruptedAt(tag::steps::restarting, stoppedWhy)),
+                           tag::held::maybeSaved));
+      };
+    }
+    back = watchRestart(s, *rec, std::nullopt, line.port->name, details.serial, *config);
+    if (back.outcome != tag::restart_outcome::confirmed)
+      config = fail(errorKind::refused, trace.restartDoubt);
+  }
   // What a failure leaves on the tag, in the line and the last words alike
-  // (applyLine takes it for a failure only).
-  const tagState& state = stateAfterFailure(line, trace);
-  if (trace.checked || config)  // a success has passed the check
+  // (applyLine takes it for a failure only). After an uncertain restart the
+  // read after it tells: its old values (nothing was kept), or nobody knows.
+  const tagState& state = !doubt ? stateAfterFailure(line, trace)
+                          : back.outcome == tag::restart_outcome::lost ? unsaved
+                                                                       : maybeSaved;
+  // An apply whose values passed the check is one line of the record,
+  // whatever its outcome, on the disk before the result is given.
+  if (trace.checked || config) {  // a success has passed the check
     std::tie(seq, recordProblem) =
         recordApply(*rec, applyLine(line.port->name, details, &trace, s.opts, config, state.json));
-  else
+    if (doubt) {
+      const std::string why = notSaved(*rec, rec->store->appendRestart(seq, back.outcome));
+      if (recordProblem.empty()) recordProblem = why;
+    }
+  } else {
     rec->claims->release(s.opts.network, id);
+  }
   if (!config) {
     const std::string m = config.error().message;
     const int code = exitOf(line, config.error());
     yieldToInterrupt(s);
     s.out.message(say(s.lang, text::applyFailed, {m}));
+    if (doubt) s.out.message(back.detail);
     s.out.message(say(s.lang, state.words));
     if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
     tellRecordMoved(s, *rec);
     if (s.opts.json) {
       jsonValue reply = errorJSON(m, code, &state);
       if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+      if (doubt) std::get<jsonObject>(reply.v).emplace("restart", back.outcome);
       s.out.data(jsonText(reply));
     }
     return code;
@@ -543,10 +597,12 @@ int runApply(session& s) {
       say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)});
   // The verified values are a result already: said before the wait.
   if (!s.opts.json) s.out.result(updated + "\n");
-  restartSeen back = watchRestart(s, *rec, seq, line.port->name, *config);
-  // The restart line saved brings the apply's kept line with it: the
-  // record is whole when the last write saved.
-  recordProblem = back.notSaved;
+  if (!doubt) {
+    back = watchRestart(s, *rec, seq, line.port->name, details.serial, *config);
+    // The restart line saved brings the apply's kept line with it: the
+    // record is whole when the last write saved.
+    recordProblem = back.notSaved;
+  }
   int code = exits::done;
   if (back.outcome == tag::restart_outcome::lost) {
     code = exits::refused;

@@ -25,10 +25,14 @@ struct durations {
   // After an apply's restart the tag is looked for on its port: first
   // restartSettle after the apply (a restarting tag's port may stay listed,
   // or go and come back under its name), then every restartRetry, until
-  // restartWatch after the apply; a tag not read by then was not seen.
+  // restartWatch after the apply; a tag not decided by then was not seen.
   std::chrono::milliseconds restartSettle = 1s;
   std::chrono::milliseconds restartRetry = 500ms;
   std::chrono::milliseconds restartWatch = 20s;
+  // Two reads of the returning tag decide only when they agree and the
+  // later one began at least this long after the earlier one ended: a tag
+  // may answer with stale values for a moment after its restart.
+  std::chrono::milliseconds restartApart = 1s;
   // The record on disk is looked at this often: other stations' files that
   // changed are read, and entries kept while the folder could not be
   // written are tried again.

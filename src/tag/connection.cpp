@@ -1,8 +1,31 @@
 #include "tag/connection.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace pv::tag {
+
+portGuards::hold::hold(portGuards& g, std::string name) : g(g), name(std::move(name)) {
+  std::unique_lock lock(g.mu);
+  g.cv.wait(lock, [&] { return !g.held.count(this->name); });
+  g.held.insert(this->name);
+  owned = true;
+}
+
+portGuards::hold::hold(portGuards& g, std::string name, std::try_to_lock_t)
+    : g(g), name(std::move(name)) {
+  std::lock_guard lock(g.mu);
+  owned = g.held.insert(this->name).second;
+}
+
+portGuards::hold::~hold() {
+  if (!owned) return;
+  {
+    std::lock_guard lock(g.mu);
+    g.held.erase(name);
+  }
+  g.cv.notify_all();
+}
 
 std::optional<connection::attached> connection::currentPort() {
   std::lock_guard lock(mu);

@@ -6,12 +6,17 @@
 // Locks: mu guards port, busy and step, for a few field reads or writes
 // only: it is never held across a call into the port or the log. Tag
 // operations hold the app's opMu around their whole work; shutdown closes
-// the port without opMu.
+// the port without opMu. The page's connect, read and apply also hold the
+// port guard of the port they work on (after opMu), which the restart watch
+// holds around its look at a port (without opMu): so the watch never opens a
+// port the page is connecting, and holds up no work on other ports.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,12 +26,44 @@
 
 namespace pv::tag {
 
+// One holder at a time for each COM port name (upper case, as openSerial
+// names a port): the page's connect, read and apply on it and the restart
+// watch's look at it. A holder of one port never waits for another's, and
+// the watch never waits at all: a port the page is at work on is looked at
+// later.
+class portGuards {
+ public:
+  class hold {
+   public:
+    // Waits until nobody holds the port.
+    hold(portGuards& g, std::string name);
+    // Holds the port only when nobody does now (owns() says whether).
+    hold(portGuards& g, std::string name, std::try_to_lock_t);
+    ~hold();
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+    bool owns() const { return owned; }
+
+   private:
+    portGuards& g;
+    std::string name;
+    bool owned = false;
+  };
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> held;
+};
+
 struct connection {
   explicit connection(app& a) : a(a) {}
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   app& a;
+  // The guards of the ports, shared with the restart watch.
+  portGuards guards;
 
   // The attached port while it is open, with its name.
   struct attached {

@@ -104,11 +104,28 @@ outcome lineFailed(link& l, const error& e, bool writing, onLostLine lost, outco
   return out;
 }
 
+// Whether the text from `from` on holds an error word on a line that is not
+// a ranging line; `from` moves past the whole lines looked at, so that each
+// line is looked at once it is whole (the last, unfinished one each time).
+bool errorLineAfter(std::string_view text, std::size_t& from) {
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    const std::string_view line = trimSpace(
+        text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    if (!line.empty() && !isRangeLine(line) && hasErrorWord(line)) return true;
+    if (end == std::string_view::npos) return false;
+    from = end + 1;
+  }
+  return false;
+}
+
 // Sends the command and gathers what comes back, every piece logged, until
-// an error word arrives, `accept` (when given) takes the text, or the
-// deadline passes.
+// an error word arrives (on a line that is not a ranging line; unless told
+// to gather on), `accept` (when given) takes the text, or the deadline
+// passes.
 outcome exchange(link& l, std::string_view command, std::chrono::milliseconds limit,
-                 const std::function<bool(std::string_view)>* accept, onLostLine lost) {
+                 const std::function<bool(std::string_view)>* accept, onLostLine lost,
+                 bool stopAtError = true) {
   outcome out;
   if (!l.begin()) {
     out.failure = failureKind::notConnected;
@@ -129,6 +146,7 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
   // or the line has been quiet long enough that the number is whole.
   // Replies that end in a line break, as tags send them, are taken at once.
   bool held = false;
+  std::size_t looked = 0;  // where the lines not yet looked at for error words begin
   auto lastPiece = l.now();
   // The deadline is tested only before a read, so a piece that ends just
   // after it is still examined. A held text gets reads past it, bounded, so
@@ -150,10 +168,14 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
     l.log("RX", piece);
     gathered += piece;
     // Only a query's text is cut: a set command's text is never parsed.
-    if (accept && gathered.size() > gatheredLimit)
-      gathered.erase(0, gathered.size() - gatheredKeep);
-    // An error word fails the exchange even beside a reply the parser takes.
-    if (hasErrorWord(gathered)) {
+    if (accept && gathered.size() > gatheredLimit) {
+      const std::size_t cut = gathered.size() - gatheredKeep;
+      gathered.erase(0, cut);
+      looked = looked > cut ? looked - cut : 0;
+    }
+    // An error word fails the exchange even beside a reply the parser
+    // takes; ranging lines never count ("RANGE: ... ERROR_NLOS").
+    if (stopAtError && errorLineAfter(gathered, looked)) {
       out.failure = failureKind::tagError;
       out.e = error{lastUsefulLine(gathered), errorKind::refused};
       return out;
@@ -197,6 +219,11 @@ status queryText(link& l, std::string_view command,
 status sendSet(link& l, std::string_view command, std::chrono::milliseconds limit,
                exchangeReport* report, onLostLine lost) {
   return finish(exchange(l, command, limit, nullptr, lost), report);
+}
+
+status sendAndGather(link& l, std::string_view command, std::chrono::milliseconds limit,
+                     exchangeReport& report, onLostLine lost) {
+  return finish(exchange(l, command, limit, nullptr, lost, false), &report);
 }
 
 }  // namespace pv::tag

@@ -2,7 +2,8 @@
 // commands: it hands everything gathered so far to a parser after each piece
 // of input and returns as soon as the parser accepts. `sendSet` serves the
 // setting commands: the tag sends no acknowledgement that we wait for, so it
-// waits out the whole time allowed and succeeds unless an error word arrives.
+// waits out the whole time allowed and succeeds unless an error word arrives
+// (on a line that is not a ranging line: those never count).
 // Both log the command and every piece received, and neither closes the port.
 #pragma once
 
@@ -99,5 +100,13 @@ auto query(link& l, std::string_view command, Parser&& parser, std::chrono::mill
 // error word arrives (with the tag's last useful line), or on a port error.
 status sendSet(link& l, std::string_view command, std::chrono::milliseconds limit,
                exchangeReport* report = nullptr, onLostLine lost = onLostLine::close);
+
+// Sends a command and gathers everything that comes back for the whole of
+// limit, or until the line goes (then it fails as sendSet does, and the
+// text gathered until then is in the report too); an error word does not
+// end it: the caller reads the text (the restart's, which can hold a boot
+// banner beside the tag's own refusal).
+status sendAndGather(link& l, std::string_view command, std::chrono::milliseconds limit,
+                     exchangeReport& report, onLostLine lost = onLostLine::close);
 
 }  // namespace pv::tag

@@ -169,17 +169,22 @@ const RE2& savingWordPattern() {
   return *re;
 }
 
-// An error word during the restart exchange fails the apply, and it may be
-// the save's own answer, late: a tag can still be writing its flash when
-// AT+SAVE's time runs out. The line that holds the first error word (not a
-// ranging line) is the tag's line. It is the save's when it names saving,
-// the flash or storing, or when it comes before the tag's echo of
-// AT+RESTART: "SAVE failed: <line>"; otherwise "RESTART failed: <line>".
-struct refusalOfRestart {
-  bool saving = false;  // the save's own refusal: nothing was saved
+// What the restart exchange's text says. An error word there may be the
+// save's own answer, late: a tag can still be writing its flash when
+// AT+SAVE's time runs out. A line with an error word (not a ranging line:
+// those never count) is the save's when it names saving, the flash or
+// storing, or when it comes before the tag's echo of AT+RESTART: "SAVE
+// failed: <line>", nothing was saved. Any other error line (the first one
+// tells) may be the restart's refusal, or no error at all: a boot banner
+// ("selftest FAIL=0", "boot ok (no error)") while the port stays up through
+// the restart. Then only the read after the restart can tell: "RESTART
+// failed: <line>" is the apply's failure unless that read confirms the tag.
+struct restartText {
+  bool errorLine = false;  // an error word on a line that is not a ranging line
+  bool saving = false;     // that line is the save's own refusal
   std::string message;
 };
-refusalOfRestart restartRefusal(std::string_view gathered) {
+restartText readRestartText(std::string_view gathered) {
   std::vector<std::string_view> lines;
   std::string text;
   for (char c : gathered)
@@ -190,15 +195,18 @@ refusalOfRestart restartRefusal(std::string_view gathered) {
     lines.push_back(trimSpace(std::string_view(text).substr(at, end - at)));
     at = end + 1;
   }
+  restartText said;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty() || isRangeLine(lines[i]) || !hasErrorWord(lines[i])) continue;
     bool beforeEcho = false;
     for (std::size_t j = i + 1; j < lines.size() && !beforeEcho; ++j)
       beforeEcho = equalFold(lines[j], restartCommand);
-    const bool saving = RE2::PartialMatch(lines[i], savingWordPattern()) || beforeEcho;
-    return {saving, (saving ? "SAVE failed: " : "RESTART failed: ") + lastUsefulLine(lines[i])};
+    // The save's refusal wherever it stands: nothing was saved.
+    if (RE2::PartialMatch(lines[i], savingWordPattern()) || beforeEcho)
+      return {true, true, "SAVE failed: " + lastUsefulLine(lines[i])};
+    if (!said.errorLine) said = {true, false, "RESTART failed: " + lastUsefulLine(lines[i])};
   }
-  return {false, "RESTART failed: " + lastUsefulLine(gathered)};
+  return said;
 }
 
 }  // namespace
@@ -295,19 +303,27 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
   if (auto s = sendSet(l, saveCommand, saveTimeLimit); !s) return wrap("SAVE failed", s.error());
   if (trace) trace->saved = true;
   // Restarting usually takes the COM port away with it: a line that goes,
-  // or silence, is the normal end. An error word is not: the save's late
-  // answer or the restart's refusal fails the apply, the port left open.
+  // or silence, is the normal end. The whole restart time is gathered (or
+  // until the line goes), and then read: the save's late refusal fails the
+  // apply, the port left open; another error line leaves the outcome to the
+  // read after the restart (trace->restartDoubt).
   l.step(steps::restarting);
   exchangeReport restart;
-  auto restarted = sendSet(l, restartCommand, restartTimeLimit, &restart, onLostLine::keep);
-  if (!restarted && restart.failure == failureKind::tagError) {
-    refusalOfRestart r = restartRefusal(restart.gathered);
-    if (trace && r.saving) trace->saved = false;
-    return fail(errorKind::refused, std::move(r.message));
+  auto restarted = sendAndGather(l, restartCommand, restartTimeLimit, restart, onLostLine::keep);
+  const restartText said = readRestartText(restart.gathered);
+  if (said.errorLine && said.saving) {
+    if (trace) trace->saved = false;
+    return fail(errorKind::refused, said.message);
   }
   l.log("--", "TAG UPDATED AND VERIFIED: TAG " + std::to_string(id) + " / NETWORK " +
                   std::string(network));
-  if (!restarted) l.log("--", "Restart disconnected the COM port (normal)");
+  if (said.errorLine) {
+    l.log("--", "RESTART UNCERTAIN: " + said.message.substr(said.message.find(": ") + 2) +
+                    " (THE READ AFTER THE RESTART DECIDES)");
+    if (trace) trace->restartDoubt = said.message;
+  } else if (!restarted) {
+    l.log("--", "Restart disconnected the COM port (normal)");
+  }
   l.close();
 
   TagConfig done = *verified;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -54,6 +55,12 @@ struct applyTrace {
   bool checked = false;             // the values passed the range and format check
   std::optional<TagConfig> before;  // the read made before any write, when it succeeded
   bool saved = false;  // AT+SAVE drew no error word, and no late one came with the restart
+  // "RESTART failed: <line>" when the restart exchange held an error line
+  // that was not the save's (a refusal, or a boot banner with an error word
+  // in it): the apply succeeded as far as it can tell, and the read after
+  // the restart decides. A confirmed tag makes it a success; anything else
+  // makes it a failure with this message. "" for a plain restart.
+  std::string restartDoubt;
 };
 
 // Writes id and the four-digit network, keeping the air rate and filter
@@ -62,11 +69,13 @@ struct applyTrace {
 // is made twice and each verification read three times, and they must agree
 // ("GETCFG failed: the tag gave two different answers: ..."). Refuses without
 // writing anything when the values are out of range or the tag's ID is not
-// expectedId. An error word during the restart fails it ("SAVE failed: ..."
-// or "RESTART failed: ..."). On failure the port is left open, unless the
-// line has gone: then it is closed and no further attempt is made; nor is
-// one made on a line that was closed under the apply (shutdown, an
-// interrupt: "tag is not connected"). trace,
+// expectedId. The save's refusal during the restart fails it ("SAVE failed:
+// ..."); another error line there succeeds with trace->restartDoubt set
+// (the caller's read after the restart decides; without a trace, the apply
+// just succeeds). On failure the port is left open, unless the line has
+// gone: then it is closed and no further attempt is made; nor is one made
+// on a line that was closed under the apply (shutdown, an interrupt: "tag
+// is not connected"). trace,
 // when given, learns how far the apply got before writing; nothing else
 // changes with it. expectedNetwork, when given, is checked like expectedId
 // (a batch knows both from its plan). beforeWriting, when given, is called

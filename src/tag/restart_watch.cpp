@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/stop.hpp"
+#include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
 #include "tag/port_link.hpp"
@@ -13,6 +14,14 @@ namespace pv::tag {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// The port is opened for the next look that long before its read may
+// begin: opening waits for the tag to settle, and that wait need not add
+// to the second between two looks.
+steady::time_point earliestOpen(const restartLooks& looks) {
+  const auto pair = looks.nextLook();
+  return pair == steady::time_point::min() ? pair : pair - settleAfterOpen;
+}
 
 std::string values(const TagConfig& c) {
   return "TAG " + std::to_string(c.ID) + " / NETWORK " + fourDigits(c.Network);
@@ -49,7 +58,40 @@ std::optional<restartVerdict> judgeRestart(const result<TagConfig>& read, const 
                             std::string(port) + ", NOT " + valuesBeside(expected, *read)};
 }
 
-std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime) {
+restartLooks::restartLooks(TagConfig expected, std::chrono::milliseconds apart)
+    : expected(expected), apart(apart) {}
+
+std::optional<restartVerdict> restartLooks::add(const result<TagConfig>& got,
+                                                clock::time_point began, clock::time_point ended,
+                                                std::string_view port) {
+  const bool whole = got || got.error().kind == errorKind::notATag;
+  if (!whole) {  // not back yet: the row starts again
+    last.reset();
+    return std::nullopt;
+  }
+  anyRead = true;
+  auto alike = [](const result<TagConfig>& x, const result<TagConfig>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return x ? *x == *y : true;  // two reads of a device that is no tag agree
+  };
+  if (last && alike(last->got, got)) {
+    // Too soon after the look it agrees with: that one stays the first of
+    // the row, and a later look may still pair with it.
+    if (began < last->ended + apart) return std::nullopt;
+    return judgeRestart(got, expected, port);
+  }
+  last = look{got, ended};
+  return std::nullopt;
+}
+
+restartLooks::clock::time_point restartLooks::nextLook() const {
+  return last ? last->ended + apart : clock::time_point::min();
+}
+
+std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime, bool read) {
+  if (read)
+    return "NOT CONFIRMED AFTER RESTART: NO TWO READS OF " + std::string(port) + " AGREED WITHIN " +
+           spoken(watchTime);
   return "NOT SEEN AFTER RESTART: " + std::string(port) + " WAS NOT READ WITHIN " +
          spoken(watchTime);
 }
@@ -62,7 +104,7 @@ void keepRestartOutcome(app& a, std::uint64_t seq, std::string_view outcome, std
 }
 
 bool sameTag(const returningTag& a, const returningTag& b) {
-  return !a.port.empty() && a.port == b.port;
+  return !a.port.empty() && a.port == b.port && (a.serial.empty() || a.serial == b.serial);
 }
 
 restartWatch::reach restartWatch::onPorts(app& a, connection& page) {
@@ -76,6 +118,8 @@ restartWatch::reach restartWatch::onPorts(app& a, connection& page) {
     auto now = page.currentPort();
     return now ? now->name : std::string();
   };
+  r.serialOf = [](const std::string& port) { return describeCOMPorts({port}).front().serial; };
+  r.guards = &page.guards;
   return r;
 }
 
@@ -91,14 +135,31 @@ restartWatch::~restartWatch() {
   worker.join();
 }
 
-void restartWatch::watch(std::uint64_t seq, returningTag who, TagConfig expected) {
+void restartWatch::add(pending p) {
   const auto now = steady::now();
+  p.deadline = now + a.waits.restartWatch;
+  p.nextTry = now + a.waits.restartSettle;
   {
     std::lock_guard lock(mu);
-    watches.push_back(
-        {seq, std::move(who), expected, now + a.waits.restartWatch, now + a.waits.restartSettle});
+    p.key = ++keys;
+    watches.push_back(std::move(p));
   }
   cv.notify_all();
+}
+
+void restartWatch::watch(std::uint64_t seq, returningTag who, TagConfig expected) {
+  add(pending{0, seq, {}, std::move(who), restartLooks(expected, a.waits.restartApart), {}, {}});
+}
+
+void restartWatch::watch(returningTag who, TagConfig expected,
+                         std::function<void(const restartVerdict&)> decided) {
+  add(pending{0,
+              0,
+              std::move(decided),
+              std::move(who),
+              restartLooks(expected, a.waits.restartApart),
+              {},
+              {}});
 }
 
 std::size_t restartWatch::waiting() {
@@ -106,26 +167,18 @@ std::size_t restartWatch::waiting() {
   return watches.size();
 }
 
-bool restartWatch::take(std::uint64_t seq) {
-  std::lock_guard lock(mu);
-  auto it =
-      std::find_if(watches.begin(), watches.end(), [&](const pending& w) { return w.seq == seq; });
-  if (it == watches.end()) return false;
-  watches.erase(it);
-  return true;
+void restartWatch::decide(const pending& w, const restartVerdict& v) {
+  if (w.decided) {
+    w.decided(v);
+    return;
+  }
+  keepRestartOutcome(a, w.seq, v.outcome, v.note);
 }
 
-void restartWatch::decide(const pending& w, std::string_view outcome, std::string_view detail) {
-  keepRestartOutcome(a, w.seq, outcome, detail);
-}
-
-void restartWatch::decideRead(const pending& w, const TagConfig& read) {
-  auto verdict = judgeRestart(read, w.expected, w.who.port);
-  decide(w, verdict->outcome, verdict->note);
-}
-
-void restartWatch::seen(const returningTag& who, const TagConfig& read) {
-  std::vector<pending> decided;
+void restartWatch::seen(const returningTag& who, const TagConfig& read,
+                        restartLooks::clock::time_point began,
+                        restartLooks::clock::time_point ended, bool last) {
+  std::vector<std::pair<pending, restartVerdict>> decided;
   {
     std::lock_guard lock(mu);
     for (auto it = watches.begin(); it != watches.end();) {
@@ -133,63 +186,109 @@ void restartWatch::seen(const returningTag& who, const TagConfig& read) {
         ++it;
         continue;
       }
-      decided.push_back(*it);
+      auto verdict = it->looks.add(read, began, ended, it->who.port);
+      if (!verdict && last)
+        verdict = restartVerdict{restart_outcome::unseen,
+                                 "NOT CONFIRMED AFTER RESTART: " + it->who.port +
+                                     " WAS APPLIED AGAIN BEFORE TWO READS AGREED"};
+      if (!verdict) {
+        // The next look of the watch's own pairs with this one.
+        it->nextTry = std::max(it->nextTry, earliestOpen(it->looks));
+        ++it;
+        continue;
+      }
+      decided.emplace_back(std::move(*it), std::move(*verdict));
       it = watches.erase(it);
     }
   }
-  for (const auto& w : decided) decideRead(w, read);
+  cv.notify_all();
+  for (const auto& [w, v] : decided) decide(w, v);
 }
 
-void restartWatch::check(pending w) {
-  std::unique_lock operation(a.opMu);
-  auto later = [&] {
-    std::lock_guard lock(mu);
-    for (auto& p : watches)
-      if (p.seq == w.seq) p.nextTry = steady::now() + a.waits.restartRetry;
-  };
+void restartWatch::check(std::uint64_t key) {
+  returningTag who;
+  steady::time_point pairFrom;  // the read must begin then to pair with the last look
   {
     std::lock_guard lock(mu);
-    if (std::none_of(watches.begin(), watches.end(),
-                     [&](const pending& p) { return p.seq == w.seq; }))
-      return;  // the page read the tag meanwhile
+    auto it = std::find_if(watches.begin(), watches.end(),
+                           [&](const pending& p) { return p.key == key; });
+    if (it == watches.end()) return;  // decided meanwhile
+    who = it->who;
+    pairFrom = it->looks.nextLook();
   }
-  // The page holds the port: its own read decides, and the port is not
-  // opened a second time.
-  if (sameTag(returningTag{how.pagePort()}, w.who)) {
-    later();
-    return;
+  // After this look: the next one's time, or the verdict.
+  auto after = [&](std::optional<result<TagConfig>> got, steady::time_point began,
+                   steady::time_point ended, bool otherDevice) {
+    std::optional<pending> done;
+    std::optional<restartVerdict> verdict;
+    bool tell = false;
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find_if(watches.begin(), watches.end(),
+                             [&](const pending& p) { return p.key == key; });
+      if (it == watches.end()) return;
+      if (got) verdict = it->looks.add(*got, began, ended, it->who.port);
+      tell = otherDevice && !it->toldOther;
+      if (tell) it->toldOther = true;
+      if (verdict) {
+        done = std::move(*it);
+        watches.erase(it);
+      } else {
+        // After a whole read, the next look pairs with it; else the tag is
+        // not back yet, and is tried again a retry time later.
+        const bool whole = got && (got->has_value() || got->error().kind == errorKind::notATag);
+        it->nextTry = whole ? std::max(steady::now(), earliestOpen(it->looks))
+                            : steady::now() + a.waits.restartRetry;
+      }
+    }
+    if (tell)
+      a.addLog("--", "RESTART CHECK: ANOTHER DEVICE ON " + who.port + ", NOT THE TAG WITH SERIAL " +
+                         who.serial);
+    if (done) decide(*done, *verdict);
+  };
+  std::optional<portGuards::hold> guard;
+  if (how.guards) {
+    // The page is at work on the port: looked at later.
+    guard.emplace(*how.guards, who.port, std::try_to_lock);
+    if (!guard->owns()) return after(std::nullopt, {}, {}, false);
   }
-  auto line = how.open(w.who);
-  if (!line) {  // not back yet
-    later();
-    return;
-  }
-  a.addLog("--", "RESTART CHECK: COM OPEN " + w.who.port + " 115200 8N1");
+  // The page holds the port: its own reads are the looks, and the port is
+  // not opened a second time.
+  if (how.pagePort && how.pagePort() == who.port) return after(std::nullopt, {}, {}, false);
+  // Another device on the port is not this tag: not read.
+  auto otherThere = [&] {
+    return !who.serial.empty() && how.serialOf && how.serialOf(who.port) != who.serial;
+  };
+  if (otherThere()) return after(std::nullopt, {}, {}, true);
+  auto line = how.open(who);
+  if (!line) return after(std::nullopt, {}, {}, false);  // not back yet
+  a.addLog("--", "RESTART CHECK: COM OPEN " + who.port + " 115200 8N1");
+  // Opened while the last look's second went by: the read waits for it.
+  if (steady::now() < pairFrom) std::this_thread::sleep_until(pairFrom);
+  const auto began = steady::now();
   auto got = readValues(**line, steps::confirming);
+  const auto ended = steady::now();
   (*line)->close();
   a.addLog("--", "RESTART CHECK: COM CLOSED");
-  operation.unlock();
-  auto verdict = judgeRestart(got, w.expected, w.who.port);
-  if (!verdict) {  // not answering yet, or not as a tag does
-    later();
-    return;
-  }
-  if (!take(w.seq)) return;
-  decide(w, verdict->outcome, verdict->note);
+  // Swapped for another device during the read: that read was not this tag's.
+  if (otherThere()) return after(std::nullopt, {}, {}, true);
+  guard.reset();
+  after(std::move(got), began, ended, false);
 }
 
 void restartWatch::run() {
   std::unique_lock lock(mu);
   while (!stopping) {
     const auto now = steady::now();
-    // A watch past its time was not seen; one due for a try gets it.
+    // A watch past its time was not decided; one due for a look gets it.
     auto late = std::find_if(watches.begin(), watches.end(),
                              [&](const pending& w) { return w.deadline <= now; });
     if (late != watches.end()) {
-      pending w = *late;
+      pending w = std::move(*late);
       watches.erase(late);
       lock.unlock();
-      decide(w, restart_outcome::unseen, unseenNote(w.who.port, a.waits.restartWatch));
+      decide(w, {restart_outcome::unseen,
+                 unseenNote(w.who.port, a.waits.restartWatch, w.looks.read())});
       lock.lock();
       continue;
     }
@@ -197,9 +296,9 @@ void restartWatch::run() {
         std::min_element(watches.begin(), watches.end(),
                          [](const pending& x, const pending& y) { return x.nextTry < y.nextTry; });
     if (due != watches.end() && due->nextTry <= now) {
-      pending w = *due;
+      const std::uint64_t key = due->key;
       lock.unlock();
-      check(w);
+      check(key);
       lock.lock();
       continue;
     }

@@ -1,17 +1,28 @@
 // The port and tag endpoints. Connect, disconnect, read and apply hold the
 // operation lock for their whole work, so tag operations run one at a time
 // and a second one waits; ports and status take no operation lock and
-// answer at once, even during a long apply.
+// answer at once, even during a long apply. Connect, read and apply also
+// hold the guard of their port (after the operation lock), as the restart
+// watch's look at that port does: the two never meet on one port, and the
+// watch never holds up the page's work on another. An apply whose restart
+// left its outcome to the read after the restart lets go of both before it
+// waits for that read.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "record/applies.hpp"
+#include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
 #include "tag/connection.hpp"
 #include "tag/procedures.hpp"
+#include "tag/restart_watch.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 #include "web/tag_json.hpp"
@@ -46,7 +57,7 @@ portDetails detailsOf(const std::string& port) {
 // The apply's entries, when its values passed the check (record/applies.hpp).
 record::recorded recordApply(const tagSide& t, const std::string& port, portDetails details,
                              const tag::applyTrace& trace, std::int64_t id,
-                             std::string_view network, const result<tag::TagConfig>& outcome,
+                             std::string_view network, const status& outcome,
                              std::string_view held) {
   record::applyFacts f;
   f.port = port;
@@ -63,6 +74,16 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   f.tag = std::string(held);
   return record::recordApply(t.a, t.record.store, t.record.keeper, t.record.claims, std::move(f));
 }
+
+// The verdict of the read after an uncertain restart, handed over from the
+// watch's thread.
+struct awaited {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<tag::restartVerdict> verdict;
+};
+
+using steady = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -118,6 +139,7 @@ void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   std::lock_guard op(t.a.opMu);
   busyScope busy(t.port);
   t.port.closePort();
+  tag::portGuards::hold guard(t.port.guards, upperASCII(portName));
   auto opened = openSerial(portName);
   if (!opened) {
     writeError(w, 400, opened.error().message);
@@ -140,17 +162,20 @@ void handleDisconnect(const tagSide& t, request&, responseWriter& w) {
 void handleRead(const tagSide& t, request&, responseWriter& w) {
   std::lock_guard op(t.a.opMu);
   busyScope busy(t.port);
+  auto now = t.port.currentPort();
+  std::string name = now ? std::move(now->name) : std::string();
+  std::optional<tag::portGuards::hold> guard;
+  if (!name.empty()) guard.emplace(t.port.guards, name);
   tag::connectedLink line(t.port);
+  const auto began = steady::now();
   auto config = tag::readValues(line);
   if (!config) {
     writeError(w, 400, config.error().message);
     return;
   }
-  auto now = t.port.currentPort();
-  std::string name = now ? std::move(now->name) : std::string();
-  // A tag back from an apply's restart, read by the page: this read says
-  // whether it kept its values.
-  t.restarts.seen({name}, *config);
+  // A tag back from an apply's restart, read by the page: this read is a
+  // look at whether it kept its values.
+  t.restarts.seen({name, detailsOf(name).serial}, *config, began, steady::now());
   writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
@@ -162,63 +187,131 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     writeError(w, 400, d.error().message);
     return;
   }
-  std::lock_guard op(t.a.opMu);
-  // The program's end awaits this apply's line (its port closed, the apply
-  // fails at once).
-  app::applyInFlight inFlight(t.a);
-  busyScope busy(t.port);
-  // The port's name and details now: a successful apply closes the port,
-  // and the restarting tag's USB device may go with it.
-  auto before = t.port.currentPort();
-  std::string portName = before ? std::move(before->name) : std::string();
-  portDetails details = detailsOf(portName);
-  tag::connectedLink line(t.port);
+  std::string portName;
+  portDetails details;
   tag::applyTrace trace;
-  // The ID is claimed from the start, and checked against the other
-  // stations' claims right before the first write.
+  result<tag::TagConfig> config = fail("");
+  auto waiting = std::make_shared<awaited>();
   record::claims& claims = t.record.claims;
-  (void)claims.hold(record::claim_slots::apply, network, id);
-  auto config = tag::applyValues(line, id, network, expectedId, &trace, std::nullopt, [&] {
-    return claims.confirm(record::claim_slots::apply, network, id);
-  });
-  // What the tag may hold after a failure, by the last step it reached. A
-  // line closed under the apply by the program's end cut it short there.
-  std::string_view held;
-  if (!config) {
-    const std::string reached = t.port.snapshot().step;
-    if (t.a.ending() && config.error().kind == errorKind::notConnected) {
-      held = tag::heldAtStep(reached);
-      config = std::unexpected(tag::interruptedAt(reached, "the program was ending"));
+  // The program's end awaits this apply's line (its port closed, the apply
+  // fails at once), also while it waits for the tag after its restart.
+  std::optional<app::applyInFlight> inFlight;
+  {
+    std::lock_guard op(t.a.opMu);
+    inFlight.emplace(t.a);
+    busyScope busy(t.port);
+    // The port's name and details now: a successful apply closes the port,
+    // and the restarting tag's USB device may go with it.
+    auto before = t.port.currentPort();
+    portName = before ? std::move(before->name) : std::string();
+    details = detailsOf(portName);
+    std::optional<tag::portGuards::hold> guard;
+    if (!portName.empty()) guard.emplace(t.port.guards, portName);
+    tag::connectedLink line(t.port);
+    const auto began = steady::now();
+    // The ID is claimed from the start, and checked against the other
+    // stations' claims right before the first write.
+    (void)claims.hold(record::claim_slots::apply, network, id);
+    config = tag::applyValues(line, id, network, expectedId, &trace, std::nullopt, [&] {
+      return claims.confirm(record::claim_slots::apply, network, id);
+    });
+    // What the tag may hold after a failure, by the last step it reached. A
+    // line closed under the apply by the program's end cut it short there.
+    std::string_view held;
+    if (!config) {
+      const std::string reached = t.port.snapshot().step;
+      if (t.a.ending() && config.error().kind == errorKind::notConnected) {
+        held = tag::heldAtStep(reached);
+        config = std::unexpected(tag::interruptedAt(reached, "the program was ending"));
+      } else {
+        held = tag::heldAfterFailure(reached, trace.saved);
+      }
+    }
+    // The read before the first write is a read of the tag like any other,
+    // and the last one of it before this apply writes: it decides what an
+    // earlier apply on this port is still waiting to learn.
+    if (trace.before)
+      t.restarts.seen({portName, details.serial}, *trace.before, began, began, true);
+    if (config && !trace.restartDoubt.empty()) {
+      // The restart gave an error line: the read after the restart says
+      // whether this apply succeeded, and its entry waits for that.
+      t.restarts.watch({portName, details.serial}, *config,
+                       [waiting](const tag::restartVerdict& v) {
+                         {
+                           std::lock_guard lock(waiting->mu);
+                           waiting->verdict = v;
+                         }
+                         waiting->cv.notify_all();
+                       });
     } else {
-      held = tag::heldAfterFailure(reached, trace.saved);
+      // The entry is on the disk (or known not to be) before the reply is
+      // written.
+      std::string notSaved;
+      if (trace.checked) {
+        record::recorded rec =
+            recordApply(t, portName, details, trace, id, network,
+                        config ? status{} : status(std::unexpected(config.error())), held);
+        notSaved = std::move(rec.notSaved);
+        // A successful apply ends in a restart: its tag is looked for when back.
+        if (config) t.restarts.watch(rec.seq, {portName, details.serial}, *config);
+      } else {
+        claims.release(network, id);  // values refused: no apply, no line
+      }
+      if (!config) {
+        writeError(w, 400, config.error().message);
+        return;
+      }
+      // record: "" when the apply's entry is saved in the record on disk, else
+      // why it could not be (it is kept in memory and written later).
+      writeJSON(w, 200,
+                jsonObject{{"config", configJSON(*config)},
+                           {"connected", false},
+                           {"ok", true},
+                           {"record", std::move(notSaved)}});
+      return;
     }
   }
-  // The read before the first write is a read of the tag like any other: it
-  // decides what an earlier apply on this port is still waiting to learn.
-  if (trace.before) t.restarts.seen({portName}, *trace.before);
-  // The entry is on the disk (or known not to be) before the reply is
-  // written.
-  std::string notSaved;
-  if (trace.checked) {
-    record::recorded r =
-        recordApply(t, portName, std::move(details), trace, id, network, config, held);
-    notSaved = std::move(r.notSaved);
-    // A successful apply ends in a restart: its tag is looked for when back.
-    if (config) t.restarts.watch(r.seq, {portName}, *config);
-  } else {
-    claims.release(network, id);  // values refused: no apply, no line
+  // Waiting for the tag holds up no other work: neither the operation lock
+  // nor the port's guard is held. The watch decides within its time.
+  tag::restartVerdict verdict{tag::restart_outcome::unseen,
+                              tag::unseenNote(portName, t.a.waits.restartWatch)};
+  bool cut = false;
+  {
+    // The program's end does not wait for the tag: the apply is then on
+    // record as cut short while restarting, its saving unknown.
+    const auto until = steady::now() + t.a.waits.restartWatch + std::chrono::seconds(5);
+    std::unique_lock lock(waiting->mu);
+    while (!waiting->verdict && !(cut = t.a.ending()) && steady::now() < until)
+      waiting->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (waiting->verdict) verdict = *waiting->verdict;
   }
-  if (!config) {
-    writeError(w, 400, config.error().message);
+  if (cut && !waiting->verdict) {
+    const error why = tag::interruptedAt(tag::steps::restarting, "the program was ending");
+    recordApply(t, portName, details, trace, id, network, status(std::unexpected(why)),
+                tag::held::maybeSaved);
+    writeError(w, 400, why.message);
     return;
   }
-  // record: "" when the apply's entry is saved in the record on disk, else
-  // why it could not be (it is kept in memory and written later).
+  const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
+  const status outcome =
+      confirmed ? status{} : status(fail(errorKind::refused, trace.restartDoubt));
+  // Not confirmed: the values did not come back after the restart (lost:
+  // the tag did not keep them; unseen: whether it did is not known).
+  const std::string_view held = confirmed ? ""
+                                : verdict.outcome == tag::restart_outcome::lost
+                                    ? tag::held::unsaved
+                                    : tag::held::maybeSaved;
+  record::recorded rec = recordApply(t, portName, details, trace, id, network, outcome, held);
+  tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
+  if (!confirmed) {
+    writeError(w, 400, trace.restartDoubt);
+    return;
+  }
   writeJSON(w, 200,
             jsonObject{{"config", configJSON(*config)},
                        {"connected", false},
                        {"ok", true},
-                       {"record", std::move(notSaved)}});
+                       {"record", std::move(rec.notSaved)}});
 }
 
 }  // namespace pv::web

@@ -153,6 +153,54 @@ describe('batch', { concurrency: true }, () => {
     ]);
   });
 
+  // The restart check of each port against a hostile tag, by the page's
+  // rule: two agreeing reads a second apart, the tag known by its serial
+  // number, and an error line in the restart left to the reads after it.
+  test('hostile tags: stale answers, banners, an ERROR after the echo, another tag in the socket', async () => {
+    const comDir = tempDir('pv-com-');
+    const sims = await tags(comDir, [
+      // Kept nothing; answers the values asked for 2.4 s after it is back.
+      ['COM20', ['--forget-on-restart', '--restart-delay', '100', '--stale-after-restart', '2400']],
+      // Saved; answers its old values for 2.4 s after it is back.
+      ['COM21', ['--restart-delay', '100', '--stale-after-restart', '2400']],
+      // Saved, restarted with the port up, a banner with an error word.
+      ['COM22', ['--boot-text', 'boot v2\\nselftest FAIL=0', '--restart-delay', '300']],
+      // Nothing saved, ERROR after the echo of AT+RESTART, back with its old values.
+      ['COM23', ['--echo', '--forget-on-restart', '--boot-text', 'ERROR', '--restart-delay', '300']],
+      // Unplugged during its restart; another tag plugged into the socket.
+      ['COM24', ['--restart-delay', '60000']],
+    ]);
+    const prog = await startProgram({ comDir, env: { ZORIVANTEL_PV_STATION: 'LAB-1' } });
+    atEnd(() => prog.kill());
+    const ports = Object.keys(sims);
+    const { plan } = (await post(prog, '/api/batch/plan', { ports, network: '0300', from: 20, to: 40 })).json;
+    assert.equal((await post(prog, '/api/batch/start', { plan: plan.id, keepGoing: false })).status, 200);
+    await waitFor(() => received(sims.COM24).includes('AT+RESTART'), { timeout: 30000, what: 'COM24 restarting' });
+    sims.COM24.stop();
+    await sims.COM24.exited;
+    const other = await startTagsim(comDir, ['--serial', 'SN-OTHER', '--vid', '1A86', '--pid', '7523', '--id', '7'], { name: 'COM24' });
+    atEnd(() => other.stop());
+    const done = await ended(prog);
+    const byPort = Object.fromEntries(done.items.map((i) => [i.port, [i.state, i.ok, i.error, i.restart]]));
+    assert.deepEqual(byPort, {
+      COM20: ['failed', true, 'the tag lost its new settings over the restart', 'lost'],
+      COM21: ['done', true, '', 'confirmed'],
+      COM22: ['done', true, '', 'confirmed'],
+      COM23: ['failed', false, 'RESTART failed: ERROR', 'lost'],
+      COM24: ['done', true, '', 'unseen'],
+    });
+    assert.ok(!received(other).some((c) => c.startsWith('AT+GET')), 'the other tag was not read');
+    // The record says the same: the uncertain applies by what the check found.
+    const records = (await call(prog, '/api/records?network=0300')).json.entries;
+    assert.deepEqual(Object.fromEntries(records.map((e) => [e.port, [e.ok, e.error, e.restart]])), {
+      COM20: [true, '', 'lost'],
+      COM21: [true, '', 'confirmed'],
+      COM22: [true, '', 'confirmed'],
+      COM23: [false, 'RESTART failed: ERROR', 'lost'],
+      COM24: [true, '', 'unseen'],
+    });
+  });
+
   test('refusals: bad input, unknown ports, the connected port, a stale plan', async () => {
     const comDir = tempDir('pv-com-');
     const sims = await tags(comDir, [['COM7'], ['COM8']]);

@@ -110,12 +110,12 @@ const cases = [
         fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0042', ok: true, error: '', version: process.env.PV_VERSION,
       });
       assert.deepEqual({ ...restart, at: '' }, { at: '', station: 'LAB-1', run: line.run, seq: 1, restart: 'confirmed' });
-      // Once at work after the restart: one read of both values.
-      assert.deepEqual(received(sim).slice(-2), ['AT+GETCFG?', 'AT+GETPAN?']);
+      // Once at work after the restart: two reads of both values that agree.
+      assert.deepEqual(received(sim).slice(-4), ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?']);
       const s = sim.state();
       assert.deepEqual([s.saved.id, s.saved.network, s.reporting], [12, 42, 1]);
       assert.deepEqual(setCommands(sim), ['AT+SETCFG=12,0,0,0', 'AT+SETPAN=0042']);
-      assert.deepEqual(received(sim).slice(-5, -2), ['AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
+      assert.deepEqual(received(sim).slice(-7, -4), ['AT+SETRPT=1', 'AT+SAVE', 'AT+RESTART']);
     },
   },
   {
@@ -173,15 +173,74 @@ const cases = [
       assert.deepEqual(setCommands(sim), []);
     },
   },
+  // An error line in the restart exchange that is not the save's leaves
+  // the outcome to the reads after the restart: a tag read back with its new
+  // values is a success; one with its old values, a failure with that line.
   {
-    name: '1: the restart refused after the save: the values are saved',
+    name: '0: the restart refused after the save, and the tag reads its new values: a success',
     sim: ['--answer', 'AT+RESTART', 'ERROR: busy'],
-    args: apply('--expect-id', '5', '--json'),
-    code: 1,
-    check: (run, json, sim) => {
-      assert.deepEqual(json, { error: 'RESTART failed: ERROR: busy', exit: 1, ok: false, tag: 'saved' });
+    record: true,
+    args: apply('--expect-id', '5', '--json', '--log'),
+    code: 0,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, {
+        config: { air: 1, filter: 1, id: 12, network: '0042', role: 0 }, ok: true, port: 'COM7', record: '', restart: 'confirmed',
+      });
+      assert.match(run.stderr, /RESTART UNCERTAIN: ERROR: busy \(THE READ AFTER THE RESTART DECIDES\)/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.seq, l.ok ?? l.restart, l.error]),
+        [[1, true, ''], [1, 'confirmed', undefined]]);
       assert.equal(sim.state().saved.id, 12);
     },
+  },
+  // A boot banner with an error word in it while the port stays up: the
+  // tag saved and restarted with its new values.
+  ...['selftest FAIL=0', 'boot ok (no error)', 'RANGE: T5 A0 dist=NaN ERROR_NLOS'].map((banner) => ({
+    name: `0: "${banner}" while the port stays up through the restart: confirmed`,
+    sim: ['--boot-text', `boot v2\\n${banner}`, '--restart-delay', '300'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    code: 0,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual([json.ok, json.restart, json.config.id], [true, 'confirmed', 12]);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => l.ok ?? l.restart), [true, 'confirmed']);
+    },
+  })),
+  {
+    // The save's plain ERROR after the echo of AT+RESTART: nothing saved,
+    // and the tag back with its old values says so.
+    name: '1: ERROR after the echo of the restart, and the tag back with its old values: unsaved',
+    sim: ['--echo', '--forget-on-restart', '--boot-text', 'ERROR', '--restart-delay', '300'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    code: 1,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual(json, { error: 'RESTART failed: ERROR', exit: 1, ok: false, restart: 'lost', tag: 'unsaved' });
+      assert.match(run.stderr, /^Apply failed: RESTART failed: ERROR\nSETTINGS LOST AFTER RESTART: TAG 5/);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => [l.ok ?? l.restart, l.error]),
+        [[false, 'RESTART failed: ERROR'], ['lost', undefined]]);
+    },
+  },
+  // A tag that kept nothing but answers the values asked for a moment
+  // after its restart (a stale cache), or whose late acknowledgements of
+  // SETRPT and SAVE carry them into the check: lost, not confirmed.
+  {
+    name: '1: a stale cache of the values asked after the restart: lost',
+    sim: ['--forget-on-restart', '--restart-delay', '100', '--stale-after-restart', '2400'],
+    record: true,
+    args: apply('--expect-id', '5', '--json'),
+    code: 1,
+    check: (run, json, sim, rec) => {
+      assert.deepEqual([json.ok, json.restart, json.exit], [false, 'lost', 1]);
+      assert.deepEqual(recordLines(rec.folder, 'LAB-1').map((l) => l.ok ?? l.restart), [true, 'lost']);
+    },
+  },
+  {
+    // Saved, but its old values for a moment after the restart: confirmed.
+    name: '0: the old values for a moment after the restart, then the new ones: confirmed',
+    sim: ['--restart-delay', '100', '--stale-after-restart', '2400'],
+    args: apply('--expect-id', '5', '--json'),
+    code: 0,
+    check: (run, json) => assert.deepEqual([json.ok, json.restart], [true, 'confirmed']),
   },
   // The tag's own words are a refusal, whatever they say: they must not
   // read as the program's words for a lost port or for no answer.

@@ -1,6 +1,7 @@
 // The end of an apply and the end of a line, through the real executable
-// and the simulated tag: an error word during the restart fails the apply
-// (the save's late answer, the restart's refusal), and a tag unplugged
+// and the simulated tag: the save's late refusal during the restart fails
+// the apply, the restart's own refusal leaves it to the reads after the
+// restart, and a tag unplugged
 // while connected closes the port at once, so the status says so and
 // nothing more is tried on it.
 import { describe, test } from 'node:test';
@@ -32,16 +33,20 @@ describe('restart refusals', { concurrency: true }, () => {
     }
   });
 
-  test('ERROR: busy to AT+RESTART fails the apply as the restart, the port left open', async () => {
+  test('ERROR: busy to AT+RESTART leaves the outcome to the reads after it: the tag holds its new values, a success', async () => {
     const r = await rig(['--answer', 'AT+RESTART', 'ERROR: busy']);
     try {
       await connect(r.prog);
       const seq = await lastSeq(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
-      assert.deepEqual([got.status, got.json], [400, { error: 'RESTART failed: ERROR: busy', ok: false }]);
-      assert.deepEqual(await logTexts(r.prog, '--', seq), []);
-      const status = (await call(r.prog, '/api/status')).json;
-      assert.deepEqual([status.connected, status.port], [true, 'COM7']);
+      assert.deepEqual([got.status, got.json.ok, got.json.connected], [200, true, false], got.text);
+      const notes = await logTexts(r.prog, '--', seq);
+      assert.ok(notes.includes('RESTART UNCERTAIN: ERROR: busy (THE READ AFTER THE RESTART DECIDES)'), notes.join('\n'));
+      assert.equal(notes.at(-1), 'RESTART CONFIRMED: TAG 9 / NETWORK 0042 ON COM7');
+      // Decided before the reply; the port closed as after any apply.
+      const [e] = (await call(r.prog, '/api/history')).json.entries;
+      assert.deepEqual([e.ok, e.error, e.restart], [true, '', 'confirmed']);
+      assert.equal((await call(r.prog, '/api/status')).json.connected, false);
       // The save itself went through; the tag just did not restart.
       assert.deepEqual([r.sim.state().saved.id, r.sim.state().saved.network], [9, 42]);
     } finally {

@@ -1,9 +1,9 @@
-// After an apply's restart the program reads the returning tag once more
-// and the run's record says whether it kept its new values: through the
-// real executable and the simulated tag, a tag that keeps them, one whose
-// AT+SAVE stores nothing, and one that the page connects to itself as soon
-// as it is back. The apply's own reply says nothing of it; the record on
-// disk gets the outcome as a line of its own.
+// After an apply's restart the program reads the returning tag until two
+// reads a second apart agree, and the run's record says whether it kept its
+// new values: through the real executable and the simulated tag, a tag that
+// keeps them, one whose AT+SAVE stores nothing, and one that the page
+// connects to itself as soon as it is back. The apply's own reply says
+// nothing of it; the record on disk gets the outcome as a line of its own.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -37,15 +37,17 @@ async function applyNine(prog) {
 
 // Tag 5 on network 0017, air rate code 1, filter 0.
 const TAG_FIVE = ['--id', '5', '--network', '17', '--air', '6800', '--filter', '0'];
+// The notes of one look of the watch's own.
+const LOOK = ['RESTART CHECK: COM OPEN COM7 115200 8N1', 'RESTART CHECK: COM CLOSED'];
+const READ = ['AT+GETCFG?', 'AT+GETPAN?'];
 
 describe('restart', { concurrency: true }, () => {
   // [what, tagsim options, outcome, the watch's notes after the apply's own]
   const cases = [
     ['a tag that keeps its settings is confirmed', [], 'confirmed',
-      ['RESTART CHECK: COM OPEN COM7 115200 8N1', 'RESTART CHECK: COM CLOSED', 'RESTART CONFIRMED: TAG 9 / NETWORK 0042 ON COM7']],
+      [...LOOK, ...LOOK, 'RESTART CONFIRMED: TAG 9 / NETWORK 0042 ON COM7']],
     ['a tag whose AT+SAVE stores nothing comes back with its old values: lost', ['--forget-on-restart'], 'lost',
-      ['RESTART CHECK: COM OPEN COM7 115200 8N1', 'RESTART CHECK: COM CLOSED',
-        'SETTINGS LOST AFTER RESTART: TAG 5 / NETWORK 0017 ON COM7, NOT TAG 9 / NETWORK 0042']],
+      [...LOOK, ...LOOK, 'SETTINGS LOST AFTER RESTART: TAG 5 / NETWORK 0017 ON COM7, NOT TAG 9 / NETWORK 0042']],
   ];
   for (const [what, options, want, notes] of cases) {
     test(what, async () => {
@@ -54,13 +56,13 @@ describe('restart', { concurrency: true }, () => {
         const seq = await applyNine(r.prog);
         assert.equal(await outcome(r.prog), want);
         assert.deepEqual((await logTexts(r.prog, '--', seq)).slice(3), notes);
-        // One read of both values after the restart, and the port let go again.
-        assert.deepEqual(received(r.sim).slice(15), ['AT+GETCFG?', 'AT+GETPAN?']);
+        // Two reads of both values after the restart, and the port let go again.
+        assert.deepEqual(received(r.sim).slice(15), [...READ, ...READ]);
         assert.deepEqual((await call(r.prog, '/api/status')).json.connected, false);
         assert.equal((await connect(r.prog)).status, 200, 'the port can be connected again');
         // Decided once: nothing more is read, the outcome stays.
         await new Promise((done) => setTimeout(done, 1200));
-        assert.equal(received(r.sim).length, 17);
+        assert.equal(received(r.sim).length, 19);
         assert.equal((await history(r.prog))[0].restart, want);
         // The record on disk has it too: a line naming the apply's, after it.
         const [file] = readdirSync(r.prog.recordDir);
@@ -76,7 +78,7 @@ describe('restart', { concurrency: true }, () => {
     });
   }
 
-  test('a tag that the page connects and reads as soon as it is back is decided by that read, not opened twice', async () => {
+  test('a tag that the page connects and reads as soon as it is back is decided by its reads, not opened twice', async () => {
     // Back 100 ms after AT+RESTART: the page is on it well before the
     // watch's first look, a second after the apply.
     const r = await rig([...TAG_FIVE, '--forget-on-restart', '--restart-delay', '100']);
@@ -85,14 +87,18 @@ describe('restart', { concurrency: true }, () => {
       await waitFor(async () => (await post(r.prog, '/api/connect', { port: 'COM7' })).status === 200, { timeout: 5000, what: 'COM7 back' });
       const read = await post(r.prog, '/api/read');
       assert.deepEqual(read.json.config, { air: 1, filter: 0, id: 5, network: '0017', role: 0 });
-      assert.equal((await history(r.prog))[0].restart, 'lost', 'the page\'s read decided at once');
+      assert.equal((await history(r.prog))[0].restart, '', 'one read is not enough');
+      // A second read a second later agrees: that decides.
+      await new Promise((done) => setTimeout(done, 1100));
+      assert.equal((await post(r.prog, '/api/read')).status, 200);
+      assert.equal((await history(r.prog))[0].restart, 'lost', 'the page\'s second read decided at once');
       const notes = await logTexts(r.prog, '--', seq);
       assert.ok(notes.includes('SETTINGS LOST AFTER RESTART: TAG 5 / NETWORK 0017 ON COM7, NOT TAG 9 / NETWORK 0042'), notes.join('\n'));
       assert.ok(!notes.some((n) => n.startsWith('RESTART CHECK')), notes.join('\n'));
       // Past the watch's first looks: still connected, nothing sent but the page's read.
       await new Promise((done) => setTimeout(done, 1500));
       assert.equal((await call(r.prog, '/api/status')).json.connected, true);
-      assert.deepEqual(received(r.sim).slice(15), ['AT+GETCFG?', 'AT+GETPAN?']);
+      assert.deepEqual(received(r.sim).slice(15), [...READ, ...READ]);
     } finally {
       r.stop();
     }

@@ -107,6 +107,19 @@ TEST_F(ExchangeTest, ErrorWordBeatsAReplyTheParserWouldTake) {
   EXPECT_EQ(got.error().message, "OK");
 }
 
+// Ranging lines never count as a refusal, even with an error word in them,
+// whole or in pieces; the reply beside them is taken.
+TEST_F(ExchangeTest, ErrorWordInARangingLineDoesNotCount) {
+  for (const auto& pieces : std::vector<std::vector<std::string>>{
+           {"RANGE: T5 A0 dist=NaN ERROR_NLOS\r\n", "GETCFG: 5,0,1,1\r\n"},
+           {"RANGE: T5 A0 dist=NaN ERR", "OR_NLOS\r\nGETCFG: 5,0,1,1\r\n"}}) {
+    answer = {pieces};
+    auto got = getcfg();
+    ASSERT_TRUE(got) << pieces[0] << ": " << got.error().message;
+    EXPECT_EQ(got->ID, 5);
+  }
+}
+
 TEST_F(ExchangeTest, ErrorWordSplitAcrossPiecesIsFoundWithTheSecondPiece) {
   answer = {{"ER", "ROR: busy\r\n"}};
   pv::result<TagConfig> got;

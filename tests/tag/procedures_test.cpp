@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tag/scripted_link.hpp"
 
@@ -298,34 +299,57 @@ TEST_F(ProcedureTest, ErrorToSaveIsReportedWithTheTagsLineAndLeavesThePortOpen) 
   EXPECT_TRUE(connected());
 }
 
-// An error word during the restart exchange fails the apply: the save's own
-// answer, late, or the restart's refusal. Only a line that goes, or
-// silence, is the normal end of an apply; the port stays open otherwise.
+// The restart exchange's text, gathered whole. The save's refusal in it
+// (late, naming saving, or before the echo of AT+RESTART) fails the apply
+// at once, nothing saved, the port left open. Any other error line (the
+// restart's refusal, or a boot banner while the port stays up) leaves the
+// outcome to the read after the restart: the apply succeeds with
+// restartDoubt set, the port closed. Ranging lines never count.
 struct restartCase {
   std::string name;
   pvtest::reply save;
   pvtest::reply restart;
-  std::string error;
+  std::string error;  // the save's failure, or ""
+  std::string doubt;  // the restart's doubt, or ""
 };
 
 void PrintTo(const restartCase& c, std::ostream* os) { *os << c.name; }
 
-class RestartRefusalTest : public ProcedureTest,
-                           public ::testing::WithParamInterface<restartCase> {};
+class RestartTextTest : public ProcedureTest, public ::testing::WithParamInterface<restartCase> {};
 
-TEST_P(RestartRefusalTest, ErrorWordFailsTheApplyAndLeavesThePortOpen) {
+TEST_P(RestartTextTest, SavesRefusalFailsAnotherErrorLineLeavesItToTheReadAfter) {
+  const restartCase& c = GetParam();
   set([&](tagState& s) {
-    s.saveReply = GetParam().save;
-    s.restartReply = GetParam().restart;
+    s.saveReply = c.save;
+    s.restartReply = c.restart;
   });
-  auto got = pv::tag::applyValues(line, 9, "0042", 5);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, GetParam().error);
+  pv::tag::applyTrace trace;
+  auto got = pv::tag::applyValues(line, 9, "0042", 5, &trace);
   EXPECT_THAT(sent("AT+S"),
               ElementsAre("AT+SETCFG=9,0,1,0", "AT+SETPAN=0042", "AT+SETRPT=1", "AT+SAVE"));
   EXPECT_EQ(line.commands.back(), "AT+RESTART");
-  EXPECT_THAT(notes(), IsEmpty());  // neither updated nor the normal drop
-  EXPECT_TRUE(connected());
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_EQ(got.error().kind, pv::errorKind::refused);
+    EXPECT_FALSE(trace.saved);
+    EXPECT_THAT(notes(), IsEmpty());  // neither updated nor the normal drop
+    EXPECT_TRUE(connected());
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->ID, 9);
+  EXPECT_TRUE(trace.saved);
+  EXPECT_EQ(trace.restartDoubt, c.doubt);
+  std::vector<std::string> want = {"TAG UPDATED AND VERIFIED: TAG 9 / NETWORK 0042"};
+  if (!c.doubt.empty())
+    want.push_back("RESTART UNCERTAIN: " + c.doubt.substr(c.doubt.find(": ") + 2) +
+                   " (THE READ AFTER THE RESTART DECIDES)");
+  else if (c.restart.hangUp)
+    want.push_back("Restart disconnected the COM port (normal)");
+  want.push_back("COM CLOSED");
+  EXPECT_EQ(notes(), want);
+  EXPECT_FALSE(connected());
 }
 
 pvtest::reply late(pvtest::reply r, std::chrono::milliseconds by) {
@@ -333,28 +357,50 @@ pvtest::reply late(pvtest::reply r, std::chrono::milliseconds by) {
   return r;
 }
 
+pvtest::reply thenGone(std::vector<std::string> pieces) { return {std::move(pieces), true}; }
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, RestartRefusalTest,
+    Table, RestartTextTest,
     ::testing::Values(
         // The save's error arrives 100 ms after its 1.8 s; the tag restarts after it.
-        restartCase{"SaveErrorAfterItsTime",
-                    late(pvtest::reply{{"ERROR: flash write failed\r\n"}}, 1900ms),
-                    late(pvtest::reply{{}, true}, 300ms), "SAVE failed: ERROR: flash write failed"},
+        restartCase{
+            "SaveErrorAfterItsTime", late(pvtest::reply{{"ERROR: flash write failed\r\n"}}, 1900ms),
+            late(pvtest::reply{{}, true}, 300ms), "SAVE failed: ERROR: flash write failed", ""},
         restartCase{"ErrorBeforeTheEchoOfRestart", pvtest::reply{},
                     pvtest::reply{{"RANGE: T5 A0 1234mm\r\nERROR 3\r\nAT+RESTART\r\n"}},
-                    "SAVE failed: ERROR 3"},
+                    "SAVE failed: ERROR 3", ""},
         restartCase{"ErrorThatNamesStoring", pvtest::reply{},
                     pvtest::reply{{"FAIL: cannot store settings\r\n"}},
-                    "SAVE failed: FAIL: cannot store settings"},
+                    "SAVE failed: FAIL: cannot store settings", ""},
+        // The whole time is gathered: the save's refusal after a banner's
+        // error word still tells.
+        restartCase{"SavesRefusalAfterABanner", pvtest::reply{{"OK\r\n"}},
+                    thenGone({"selftest FAIL=0\r\n", "FAIL: cannot store settings\r\n"}),
+                    "SAVE failed: FAIL: cannot store settings", ""},
         restartCase{"RestartBusy", pvtest::reply{{"OK\r\n"}}, pvtest::reply{{"ERROR: busy\r\n"}},
-                    "RESTART failed: ERROR: busy"},
+                    "", "RESTART failed: ERROR: busy"},
         restartCase{"RestartBusyAfterItsEcho", pvtest::reply{{"OK\r\n"}},
-                    pvtest::reply{{"AT+RESTART\r\n", "ERROR: busy\r\n"}},
+                    pvtest::reply{{"AT+RESTART\r\n", "ERROR: busy\r\n"}}, "",
                     "RESTART failed: ERROR: busy"},
         // "restore" is no storing word.
         restartCase{"ErrorThatNamesRestoring", pvtest::reply{{"OK\r\n"}},
-                    pvtest::reply{{"ERROR: restore pending\r\n"}},
-                    "RESTART failed: ERROR: restore pending"}),
+                    pvtest::reply{{"ERROR: restore pending\r\n"}}, "",
+                    "RESTART failed: ERROR: restore pending"},
+        // The save's plain ERROR after the echo cannot be told from the
+        // restart's: the read after the restart decides.
+        restartCase{"PlainErrorAfterTheEcho", pvtest::reply{{"OK\r\n"}},
+                    thenGone({"AT+RESTART\r\n", "ERROR\r\n"}), "", "RESTART failed: ERROR"},
+        // A boot banner while the port stays up (a USB serial bridge).
+        restartCase{"BannerWithFailZero", pvtest::reply{{"OK\r\n"}},
+                    pvtest::reply{{"AT+RESTART\r\n", "boot v2.1\r\nselftest FAIL=0\r\nready\r\n"}},
+                    "", "RESTART failed: selftest FAIL=0"},
+        restartCase{"BannerWithNoError", pvtest::reply{{"OK\r\n"}},
+                    thenGone({"boot ok (no error)\r\n"}), "", "RESTART failed: boot ok (no error)"},
+        // Ranging lines never count, error words in them neither.
+        restartCase{"RangingLineWithAnErrorWord", pvtest::reply{{"OK\r\n"}},
+                    thenGone({"RANGE: T5 A0 dist=NaN ERROR_NLOS\r\n"}), "", ""},
+        restartCase{"RangingLineInPieces", pvtest::reply{{"OK\r\n"}},
+                    pvtest::reply{{"RANGE: T5 A0 dist=NaN ERR", "OR_NLOS\r\n"}}, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 // A line that vanishes (the tag unplugged) closes the port at once, fails

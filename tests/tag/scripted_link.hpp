@@ -75,6 +75,13 @@ class scriptedLink final : public pv::tag::link {
   // The line closed from outside, as shutdown or a disconnect closes the
   // connected port: what follows fails "tag is not connected".
   void shutDown() { closed_ = true; }
+  // The port opened again after a close or a line that went (a restarted
+  // tag back): reads and writes work again, and what the tag still has on
+  // its way arrives.
+  void reopen() {
+    closed_ = false;
+    gone_ = false;
+  }
 
   // What the code did: the commands written (without line ends), the log,
   // the steps it told of, how the line was closed.

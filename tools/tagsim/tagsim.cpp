@@ -40,6 +40,10 @@ struct settings {
   long filter = 1;
   long network = 42;
   long reporting = 0;
+  bool sameValues(const settings& o) const {
+    return id == o.id && role == o.role && air == o.air && filter == o.filter &&
+           network == o.network;
+  }
 };
 
 struct options {
@@ -75,6 +79,14 @@ struct options {
   long setcfgAir = -1;  // the raw air rate AT+SETCFG stores; -1 the one it carries
   long restartDelay = 1500;
   bool forgetOnRestart = false;  // AT+SAVE says OK and stores nothing
+  long staleAfterRestart = 0;    // ms of stale answers after a restart
+  struct lateAck {
+    std::string command;
+    long milliseconds;
+    std::string text;
+  };
+  std::vector<lateAck> lateAcks;
+  std::optional<std::string> bootText;  // AT+RESTART keeps the line up and sends this
   std::string stateFile;
   std::string readyFile;
   bool verbose = false;
@@ -216,6 +228,14 @@ struct tag {
   options opt;
   settings now;
   settings saved;
+  settings savedBefore;  // what was saved before the last AT+SAVE that stored
+  // After a restart, reads show `stale` until staleUntil.
+  settings stale;
+  std::optional<steady::time_point> staleUntil;
+  bool staleWhenBack = false;  // the line is down: the stale time starts when it is back
+  // While the tag restarts with its line up, it hears nothing.
+  std::optional<steady::time_point> deafUntil;
+  const options::lateAck* late = nullptr;  // the command being carried out acks late
   std::vector<std::string> commands;
   long wrongLeft = 0;
   long setsArmed = 0;
@@ -233,6 +253,9 @@ struct tag {
     steady::time_point at;
   };
   std::deque<piece> output;
+  // Late acknowledgements: held by the tag whatever becomes of the line, and
+  // sent when due if the line is up then.
+  std::deque<piece> lateOutput;
   std::optional<steady::time_point> downUntil;
   // Command lines received and when each is carried out: in order, each
   // after its delay and after the one before it.
@@ -259,8 +282,59 @@ struct tag {
     }
   }
 
+  // An option's text with each "\\n" in it a line end.
+  static std::string lines(std::string text) {
+    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\r\n");
+    return text;
+  }
+
+  // The OK of a set command, or its late acknowledgement when so asked.
+  void ack() {
+    if (late == nullptr) {
+      say("OK\r\n");
+      return;
+    }
+    if (opt.verbose) std::printf("LATE %s\n", late->text.c_str());
+    auto at = steady::now() + milliseconds(late->milliseconds);
+    auto pos = std::find_if(lateOutput.begin(), lateOutput.end(),
+                            [&](const piece& p) { return p.at > at; });
+    lateOutput.insert(pos, {lines(late->text) + "\r\n", at});
+  }
+
+  // What a read shows: the stale values for a while after a restart.
+  const settings& shown() const { return staleUntil && steady::now() < *staleUntil ? stale : now; }
+
+  // The restart: the saved settings come back, and what was not kept may
+  // still show for a while (the values held before when they were not
+  // saved, else the ones saved before them).
+  void restart() {
+    stale = now.sameValues(saved) ? savedBefore : now;
+    now = saved;
+    wrongLeft = 0;
+    staleUntil.reset();
+    if (opt.bootText) {
+      // A USB serial bridge: the line stays up, the tag deaf while it starts.
+      say(lines(*opt.bootText) + "\r\n");
+      deafUntil = steady::now() + milliseconds(opt.restartDelay);
+      if (opt.staleAfterRestart > 0) staleUntil = *deafUntil + milliseconds(opt.staleAfterRestart);
+      return;
+    }
+    // The line drops at once, as the USB device goes away on a restart.
+    drop();
+    downUntil = steady::now() + milliseconds(opt.restartDelay);
+    staleWhenBack = opt.staleAfterRestart > 0;
+  }
+
   void flushDue() {
     const auto t = steady::now();
+    while (!lateOutput.empty() && lateOutput.front().at <= t) {
+      if (up()) {
+        const std::string& b = lateOutput.front().bytes;
+        if (::write(master, b.data(), b.size()) < 0) {
+        }
+      }
+      lateOutput.pop_front();
+    }
     while (up() && !output.empty() && output.front().at <= t) {
       const std::string& b = output.front().bytes;
       // Nobody reading and the queue full: the bytes are lost, as on a wire.
@@ -338,7 +412,7 @@ struct tag {
   }
 
   std::string configReply() const {
-    settings s = now;
+    settings s = shown();
     if (wrongLeft > 0) s.id = (s.id + 1) % 64;
     if (!opt.labelled) {
       return "GETCFG: " + std::to_string(s.id) + "," + std::to_string(s.role) + "," +
@@ -360,7 +434,7 @@ struct tag {
   }
 
   std::string networkReply() const {
-    long n = now.network;
+    long n = shown().network;
     if (wrongLeft > 0) n = (n + 1) % 10000;
     if (!opt.labelled) {
       char buf[32];
@@ -399,7 +473,7 @@ struct tag {
     if (line.empty()) return;
     if (opt.verbose) std::printf("RX %s\n", line.c_str());
     commands.push_back(line);
-    if (opt.silent) {
+    if (opt.silent || (deafUntil && steady::now() < *deafUntil)) {
       saveState();
       return;
     }
@@ -419,6 +493,9 @@ struct tag {
     const std::string* answer = nullptr;
     for (const auto& [c, text] : opt.answers)
       if (matches(line, c)) answer = &text;
+    late = nullptr;
+    for (const auto& l : opt.lateAcks)
+      if (matches(line, l.command)) late = &l;
     if (answer) {
       say(*answer + "\r\n");
     } else if (refusedWith(opt.errorOn)) {
@@ -443,7 +520,7 @@ struct tag {
         now.air = opt.setcfgAir >= 0 ? opt.setcfgAir : (*a)[2];
         now.filter = (*a)[3];
         armWrongReads();
-        say("OK\r\n");
+        ack();
       } else {
         say("ERROR\r\n");
       }
@@ -453,22 +530,21 @@ struct tag {
       if (digits.size() == 4 && parseLong(digits, v)) {
         now.network = v;
         armWrongReads();
-        say("OK\r\n");
+        ack();
       } else {
         say("ERROR\r\n");
       }
     } else if (cmd == "AT+SETRPT=0" || cmd == "AT+SETRPT=1") {
       now.reporting = cmd.back() - '0';
-      say("OK\r\n");
+      ack();
     } else if (cmd == "AT+SAVE") {
-      if (!opt.forgetOnRestart) saved = now;
-      say("OK\r\n");
+      if (!opt.forgetOnRestart) {
+        savedBefore = saved;
+        saved = now;
+      }
+      ack();
     } else if (cmd == "AT+RESTART") {
-      // The line drops at once, as the USB device goes away on a restart.
-      drop();
-      now = saved;
-      wrongLeft = 0;
-      downUntil = steady::now() + milliseconds(opt.restartDelay);
+      restart();
     } else {
       say("ERROR\r\n");
     }
@@ -502,7 +578,7 @@ struct tag {
   }
 
   int run() {
-    now = saved = opt.initial;
+    now = saved = savedBefore = opt.initial;
     saveState();
     if (!open()) {
       std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
@@ -520,6 +596,8 @@ struct tag {
           drop();
           return 1;
         }
+        if (staleWhenBack) staleUntil = steady::now() + milliseconds(opt.staleAfterRestart);
+        staleWhenBack = false;
       }
       if (up() && opt.ranging > 0 && !opt.silent && t >= nextRange) {
         sendRange();
@@ -532,6 +610,7 @@ struct tag {
       auto until = t + milliseconds(200);
       if (!inbox.empty() && inbox.front().at < until) until = inbox.front().at;
       if (!output.empty() && output.front().at < until) until = output.front().at;
+      if (!lateOutput.empty() && lateOutput.front().at < until) until = lateOutput.front().at;
       if (up() && opt.ranging > 0 && nextRange < until) until = nextRange;
       if (downUntil && *downUntil < until) until = *downUntil;
       const auto wait = std::chrono::ceil<milliseconds>(until - steady::now()).count();
@@ -706,6 +785,33 @@ const optionRow optionTable[] = {
      "",
      [](options& o, const optionValues&) {
        o.forgetOnRestart = true;
+       return true;
+     }},
+    {"--stale-after-restart", "MS",
+     "for MS after it is back from AT+RESTART, answer reads with what the\n"
+     "restart did not keep: the values held before it when they were not\n"
+     "saved (with --forget-on-restart: the values asked), else the values\n"
+     "saved before the last AT+SAVE (the old ones), as a stale cache",
+     "--stale-after-restart needs milliseconds",
+     [](options& o, const optionValues& v) { return number(v[0], o.staleAfterRestart); }},
+    {"--late-ack", "CMD MS TEXT",
+     "carry CMD out and acknowledge it with the line TEXT MS milliseconds\n"
+     "later instead of OK at once (repeatable; \\n in TEXT starts a new\n"
+     "line); it is sent over a restart too, when the line is up then",
+     "--late-ack needs a command, milliseconds and a text",
+     [](options& o, const optionValues& v) {
+       long n = 0;
+       if (!number(v[1], n)) return false;
+       o.lateAcks.push_back({v[0], n, v[2]});
+       return true;
+     }},
+    {"--boot-text", "TEXT",
+     "AT+RESTART keeps the line up (a USB serial bridge): the tag sends\n"
+     "TEXT at once (\\n starts a new line), hears nothing for\n"
+     "--restart-delay, then answers with its saved settings",
+     "--boot-text needs a text",
+     [](options& o, const optionValues& v) {
+       o.bootText = v[0];
        return true;
      }},
     {"--state-file", "PATH",
