@@ -676,7 +676,7 @@ void engine::run(std::size_t index, bool fresh) {
   tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
   if (restart == tag::restart_outcome::lost)
     finish(index, states::failed, true,
-           error{"the tag lost its new settings over the restart", errorKind::refused}, restart);
+           error{"the tag lost its new settings over the restart", errorKind::unverified}, restart);
   else
     finish(index, states::done, true, error{}, restart);
 }

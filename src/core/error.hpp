@@ -17,8 +17,13 @@ namespace pv {
 enum class errorKind {
   other,           // nothing more is known
   invalidInput,    // a value or a request the caller must mend
-  refused,         // the tag said no (an error word), gave values that do not
-                   // verify or disagree, or is not the tag that was expected
+  refused,         // the tag said no to a command (an error word)
+  readRefused,     // the tag answered a read with an error word
+  unverified,      // the values read back are not those written, or the tag
+                   // came back from its restart without them
+  disagreed,       // reads in a row gave different values
+  replaced,        // the tag is not the one read before (its ID or network changed)
+  claimed,         // another station is giving this Tag ID right now
   notATag,         // the device answers, but as something other than a tag
   otherTag,        // the port holds another device than the one planned (its
                    // USB serial number is not the one the plan read)
@@ -43,6 +48,16 @@ constexpr std::string_view kindName(errorKind k) {
       return "invalid-input";
     case errorKind::refused:
       return "refused";
+    case errorKind::readRefused:
+      return "read-refused";
+    case errorKind::unverified:
+      return "unverified";
+    case errorKind::disagreed:
+      return "disagreed";
+    case errorKind::replaced:
+      return "replaced";
+    case errorKind::claimed:
+      return "claimed";
     case errorKind::notATag:
       return "not-a-tag";
     case errorKind::otherTag:

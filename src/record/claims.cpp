@@ -320,10 +320,9 @@ status claims::confirm(std::string_view slot, std::string_view network, std::int
   std::string said =
       "Tag ID " + std::to_string(id) + " on network " + *net + " was just claimed by station " + by;
   auto next = d->s.nextFreeId(*net, from, to, id, taken);
-  // Another station gives the ID: a refusal of this apply, as a tag's is.
   if (next && *next)
-    return fail(errorKind::refused, said + "; the next free one is " + std::to_string(**next));
-  return fail(errorKind::refused, said + "; no other Tag ID in " + std::to_string(from) + "-" +
+    return fail(errorKind::claimed, said + "; the next free one is " + std::to_string(**next));
+  return fail(errorKind::claimed, said + "; no other Tag ID in " + std::to_string(from) + "-" +
                                       std::to_string(to) + " is free on network " + *net);
 }
 

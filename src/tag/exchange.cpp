@@ -177,7 +177,8 @@ outcome exchange(link& l, std::string_view command, std::chrono::milliseconds li
     // takes; ranging lines never count ("RANGE: ... ERROR_NLOS").
     if (stopAtError && errorLineAfter(gathered, looked)) {
       out.failure = failureKind::tagError;
-      out.e = error{lastUsefulLine(gathered), errorKind::refused};
+      // A read the tag answered with an error, or a command it refused.
+      out.e = error{lastUsefulLine(gathered), accept ? errorKind::readRefused : errorKind::refused};
       return out;
     }
     held = false;

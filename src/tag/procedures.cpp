@@ -117,10 +117,10 @@ result<TagConfig> readAgreeing(link& l, int reads, bool& lost) {
     TagConfig one = *first, other = *next;
     one.Network = other.Network = 0;
     if (one != other)
-      return fail(errorKind::refused, "GETCFG failed: the tag gave two different answers: " +
-                                          settingsText(*first) + ", then " + settingsText(*next));
+      return fail(errorKind::disagreed, "GETCFG failed: the tag gave two different answers: " +
+                                            settingsText(*first) + ", then " + settingsText(*next));
     if (first->Network != next->Network)
-      return fail(errorKind::refused,
+      return fail(errorKind::disagreed,
                   "GETPAN failed: the tag gave two different answers: Network " +
                       fourDigits(first->Network) + ", then Network " + fourDigits(next->Network));
   }
@@ -154,7 +154,7 @@ result<TagConfig> applyAttempt(link& l, std::int64_t id, std::string_view networ
                     " / Network " + fourDigits(back->Network);
     if (!keptAirAndFilter)
       m += " / Air rate " + std::to_string(back->Air) + " / Filter " + std::to_string(back->Filter);
-    return fail(errorKind::refused, std::move(m));
+    return fail(errorKind::unverified, std::move(m));
   }
   return back;
 }
@@ -271,12 +271,12 @@ result<TagConfig> applyValues(link& l, std::int64_t id, std::string_view network
   if (!before) return std::unexpected(before.error());
   if (trace) trace->before = *before;
   if (before->ID != expectedId)
-    return fail(errorKind::refused, "the connected Tag changed or was replaced (expected Tag " +
-                                        std::to_string(expectedId) + ", read Tag " +
-                                        std::to_string(before->ID) +
-                                        "); read it again before applying");
+    return fail(errorKind::replaced, "the connected Tag changed or was replaced (expected Tag " +
+                                         std::to_string(expectedId) + ", read Tag " +
+                                         std::to_string(before->ID) +
+                                         "); read it again before applying");
   if (expectedNetwork && before->Network != *expectedNetwork)
-    return fail(errorKind::refused,
+    return fail(errorKind::replaced,
                 "the connected Tag changed or was replaced (expected Tag " +
                     std::to_string(expectedId) + " / Network " + fourDigits(*expectedNetwork) +
                     ", read Tag " + std::to_string(before->ID) + " / Network " +

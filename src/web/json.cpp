@@ -175,6 +175,13 @@ void writeError(responseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, jsonObject{{"error", jsonValue(message)}, {"ok", false}});
 }
 
+void writeError(responseWriter& w, int status, const error& e) {
+  writeJSON(
+      w, status,
+      jsonObject{
+          {"code", jsonValue(kindName(e.kind))}, {"error", jsonValue(e.message)}, {"ok", false}});
+}
+
 status decodeJSON(const request& r, const std::vector<jsonField>& fields) {
   // The body is read only as far as its first value goes, and never past the
   // first MiB: a value already complete stops the reading, whatever follows.

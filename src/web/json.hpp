@@ -58,6 +58,10 @@ void writeJSON(responseWriter& w, int status, const jsonValue& value);
 // {"error": message, "ok": false}
 void writeError(responseWriter& w, int status, std::string_view message);
 
+// A tag operation's failure: {"code": the kind's name, "error": message,
+// "ok": false}; the page chooses its own words by the code.
+void writeError(responseWriter& w, int status, const error& e);
+
 // One field of a request record: its key, and where its value goes.
 struct jsonField {
   std::string_view key;

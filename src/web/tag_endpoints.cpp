@@ -142,7 +142,7 @@ void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   tag::portGuards::hold guard(t.port.guards, upperASCII(portName));
   auto opened = openSerial(portName);
   if (!opened) {
-    writeError(w, 400, opened.error().message);
+    writeError(w, 400, opened.error());
     return;
   }
   std::string name = (*opened)->name;
@@ -170,7 +170,7 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
   const auto began = steady::now();
   auto config = tag::readValues(line);
   if (!config) {
-    writeError(w, 400, config.error().message);
+    writeError(w, 400, config.error());
     return;
   }
   // A tag back from an apply's restart, read by the page: this read is a
@@ -258,7 +258,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
         claims.release(network, id);  // values refused: no apply, no line
       }
       if (!config) {
-        writeError(w, 400, config.error().message);
+        writeError(w, 400, config.error());
         return;
       }
       // record: "" when the apply's entry is saved in the record on disk, else
@@ -289,7 +289,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     const error why = tag::interruptedAt(tag::steps::restarting, "the program was ending");
     recordApply(t, portName, details, trace, id, network, status(std::unexpected(why)),
                 tag::held::maybeSaved);
-    writeError(w, 400, why.message);
+    writeError(w, 400, why);
     return;
   }
   const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
@@ -304,7 +304,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   record::recorded rec = recordApply(t, portName, details, trace, id, network, outcome, held);
   tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
   if (!confirmed) {
-    writeError(w, 400, trace.restartDoubt);
+    writeError(w, 400, outcome.error());
     return;
   }
   writeJSON(w, 200,

@@ -56,6 +56,7 @@ describe('apply', { concurrency: true }, () => {
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
       assert.equal(got.status, 400);
       assert.deepEqual(got.json, {
+        code: 'replaced',
         error: 'the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it again before applying',
         ok: false,
       });
@@ -133,7 +134,7 @@ describe('apply', { concurrency: true }, () => {
       const seq = await lastSeq(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 3, network: '0100', expectedId: 5 });
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: 'SAVE failed: ERROR', ok: false });
+      assert.deepEqual(got.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
       const sent = received(r.sim);
       assert.equal(sent.at(-1), 'AT+SAVE');
       assert.equal(sent.filter((c) => c === 'AT+SAVE').length, 1, 'no retry');

@@ -36,7 +36,7 @@ describe('apply retries', { concurrency: true }, () => {
       const seq = await lastSeq(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: verifyFailed, ok: false });
+      assert.deepEqual(got.json, { code: 'unverified', error: verifyFailed, ok: false });
       assert.deepEqual(await logTexts(r.prog, '--', seq),
         [`AUTO RETRY APPLY 2/3: ${verifyFailed}`, `AUTO RETRY APPLY 3/3: ${verifyFailed}`]);
       const sent = received(r.sim);
@@ -59,7 +59,7 @@ describe('apply retries', { concurrency: true }, () => {
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
       const airChanged = 'verification failed: received Tag 9 / Network 0042 / Air rate 0 / Filter 1';
       assert.equal(got.status, 400, got.text);
-      assert.deepEqual(got.json, { error: airChanged, ok: false });
+      assert.deepEqual(got.json, { code: 'unverified', error: airChanged, ok: false });
       assert.deepEqual(await logTexts(r.prog, '--', seq),
         [`AUTO RETRY APPLY 2/3: ${airChanged}`, `AUTO RETRY APPLY 3/3: ${airChanged}`]);
       const sent = received(r.sim);
@@ -78,7 +78,7 @@ describe('apply retries', { concurrency: true }, () => {
       await connect(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: 'SETCFG failed: ERROR', ok: false });
+      assert.deepEqual(got.json, { code: 'refused', error: 'SETCFG failed: ERROR', ok: false });
       const sent = received(r.sim);
       assert.deepEqual(sent.filter((c) => c.startsWith('AT+SET')),
         ['AT+SETCFG=9,0,0,1', 'AT+SETCFG=9,0,0,1', 'AT+SETCFG=9,0,0,1']);

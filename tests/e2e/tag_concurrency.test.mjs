@@ -53,8 +53,8 @@ describe('concurrency', { concurrency: true }, () => {
       await tagGot(r.sim, 'AT+SETCFG=');
       const second = ended(post(r.prog, '/api/apply', applyBody(4, 3)));
       const [a, b] = await Promise.all([first, second]);
-      assert.deepEqual(a.reply.json, { error: 'SAVE failed: ERROR', ok: false });
-      assert.deepEqual(b.reply.json, { error: 'SAVE failed: ERROR', ok: false });
+      assert.deepEqual(a.reply.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
+      assert.deepEqual(b.reply.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
       // The second ran its three 1.2 s set commands after the first ended.
       assert.ok(b.at - a.at >= 3600, `second ended ${b.at - a.at} ms after the first`);
       const sent = received(r.sim);

@@ -113,7 +113,7 @@ describe('connect and read', { concurrency: true }, () => {
       await connect(r.prog);
       const got = await post(r.prog, '/api/read');
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: 'GETCFG failed: connected device is not configured as a tag', ok: false });
+      assert.deepEqual(got.json, { code: 'not-a-tag', error: 'GETCFG failed: connected device is not configured as a tag', ok: false });
       assert.deepEqual(received(r.sim), ['AT+GETCFG?']);
       assert.deepEqual(await logTexts(r.prog), ['COM OPEN COM7 115200 8N1']);
       assert.equal((await call(r.prog, '/api/status')).json.connected, true);
@@ -128,7 +128,7 @@ describe('connect and read', { concurrency: true }, () => {
       await connect(r.prog);
       const { value: got, ms } = await timed(() => post(r.prog, '/api/read'));
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: 'GETCFG failed: no valid response was received from the tag', ok: false });
+      assert.deepEqual(got.json, { code: 'no-answer', error: 'GETCFG failed: no valid response was received from the tag', ok: false });
       assert.deepEqual(received(r.sim), ['AT+GETCFG?', 'AT+GETCFG', 'AT+GETCFG?', 'AT+GETCFG', 'AT+GETCFG?', 'AT+GETCFG']);
       assert.deepEqual(await logTexts(r.prog),
         ['COM OPEN COM7 115200 8N1', 'AUTO RETRY GETCFG 2/3', 'AUTO RETRY GETCFG 3/3']);
@@ -145,7 +145,7 @@ describe('connect and read', { concurrency: true }, () => {
     try {
       const { value: got, ms } = await timed(() => post(prog, '/api/read'));
       assert.equal(got.status, 400);
-      assert.deepEqual(got.json, { error: 'GETCFG failed: tag is not connected', ok: false });
+      assert.deepEqual(got.json, { code: 'not-connected', error: 'GETCFG failed: tag is not connected', ok: false });
       assert.deepEqual(await logTexts(prog), ['AUTO RETRY GETCFG 2/3', 'AUTO RETRY GETCFG 3/3']);
       assert.deepEqual(await logTexts(prog, 'TX'), []);
       // 6 x 100 ms + 2 x 300 ms of pauses; no exchange waits out its limit.

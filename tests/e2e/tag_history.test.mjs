@@ -53,7 +53,7 @@ describe('history', { concurrency: true }, () => {
         post(refused.prog, '/api/apply', { id: 6, network: '0042', expectedId: 5 }),
         post(wrong.prog, '/api/apply', { id: 9, network: '0100', expectedId: 9 }),
       ]);
-      assert.deepEqual(a.json, { error: 'SETCFG failed: ERROR', ok: false });
+      assert.deepEqual(a.json, { code: 'refused', error: 'SETCFG failed: ERROR', ok: false });
       assert.equal(b.status, 400);
       assert.match(b.json.error, /^verification failed: received Tag \d+ \/ Network \d{4}$/);
       assert.deepEqual(untimed((await history(refused.prog)).json.entries), [{

@@ -22,7 +22,7 @@ describe('restart refusals', { concurrency: true }, () => {
       await connect(r.prog);
       const seq = await lastSeq(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
-      assert.deepEqual([got.status, got.json], [400, { error: 'SAVE failed: ERROR: flash write failed', ok: false }]);
+      assert.deepEqual([got.status, got.json], [400, { code: 'refused', error: 'SAVE failed: ERROR: flash write failed', ok: false }]);
       assert.deepEqual((await logTexts(r.prog, 'TX', seq)).slice(-2), ['AT+SAVE', 'AT+RESTART']);
       // Neither "updated and verified" nor the normal drop, and no close.
       assert.deepEqual(await logTexts(r.prog, '--', seq), []);

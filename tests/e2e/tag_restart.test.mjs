@@ -109,7 +109,7 @@ describe('restart', { concurrency: true }, () => {
     try {
       await connect(r.prog);
       const got = await post(r.prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 });
-      assert.deepEqual(got.json, { error: 'SAVE failed: ERROR', ok: false });
+      assert.deepEqual(got.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
       await new Promise((done) => setTimeout(done, 2500));
       const [e] = await history(r.prog);
       assert.deepEqual([e.ok, e.restart], [false, '']);

@@ -116,7 +116,7 @@ describe('the restart check against a hostile tag', { concurrency: true }, () =>
     try {
       await connect(r.prog);
       const got = await post(r.prog, '/api/apply', APPLY);
-      assert.deepEqual([got.status, got.json], [400, { error: 'RESTART failed: ERROR', ok: false }]);
+      assert.deepEqual([got.status, got.json], [400, { code: 'refused', error: 'RESTART failed: ERROR', ok: false }]);
       const [e] = await history(r.prog);
       assert.deepEqual([e.ok, e.error, e.restart], [false, 'RESTART failed: ERROR', 'lost']);
       assert.deepEqual(recordLines(r.prog).map((l) => [l.ok ?? l.restart, l.error]),

@@ -183,22 +183,25 @@ test('an operation\'s progress walks through its steps and counts down', () => {
   }
 });
 
-test('the page has words of its own for the failures a technician meets', () => {
+test('the page has words of its own for the failures a technician meets, by their kind', () => {
+  // Each kind the program names (error.hpp's kindName), and the page's words.
   const cases = [
-    ['verification failed: received Tag 12 / Network 4522', 'failVerify'],
-    ['COM7: the port is in use by another program (a serial terminal, or a second copy of this one); close it and try again', 'failInUse'],
-    ['GETCFG failed: the tag was disconnected (ReadFile: Input/output error)', 'failGone'],
-    ['COM9: the port is gone or not answering; check that the tag is plugged in, then pick its port again', 'failGone'],
-    ['tag is not connected', 'failGone'],
-    ['GETCFG failed: no valid response was received from the tag', 'failNoAnswer'],
-    ['SETCFG failed: ERROR', 'failRefused'],
-    ['SETPAN failed: +ERR FAIL 3', 'failRefused'],
-    ['Tag ID must be 0-63 and Network ID must contain exactly four digits', 'failRefused'],
-    ['the connected Tag changed or was replaced (expected Tag 5, read Tag 7); read it again before applying', 'failReplaced'],
-    ['unauthorized local request', ''],
-    ['', ''],
+    ['unverified', 'failVerify'],
+    ['port-in-use', 'failInUse'],
+    ['port-gone', 'failGone'],
+    ['port-missing', 'failGone'],
+    ['not-connected', 'failGone'],
+    ['no-answer', 'failNoAnswer'],
+    ['refused', 'failRefused'],
+    ['invalid-input', 'failRefused'],
+    ['replaced', 'failReplaced'],
+    // Kinds the page has no words of its own for: the server's text alone.
+    ['read-refused', ''], ['disagreed', ''], ['claimed', ''], ['not-a-tag', ''], ['port-no-access', ''],
+    ['other', ''], ['', ''], [undefined, ''], ['constructor', ''], ['toString', ''],
+    // A message is no kind: words never come from the text.
+    ['verification failed: received Tag 12 / Network 4522', ''],
   ];
-  for (const [message, key] of cases) assert.equal(failureWords(message), key, message);
+  for (const [code, key] of cases) assert.equal(failureWords(code), key, String(code));
   assert.deepEqual([airWords(0), airWords(1), airWords('1'), airWords(7)], ['850 kb/s', '6.8 Mb/s', '6.8 Mb/s', '']);
 });
 

@@ -164,7 +164,9 @@ async function api(path, options = {}) {
   try { data = await res.json(); } catch { data = null; }
   if (data === null || typeof data !== "object") data = {};
   if (!res.ok || data.ok === false) {
-    throw new Error(data.error ? String(data.error) : tr("requestFailed"));
+    const failed = new Error(data.error ? String(data.error) : tr("requestFailed"));
+    failed.code = typeof data.code === "string" ? data.code : "";
+    throw failed;
   }
   return data;
 }
@@ -186,13 +188,15 @@ function setState(text, look) {
 
 // An operation's failure: shown (as text, or as the server's message), held
 // against the status poll, with the page's own words beside the server's
-// English where it has them.
-function showFailure(message, text) {
+// English where it has them (by the failure's code). `failure` is the
+// page's own text, or the error of a request.
+function showFailure(failure, text) {
+  const message = failure instanceof Error ? failure.message : String(failure);
   setState(text === undefined ? message : text, "bad");
   // The server's English as it came reads left to right on the Hebrew page too.
   if (text === undefined) $("state").dir = "ltr";
   state.hold = true;
-  state.failKey = failureWords(message);
+  state.failKey = failure instanceof Error ? failureWords(failure.code) : "";
   renderFailWords();
 }
 
@@ -390,7 +394,7 @@ async function refreshPorts(follow) {
     if (follow && added.length > 0) list.value = added[0];
     renderPortInfo();
   } catch (e) {
-    if (!follow) showFailure(e.message);
+    if (!follow) showFailure(e);
   }
   setControls();
   refreshPortDetails();
@@ -605,7 +609,7 @@ async function batchAfterRead(cfg) {
   try {
     known = await recogniseTag(cfg, state.port);
   } catch (e) {
-    showFailure(e.message);
+    showFailure(e);
     return "";
   }
   if (!state.batch) return "";
@@ -624,7 +628,7 @@ async function batchAfterRead(cfg) {
     try {
       plan.id = await nextFreeFromRecord(state.batch, state.batch.last);
     } catch (e) {
-      showFailure(e.message);
+      showFailure(e);
       return "";
     }
     if (!state.batch) return "";
@@ -633,7 +637,7 @@ async function batchAfterRead(cfg) {
     try {
       await api("/api/disconnect", { method: "POST" });
     } catch (e) {
-      showFailure(e.message);
+      showFailure(e);
       return "";
     }
     state.connected = false;
@@ -715,7 +719,7 @@ async function proposalStillFree(proposal) {
   try {
     id = await nextFreeFromRecord(b, proposal.id - 1 >= b.from ? proposal.id - 1 : b.to);
   } catch (e) {
-    showFailure(e.message);
+    showFailure(e);
     return false;
   }
   if (id === proposal.id) return true;
@@ -780,7 +784,7 @@ async function connect(auto) {
     } catch (e) {
       state.currentCfg = null;
       next = "read";
-      showFailure(e.message, tr("connectedReadFailed", { error: e.message }));
+      showFailure(e, tr("connectedReadFailed", { error: e.message }));
     }
     if (read && state.batch) {
       const done = await batchAfterRead(read.config);
@@ -790,7 +794,7 @@ async function connect(auto) {
   } catch (e) {
     state.connected = false;
     next = "connect";
-    showFailure(e.message);
+    showFailure(e);
   }
   endOp();
   setControls();
@@ -824,7 +828,7 @@ async function disconnect() {
     renderCurrent();
     setState(tr("disconnected"), "warn");
   } catch (e) {
-    showFailure(e.message);
+    showFailure(e);
   }
   endOp();
   setControls();
@@ -854,7 +858,7 @@ async function readTag() {
   } catch (e) {
     if (state.currentCfg) state.stale = "failed";
     renderCurrent();
-    showFailure(e.message);
+    showFailure(e);
   }
   endOp();
   setControls();
@@ -932,7 +936,7 @@ async function applyTag() {
   } catch (e) {
     state.stale = "failed";
     renderCurrent();
-    showFailure(e.message);
+    showFailure(e);
   }
   endOp();
   setControls();
@@ -951,7 +955,7 @@ async function pollStatus() {
   } catch (e) {
     // The program gone (the page reloaded, or it was ended elsewhere): said
     // plainly once two polls in a row found nothing.
-    if (e.unreachable && !state.closing && ++state.unreachable >= 2 && $("state")) showFailure(e.message);
+    if (e.unreachable && !state.closing && ++state.unreachable >= 2 && $("state")) showFailure(e);
     return;
   }
   // The page's own operation tells by its own replies: while it runs, the

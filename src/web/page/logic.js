@@ -111,22 +111,25 @@ export function operationProgress(operation, step, msInStep) {
   };
 }
 
-// The page's own words for a failure the server reports in English, by the
-// text it carries: the key of the catalogue, or "" when the page has no
-// words of its own for it. The server's text stays beside them, for the log
-// and for a support call.
-const FAILURE_WORDS = [
-  [/verification failed/i, "failVerify"],
-  [/in use by another program|access is denied|resource busy/i, "failInUse"],
-  [/the tag was disconnected|port is gone|tag is not connected|cannot find the file|no such file/i, "failGone"],
-  [/no valid response was received|did not answer|no reply/i, "failNoAnswer"],
-  [/Tag ID must be 0.63|(?:SETCFG|SETPAN|SETRPT|SAVE|RESTART) failed: .*\b(?:ERROR|FAIL)\b/i, "failRefused"],
-  [/changed or was replaced/i, "failReplaced"],
-];
+// The page's own words for a failure, by the kind of failure the program
+// reports beside its English ("code" of a failed reply, "kind" of a batch
+// item): the key of the catalogue, or "" when the page has no words of its
+// own for it. The server's text stays beside them, for the log and for a
+// support call.
+const FAILURE_WORDS = {
+  "unverified": "failVerify",
+  "port-in-use": "failInUse",
+  "port-gone": "failGone",
+  "port-missing": "failGone",
+  "not-connected": "failGone",
+  "no-answer": "failNoAnswer",
+  "refused": "failRefused",
+  "invalid-input": "failRefused",
+  "replaced": "failReplaced",
+};
 
-export function failureWords(message) {
-  for (const [pattern, key] of FAILURE_WORDS) if (pattern.test(String(message))) return key;
-  return "";
+export function failureWords(code) {
+  return Object.hasOwn(FAILURE_WORDS, String(code)) ? FAILURE_WORDS[String(code)] : "";
 }
 
 // The air-rate code in words: 0 is 850 kb/s, 1 is 6.8 Mb/s (the tag reports

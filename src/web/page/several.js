@@ -81,8 +81,8 @@ export function severalExitQuestion() {
 
 // ---- The card's state box
 
-function sevSay(key, values, look, server) {
-  sev.message = key || server ? { key, values, look, server: server || "" } : null;
+function sevSay(key, values, look, server, code) {
+  sev.message = key || server ? { key, values, look, server: server || "", code: code || "" } : null;
   sevRenderMessage();
 }
 
@@ -101,7 +101,7 @@ function sevRenderMessage() {
   if (m.key) box.removeAttribute("dir");
   else box.dir = "ltr";
   box.className = "box " + (m.look || "neutral");
-  const own = !m.key && m.server ? failureWords(m.server) : "";
+  const own = !m.key && m.server ? failureWords(m.code) : "";
   sevText(words, own ? sevTr(own) : "");
   words.hidden = !own;
 }
@@ -224,7 +224,7 @@ async function sevAskPlan() {
     sev.plan = data.plan;
     sevSay(null);
   } catch (e) {
-    sevSay(null, undefined, "bad", e.message);
+    sevSay(null, undefined, "bad", e.message, e.code);
   }
   sev.busy = false;
   sevRender();
@@ -304,7 +304,7 @@ async function sevConfirm(ok) {
     sevSay(keepGoing ? "sevKeepGoingOn" : null, undefined, "act");
     sevText(sevEl("sevLive"), "");
   } catch (e) {
-    sevSay(null, undefined, "bad", e.message);
+    sevSay(null, undefined, "bad", e.message, e.code);
   }
   sev.busy = false;
   sevRender();
@@ -326,7 +326,7 @@ async function sevStop() {
     sevSay("sevStopped", undefined, "neutral");
   } catch (e) {
     sev.stopping = false;
-    sevSay(null, undefined, "bad", e.message);
+    sevSay(null, undefined, "bad", e.message, e.code);
   }
   sevRender();
   // Stop is gone from under the focus: the state box says what happened.

@@ -62,7 +62,7 @@ function notPlannedWhy(item) {
   const server = String(item.reason || "");
   if (item.state === "skipped") return { key: "sevSkipped", server };
   if (item.state === "unplanned") return { key: item.kind === "no-answer" ? "sevNoAnswer" : "sevUnplanned", server };
-  return { key: failureWords(server) || "sevReadFailed", server };
+  return { key: failureWords(item.kind) || "sevReadFailed", server };
 }
 
 // The plan's table: one row per item, {port, serial, now, next, look,
@@ -169,7 +169,7 @@ export function rowView(item) {
   if (item.state === "failed" || item.ok === false) {
     const server = String(item.error || item.reason || "");
     // Another tag than the planned one on the port (kind "other-tag"): nothing written.
-    const key = item.kind === "other-tag" ? "sevOtherTag" : failureWords(server) || "sevFailed";
+    const key = item.kind === "other-tag" ? "sevOtherTag" : failureWords(item.kind) || "sevFailed";
     return { ...view, look: "bad", key, server };
   }
   if (item.restart === "unseen") return { ...view, look: "warn", key: "sevUnseen" };
