@@ -698,7 +698,7 @@ int runRecordCommand(session& s) {
   // A station that never applied has no folder yet: an empty record, and
   // none is made by a look at it.
   if (auto there = record::files::checkFolder(folder); !there) {
-    if (!there.error().message.ends_with("is missing")) return unusable(there.error().message);
+    if (there.error().kind != errorKind::folderMissing) return unusable(there.error().message);
     s.out.message(say(s.lang, text::noRecordYet, {there.error().message}));
     return give(record::entryList(), false);
   }

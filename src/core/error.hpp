@@ -36,6 +36,7 @@ enum class errorKind {
   shortWrite,      // the write's time ran out before every byte went out
   interrupted,     // cut short: the user, or the program ending
   recordNotSaved,  // the record on disk could not be written
+  folderMissing,   // the record folder is not there (nothing was ever written)
 };
 
 // The kind's name, for the JSON of failures and the tests ("refused",
@@ -80,6 +81,8 @@ constexpr std::string_view kindName(errorKind k) {
       return "interrupted";
     case errorKind::recordNotSaved:
       return "record-not-saved";
+    case errorKind::folderMissing:
+      return "folder-missing";
   }
   return "other";
 }

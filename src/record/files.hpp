@@ -29,7 +29,8 @@ result<std::string> defaultFolder();
 status createFolder(const std::string& folder);
 
 // Succeeds when the folder exists as a folder; otherwise "the record folder
-// X is missing" or "the record folder X is a file, not a folder".
+// X is missing" (of kind folderMissing) or "the record folder X is a file,
+// not a folder".
 status checkFolder(const std::string& folder);
 
 // What tells one folder from another at the same path: the device and the

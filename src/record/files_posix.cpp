@@ -124,7 +124,8 @@ status checkFolder(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     int e = errno;
-    if (e == ENOENT) return fail("the record folder " + folder + " is missing");
+    if (e == ENOENT)
+      return fail(errorKind::folderMissing, "the record folder " + folder + " is missing");
     if (e == ENOTDIR)
       return fail("the record folder " + folder + " is missing: " + fileInTheWay(folder) +
                   " is a file, not a folder");

@@ -179,7 +179,7 @@ status checkFolder(const std::string& folder) {
       if (!file.empty())
         return fail("the record folder " + folder + " is missing: " + file +
                     " is a file, not a folder");
-      return fail("the record folder " + folder + " is missing");
+      return fail(errorKind::folderMissing, "the record folder " + folder + " is missing");
     }
     return fail("cannot reach the record folder " + folder + ": " + errorText(e));
   }
