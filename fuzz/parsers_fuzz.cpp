@@ -62,14 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.size() > 240) broken("useful line longer than 240 bytes");
     if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos)
       broken("useful line holds a line break");
+    if (line.find('\0') != std::string::npos) broken("useful line holds a NUL");
     // A line cut to its last 240 bytes may begin anywhere, even in a space.
     if ((line.size() < 240 && asciiSpace(line.front())) || asciiSpace(line.back()))
       broken("useful line not trimmed");
     if (line.size() < 240 && pv::tag::isRangeLine(line)) broken("useful line is a ranging line");
-    // CRs are removed before the split, so compare against the text without them.
+    // CRs and NULs are removed before the split, so compare against the text
+    // without them.
     std::string plain;
     for (char c : text)
-      if (c != '\r') plain += c;
+      if (c != '\r' && c != '\0') plain += c;
     if (plain.find(line) == std::string::npos) broken("useful line is not from the text");
   }
   return 0;
