@@ -660,11 +660,7 @@ void engine::run(std::size_t index, bool fresh) {
     // Confirmed: a success, the error line in the log; else the failure
     // that line tells of.
     const error why{trace.restartDoubt, errorKind::refused};
-    // Not confirmed: lost, the tag did not keep the values; unseen, whether
-    // it did is not known.
-    const std::string_view held = confirmed                               ? ""
-                                  : restart == tag::restart_outcome::lost ? tag::held::unsaved
-                                                                          : tag::held::maybeSaved;
+    const std::string_view held = confirmed ? "" : tag::heldAfterDoubt(restart);
     seq = keep(confirmed ? status{} : status(std::unexpected(why)), held);
     tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
     if (confirmed)

@@ -560,9 +560,8 @@ int runApply(session& s) {
   // What a failure leaves on the tag, in the line and the last words alike
   // (applyLine takes it for a failure only). After an uncertain restart the
   // read after it tells: its old values (nothing was kept), or nobody knows.
-  const tagState& state = !doubt ? stateAfterFailure(line, trace)
-                          : back.outcome == tag::restart_outcome::lost ? unsaved
-                                                                       : maybeSaved;
+  const tagState& state =
+      doubt ? stateOf(tag::heldAfterDoubt(back.outcome)) : stateAfterFailure(line, trace);
   // An apply whose values passed the check is one line of the record,
   // whatever its outcome, on the disk before the result is given.
   if (trace.checked || config) {  // a success has passed the check

@@ -88,6 +88,10 @@ restartLooks::clock::time_point restartLooks::nextLook() const {
   return last ? last->ended + apart : clock::time_point::min();
 }
 
+std::string_view heldAfterDoubt(std::string_view outcome) {
+  return outcome == restart_outcome::lost ? held::unsaved : held::maybeSaved;
+}
+
 std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime, bool read) {
   if (read)
     return "NOT CONFIRMED AFTER RESTART: NO TWO READS OF " + std::string(port) + " AGREED WITHIN " +

@@ -121,6 +121,12 @@ class restartLooks {
   bool anyRead = false;
 };
 
+// What the tag of an apply whose restart gave an error line may hold,
+// once the read after the restart has decided against it: its old values
+// after "lost" (it kept nothing), and, after "unseen", whether it saved
+// them is not known.
+std::string_view heldAfterDoubt(std::string_view outcome);
+
 // The note for a tag not decided within the watch time: not read at all,
 // or read without two looks that agree.
 std::string unseenNote(std::string_view port, std::chrono::milliseconds watchTime,

@@ -75,6 +75,17 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   return record::recordApply(t.a, t.record.store, t.record.keeper, t.record.claims, std::move(f));
 }
 
+// A successful apply's reply. record: "" when the apply's entry is saved in
+// the record on disk, else why it could not be (it is kept in memory and
+// written later).
+void replyApplied(responseWriter& w, const tag::TagConfig& config, std::string notSaved) {
+  writeJSON(w, 200,
+            jsonObject{{"config", configJSON(config)},
+                       {"connected", false},
+                       {"ok", true},
+                       {"record", std::move(notSaved)}});
+}
+
 // The verdict of the read after an uncertain restart, handed over from the
 // watch's thread.
 struct awaited {
@@ -261,13 +272,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
         writeError(w, 400, config.error());
         return;
       }
-      // record: "" when the apply's entry is saved in the record on disk, else
-      // why it could not be (it is kept in memory and written later).
-      writeJSON(w, 200,
-                jsonObject{{"config", configJSON(*config)},
-                           {"connected", false},
-                           {"ok", true},
-                           {"record", std::move(notSaved)}});
+      replyApplied(w, *config, std::move(notSaved));
       return;
     }
   }
@@ -295,23 +300,14 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
   const status outcome =
       confirmed ? status{} : status(fail(errorKind::refused, trace.restartDoubt));
-  // Not confirmed: the values did not come back after the restart (lost:
-  // the tag did not keep them; unseen: whether it did is not known).
-  const std::string_view held = confirmed ? ""
-                                : verdict.outcome == tag::restart_outcome::lost
-                                    ? tag::held::unsaved
-                                    : tag::held::maybeSaved;
+  const std::string_view held = confirmed ? "" : tag::heldAfterDoubt(verdict.outcome);
   record::recorded rec = recordApply(t, portName, details, trace, id, network, outcome, held);
   tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
   if (!confirmed) {
     writeError(w, 400, outcome.error());
     return;
   }
-  writeJSON(w, 200,
-            jsonObject{{"config", configJSON(*config)},
-                       {"connected", false},
-                       {"ok", true},
-                       {"record", std::move(rec.notSaved)}});
+  replyApplied(w, *config, std::move(rec.notSaved));
 }
 
 }  // namespace pv::web
