@@ -438,10 +438,21 @@ status writeWholeFile(const std::string& path, std::string_view bytes) {
 }
 
 status replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return {};
-  return fail("cannot rename " + from + " to " + to + ": " + errorText(GetLastError()));
+  // A file that another program (another station reading it, a virus
+  // scanner, a sync tool) has open cannot be replaced: for that moment the
+  // rename is refused, so it is tried again for a little while.
+  constexpr int tries = 20;
+  constexpr DWORD pauseMs = 5;
+  DWORD e = 0;
+  for (int i = 0; i < tries; ++i) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    e = GetLastError();
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) break;
+    Sleep(pauseMs);
+  }
+  return fail("cannot rename " + from + " to " + to + ": " + errorText(e));
 }
 
 status removeFile(const std::string& path) {

@@ -267,8 +267,9 @@ void restartWatch::check(std::uint64_t key) {
   auto line = how.open(who);
   if (!line) return after(std::nullopt, {}, {}, false);  // not back yet
   a.addLog("--", "RESTART CHECK: COM OPEN " + who.port + " 115200 8N1");
-  // Opened while the last look's second went by: the read waits for it.
-  if (steady::now() < pairFrom) std::this_thread::sleep_until(pairFrom);
+  // Opened while the last look's second went by: the read waits for it (a
+  // sleep may end a little early: on Windows it counts whole milliseconds).
+  while (steady::now() < pairFrom) std::this_thread::sleep_until(pairFrom);
   const auto began = steady::now();
   auto got = readValues(**line, steps::confirming);
   const auto ended = steady::now();
