@@ -1,6 +1,8 @@
 #include "startup.hpp"
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "batch/engine.hpp"
 #include "core/app.hpp"
@@ -37,6 +39,80 @@ std::string pageAddressNotice(const std::string& url, const error& why) {
          ").\nOpen this address in a browser on this computer:\n\n" + url +
          "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
          "started.";
+}
+
+startArguments readStartArguments(const std::vector<std::string_view>& args) {
+  startArguments a;
+  bool help = false, version = false;
+  for (std::string_view arg : args) {
+    if (arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else {
+      a.ask = startAsk::unknown;
+      a.unknown = std::string(arg);
+      return a;
+    }
+  }
+  a.ask = help ? startAsk::help : version ? startAsk::version : startAsk::run;
+  return a;
+}
+
+std::string versionText() { return std::string("pv-tag-configurator ") + PV_VERSION + "\n"; }
+
+std::string helpText() {
+  return std::string("pv-tag-configurator ") + PV_VERSION +
+         R"(: sets the Tag ID (0-63) and the four-digit
+Network ID of a UWB ranging tag plugged in by USB, through its own page in
+the web browser.
+
+Usage: pv-tag-configurator [--help | --version]
+
+Started without arguments, it serves its page on 127.0.0.1, opens the
+default browser on it and ends by itself when the page is closed, or 60 to
+90 seconds after its start when the page is never opened. It has no window
+of its own.
+
+  --help      this help
+  --version   the version
+
+Environment:
+  ZORIVANTEL_PV_RECORD_DIR     the record folder, which several stations may
+                               share (default: %LOCALAPPDATA%\PV Tag
+                               Configurator\records on Windows,
+                               ~/.local/state/pv-tag-configurator/records on
+                               Linux)
+  ZORIVANTEL_PV_STATION        this station's name in the record (default:
+                               the computer's name)
+  ZORIVANTEL_PV_NO_BROWSER     exactly 1: no browser is opened
+  ZORIVANTEL_PV_TEST_URL_FILE  the page's address is written to this file
+  ZORIVANTEL_PV_COM_DIR        Linux: a folder that is the whole COM namespace
+
+Exit status: 0; 1 when the address file cannot be written; 2 for an
+argument other than these two.
+
+The command line for a terminal or a script is pv-tag (pv-tag --help).
+)";
+}
+
+int answerArguments(const startArguments& args) {
+  switch (args.ask) {
+    case startAsk::help:
+      return writeOutput(outputStream::out, helpText()) ? startExit::done : startExit::cannotStart;
+    case startAsk::version:
+      return writeOutput(outputStream::out, versionText()) ? startExit::done
+                                                           : startExit::cannotStart;
+    case startAsk::unknown:
+      (void)writeOutput(outputStream::err,
+                        "pv-tag-configurator: unknown argument \"" + args.unknown +
+                            "\": it takes none, or --help or --version (the command line is "
+                            "pv-tag)\n");
+      return startExit::usage;
+    case startAsk::run:
+      break;
+  }
+  return startExit::done;
 }
 
 void runProgram() {
@@ -88,8 +164,17 @@ void runProgram() {
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 
-  if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty())
-    (void)writePrivateFile(path, url);
+  // The address file is the page's address for whoever asked for it (a
+  // machine without a browser, a test): a program that could not write it
+  // would serve a page that nobody can find, until its idle end.
+  if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty()) {
+    if (auto written = writePrivateFile(path, url); !written) {
+      (void)writeOutput(outputStream::err,
+                        "pv-tag-configurator: cannot write the page's address to " + path +
+                            " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
+      endProcessNow(startExit::cannotStart);
+    }
+  }
 
   const auto delay = a.waits.browserDelay;
   std::thread([url, delay] {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -19,10 +21,41 @@ std::string startURL(std::uint16_t port, const std::string& token);
 // it long.
 std::string pageAddressNotice(const std::string& url, const error& why);
 
+// The exit statuses of the windowless program: 0 for its own end (and for
+// the answer to --help or --version), and for what keeps it from starting.
+namespace startExit {
+inline constexpr int done = 0;
+inline constexpr int cannotStart = 1;  // the address file, or the answer, could not be written
+inline constexpr int usage = 2;        // an argument it does not know
+}  // namespace startExit
+
+// What the program's arguments ask for. It is started with none; --help
+// and --version answer and end; any other argument is refused, since the
+// program would ignore it.
+enum class startAsk { run, help, version, unknown };
+struct startArguments {
+  startAsk ask = startAsk::run;
+  std::string unknown;  // the first argument it does not know
+};
+startArguments readStartArguments(const std::vector<std::string_view>& args);
+
+// The answers: "pv-tag-configurator <version>" and a line end; what the
+// program does, its options, its environment and its exit statuses.
+std::string versionText();
+std::string helpText();
+
+// Writes the answer to arguments that ask for something other than the
+// start (help and version to standard output, a refusal to standard
+// error) and gives the exit status.
+int answerArguments(const startArguments& args);
+
 // The whole program: listen, make the token and the app, publish the start
 // URL, open the browser a little later, watch for idleness, serve until
-// shutdown; then the process ends at once with status 0. Returns only when
-// the listener could not be opened.
+// shutdown; then the process ends at once with status 0. When the address
+// file that ZORIVANTEL_PV_TEST_URL_FILE names cannot be written, it says so
+// on standard error and ends with startExit::cannotStart: nothing else
+// would tell where the page is. Returns only when the listener could not be
+// opened.
 void runProgram();
 
 }  // namespace pv

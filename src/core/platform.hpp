@@ -38,6 +38,19 @@ status openBrowser(const std::string& url);
 // no lock, and the process still ends at once while it is shown.
 void tellUser(const std::string& text);
 
+// The program's two standard streams.
+enum class outputStream { out, err };
+
+// Writes the UTF-8 text to standard output or error, whatever they are (a
+// terminal, a pipe, a file): for the answer to --help or --version and for
+// why the program cannot start, which hold no token. Windows, whose
+// windowless program has no console of its own: into the stream when it was
+// handed a file, a pipe or a console; else to the console of the program
+// that started it (cmd, PowerShell) when there is one, as UTF-16 on a line
+// of its own; else in a message box, which waits for its OK. False when the
+// text could not be written (a closed stream, a full disk, a reader gone).
+bool writeOutput(outputStream s, std::string_view utf8);
+
 // Creates or truncates the file with owner-only permission and writes text.
 // A reader that holds the file open does not make the write fail.
 status writePrivateFile(const std::string& path, std::string_view text);
@@ -54,9 +67,9 @@ void raiseDescriptorLimit();
 // freed, and on other C libraries.
 void giveBackFreeMemory();
 
-// Ends the process at once with status 0: no destructors, no exit handlers,
-// nothing that could wait on a thread still at work.
-[[noreturn]] void endProcessNow();
+// Ends the process at once with the status (0 unless told): no destructors,
+// no exit handlers, nothing that could wait on a thread still at work.
+[[noreturn]] void endProcessNow(int status = 0);
 
 // The value of an environment variable, or the empty text.
 std::string environment(const char* name);

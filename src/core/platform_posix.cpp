@@ -93,6 +93,18 @@ void tellUser(const std::string& text) {
   }
 }
 
+bool writeOutput(outputStream s, std::string_view utf8) {
+  const int fd = s == outputStream::out ? STDOUT_FILENO : STDERR_FILENO;
+  std::size_t done = 0;
+  while (done < utf8.size()) {
+    ssize_t w = ::write(fd, utf8.data() + done, utf8.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 status writePrivateFile(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
@@ -129,10 +141,10 @@ void giveBackFreeMemory() {
 #endif
 }
 
-void endProcessNow() {
+void endProcessNow(int status) {
   // std::_Exit rather than _exit: the ThreadSanitizer build hooks _exit and
   // would count the handler threads we deliberately leave running as leaks.
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 std::string environment(const char* name) {

@@ -2,6 +2,7 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,8 +50,9 @@ genRandomFn systemRandom() {
   return fn;
 }
 
-// user32.dll is a KnownDLL, but it is needed only for the one message box
-// of a failed browser start: loaded then, from the system directory.
+// user32.dll is a KnownDLL, but it is needed only for a message box (a
+// failed browser start, an answer with no console to go to): loaded then,
+// from the system directory.
 using messageBoxFn = decltype(&MessageBoxW);
 
 messageBoxFn systemMessageBox() {
@@ -143,6 +145,69 @@ void tellUser(const std::string& text) {
             MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
+namespace {
+
+bool writeBytes(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// A console shows UTF-16 whatever its code page.
+bool writeConsoleText(HANDLE h, std::string_view utf8) {
+  const std::wstring wide = widen(utf8);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+    if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return false;
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeOutput(outputStream s, std::string_view utf8) {
+  // A GUI program has standard streams only when it was given them: the
+  // redirection of a shell (a file, a pipe) or a parent's own handles.
+  const HANDLE given = GetStdHandle(s == outputStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (given != nullptr && given != INVALID_HANDLE_VALUE) {
+    DWORD mode = 0;
+    const DWORD type = GetFileType(given);
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(given, &mode))
+      return writeConsoleText(given, utf8);
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR)
+      return writeBytes(given, utf8);
+  }
+  // Started from a console (cmd, PowerShell) without redirection: its
+  // console. The shell does not wait for a GUI program and has shown its
+  // prompt already, so the text begins on a line of its own.
+  if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+    const HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console != INVALID_HANDLE_VALUE) {
+      const bool ok = writeConsoleText(console, "\n" + std::string(utf8));
+      CloseHandle(console);
+      FreeConsole();
+      return ok;
+    }
+    FreeConsole();
+  }
+  // Started from Explorer or a shortcut: nothing but a box can show it.
+  const messageBoxFn box = systemMessageBox();
+  if (box == nullptr) return false;
+  const std::wstring body = widen(utf8);
+  const UINT icon = s == outputStream::out ? MB_ICONINFORMATION : MB_ICONWARNING;
+  return box(nullptr, body.c_str(), L"ZORIVANTEL PV Tag Configurator",
+             MB_OK | icon | MB_SETFOREGROUND) != 0;
+}
+
 status writePrivateFile(const std::string& path, std::string_view text) {
   // Owner-only, whatever the folder would pass on: a protected DACL that
   // grants the user alone, and the user as the owner (an elevated process
@@ -193,11 +258,11 @@ void raiseDescriptorLimit() {}
 // decommits large free ranges itself: nothing to ask of it here.
 void giveBackFreeMemory() {}
 
-void endProcessNow() {
+void endProcessNow(int status) {
   // Not ExitProcess: that runs every library's detach work first, and a
   // thread still inside one could hold the end back.
-  TerminateProcess(GetCurrentProcess(), 0);
-  std::_Exit(0);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
 }
 
 std::string computerName() {

@@ -6,9 +6,10 @@
 // against the program installed from the .deb (PV_EXE=/usr/bin/...).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { call, startTagsim, startProgram, tempDir } from '../support/harness.mjs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { EXE, call, startTagsim, startProgram, tempDir } from '../support/harness.mjs';
 
 const projectVersion = readFileSync('CMakeLists.txt', 'utf8').match(/^project\(\S+ VERSION (\d+\.\d+\.\d+)/m)?.[1];
 
@@ -37,6 +38,15 @@ test('badge, status and icon agree with the project version; the tag is listed',
     prog.kill();
     sim.stop();
   }
+});
+
+test('--version prints the project version and ends with status 0, starting nothing', () => {
+  const dir = tempDir('pv-version-');
+  const env = { ...process.env, ZORIVANTEL_PV_TEST_URL_FILE: join(dir, 'url'), ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_RECORD_DIR: join(dir, 'records') };
+  const r = spawnSync(EXE, ['--version'], { env, encoding: 'utf8', timeout: 15000 });
+  assert.equal(r.error, undefined);
+  assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr }, { status: 0, stdout: `pv-tag-configurator ${projectVersion}\n`, stderr: '' });
+  assert.equal(existsSync(join(dir, 'url')), false, 'the program started all the same');
 });
 
 // A record line carries the version of the program that wrote it: these
