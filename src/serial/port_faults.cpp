@@ -23,19 +23,67 @@ std::string_view advice(openFault fault) {
       return "the port is gone or not answering; check that the tag is plugged in, then pick "
              "its port again";
     case openFault::noAccess:
-#ifdef __linux__
-      return "this user may not use serial ports; add it to the dialout group (sudo usermod "
-             "-aG dialout $USER), then log out and in again";
-#else
       return "this user may not use the port";
-#endif
     case openFault::other:
       break;
   }
   return {};
 }
 
+constexpr std::uint32_t ownerRead = 0400, ownerWrite = 0200;
+constexpr std::uint32_t groupRead = 0040, groupWrite = 0020;
+constexpr std::uint32_t otherRead = 0004, otherWrite = 0002;
+
+bool grants(std::uint32_t mode, std::uint32_t read, std::uint32_t write) {
+  return (mode & read) != 0 && (mode & write) != 0;
+}
+
+std::string nameOrNumber(const std::string& name, std::uint32_t id) {
+  return name.empty() ? std::to_string(id) : name;
+}
+
+// "0660"
+std::string octalMode(std::uint32_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3)
+    digits += static_cast<char>('0' + ((mode >> shift) & 7));
+  return digits;
+}
+
 }  // namespace
+
+std::string noAccessAdvice(const deviceAccess& d) {
+  const std::string owner = nameOrNumber(d.owner, d.ownerId);
+  const std::string group = nameOrNumber(d.group, d.groupId);
+  const std::string seen =
+      d.path + " (owner " + owner + ", group " + group + ", mode " + octalMode(d.mode) + ")";
+  const bool ownerMay = grants(d.mode, ownerRead, ownerWrite);
+  const bool groupMay = grants(d.mode, groupRead, groupWrite);
+  const bool isOwner = d.userId == d.ownerId;
+  // The bits that the system checks for this user allow it: something else
+  // refused (an access list, a security module).
+  const bool modeAllows = isOwner     ? ownerMay
+                          : d.inGroup ? groupMay
+                                      : grants(d.mode, otherRead, otherWrite);
+  if (modeAllows)
+    return "this user may not use " + seen +
+           ", although its mode allows it: an access list or a security policy refuses it";
+  if (isOwner)
+    return "this user owns " + seen +
+           ", but its mode does not let its owner read and write it (chmod u+rw " + d.path + ")";
+  if (!d.inGroup && groupMay) {
+    if (d.listedInGroup)
+      return "this user may not use " + seen + " yet: it was added to the " + group +
+             " group after it logged in; log out and in again";
+    return "this user may not use " + seen + "; add it to the " + group +
+           " group (sudo usermod -aG " + group + " $USER), then log out and in again";
+  }
+  // No group of this user's may use it.
+  if (ownerMay && d.ownerId != 0)
+    return "only its owner " + owner + " and root may use " + seen +
+           "; adding this user to a group does not help";
+  return "only root may use " + seen + "; adding this user to a group does not help";
+}
 
 errorKind kindOfOpenFault(openFault fault) {
   switch (fault) {
@@ -77,11 +125,15 @@ openFault openFaultOfErrno(int code) {
   }
 }
 
-std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText) {
+std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText,
+                           const deviceAccess* device) {
   std::string m = "cannot open ";
   m += name;
   m += ": ";
-  if (const auto words = advice(fault); !words.empty()) {
+  if (fault == openFault::noAccess && device != nullptr) {
+    m += noAccessAdvice(*device);
+    m += ": ";
+  } else if (const auto words = advice(fault); !words.empty()) {
     m += words;
     m += ": ";
   }

@@ -36,9 +36,37 @@ openFault openFaultOfWindowsError(std::uint32_t code);
 // gone.
 openFault openFaultOfErrno(int code);
 
+// What the system says of a device node that this user could not open
+// (POSIX: its stat, the names of its owner and group, and this process's
+// groups), for advice that names the group that may use it, or says that
+// none does.
+struct deviceAccess {
+  std::string path;            // the device node
+  std::uint32_t ownerId = 0;   // its owner's user ID
+  std::string owner;           // and name ("" when the system has none)
+  std::uint32_t groupId = 0;   // its group's ID
+  std::string group;           // and name ("" when the system has none)
+  std::uint32_t mode = 0;      // its permission bits (0660)
+  std::uint32_t userId = 0;    // the effective user of this process
+  bool inGroup = false;        // this process holds the node's group
+  bool listedInGroup = false;  // the group list names this user in it (a new login gives it)
+};
+
+// The advice for a device node this user may not open, by the rules the
+// system checks an open for reading and writing by: the owner's bits for
+// its owner, the group's for a member of its group, the others' for the
+// rest. Names the group to join when the group may use it; says that only
+// root (or only its owner) may when the group may not; asks for a new login
+// when the user was added to the group after this one; and says that the
+// mode allows it when it does (an access list or a security policy refused).
+std::string noAccessAdvice(const deviceAccess& device);
+
 // "cannot open <name>: <advice>: <system text>", the name exactly as given;
-// without the advice for openFault::other.
-std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText);
+// without the advice for openFault::other. For openFault::noAccess the
+// advice comes from the device's access when it is known, else it is
+// general.
+std::string cannotOpenText(std::string_view name, openFault fault, std::string_view systemText,
+                           const deviceAccess* device = nullptr);
 
 // The kind of a failed open: in use, no access, else missing.
 errorKind kindOfOpenFault(openFault fault);

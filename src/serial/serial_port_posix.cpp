@@ -2,16 +2,23 @@
 // timeouts rebuilt on poll(), and messages in the same shapes ("ReadFile: ...")
 // so the page reads the same on every platform.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "serial/com_names.hpp"
 #include "serial/port_faults.hpp"
@@ -55,6 +62,52 @@ int waitMillis(steady::time_point now, steady::time_point until) {
 }
 
 constexpr short lineGone = POLLHUP | POLLERR | POLLNVAL;
+
+// The node's owner, group and mode, and whether this process has its group
+// or the group list names this user in it; nothing when the node cannot be
+// looked at (a folder on its way this user may not search).
+std::optional<deviceAccess> lookUpAccess(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  deviceAccess d;
+  // The device itself, not the COM folder's link to it.
+  char real[PATH_MAX];
+  d.path = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+  d.ownerId = st.st_uid;
+  d.groupId = st.st_gid;
+  d.mode = st.st_mode & 07777;
+  d.userId = ::geteuid();
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* pwFound = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwFound) == 0 && pwFound != nullptr)
+    d.owner = pw.pw_name;
+  group gr{};
+  group* grFound = nullptr;
+  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grFound) == 0 && grFound != nullptr)
+    d.group = gr.gr_name;
+  d.inGroup = ::getegid() == st.st_gid;
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> held(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, held.data());
+    for (int i = 0; i < got; ++i) d.inGroup = d.inGroup || held[i] == st.st_gid;
+  }
+  // What a new login of this user would hold.
+  if (::getpwuid_r(d.userId, &pw, buf.data(), buf.size(), &pwFound) == 0 && pwFound != nullptr) {
+    const std::string user = pw.pw_name;
+    const gid_t primary = pw.pw_gid;
+    int n = 64;
+    std::vector<gid_t> listed(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.c_str(), primary, listed.data(), &n) < 0 && n > 0) {
+      listed.resize(static_cast<std::size_t>(n));
+      if (::getgrouplist(user.c_str(), primary, listed.data(), &n) < 0) n = 0;
+    }
+    for (int i = 0; i < n && i < static_cast<int>(listed.size()); ++i)
+      d.listedInGroup = d.listedInGroup || listed[i] == st.st_gid;
+  }
+  return d;
+}
 
 }  // namespace
 
@@ -176,7 +229,10 @@ result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   const std::string path = comDevicePath(upper);
   auto cannotOpen = [&](int code) {
     const openFault fault = openFaultOfErrno(code);
-    return fail(kindOfOpenFault(fault), cannotOpenText(name, fault, errnoText(code)));
+    std::optional<deviceAccess> access;
+    if (fault == openFault::noAccess) access = lookUpAccess(path);
+    return fail(kindOfOpenFault(fault),
+                cannotOpenText(name, fault, errnoText(code), access ? &*access : nullptr));
   };
   if (path.empty()) return cannotOpen(ENOENT);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -174,11 +174,8 @@ TEST(CannotOpen, SaysWhatTheErrorMeansBeforeTheSystemsText) {
       {pv::openFaultOfErrno(ENOENT), "the port is gone or not answering"},
       {pv::openFaultOfErrno(ENODEV), "the port is gone or not answering"},
       {pv::openFaultOfErrno(ENXIO), "the port is gone or not answering"},
-#ifdef __linux__
-      {pv::openFaultOfErrno(EACCES), "add it to the dialout group"},
-#else
+      // Without the device's access, no group is named.
       {pv::openFaultOfErrno(EACCES), "this user may not use the port"},
-#endif
   };
   for (const auto& c : cases) {
     const std::string m = pv::cannotOpenText("com7", c.fault, "The system's own text.");
@@ -192,6 +189,86 @@ TEST(CannotOpen, SaysWhatTheErrorMeansBeforeTheSystemsText) {
         pv::openFaultOfWindowsError(32), pv::openFaultOfErrno(EIO), pv::openFaultOfErrno(ELOOP)}) {
     EXPECT_EQ(pv::cannotOpenText("COM12", fault, "Some text."), "cannot open COM12: Some text.");
   }
+}
+
+// The advice for a device this user may not open follows the system's own
+// check: the owner's bits for its owner, the group's for a member, the
+// others' for the rest. Root is user 0; this user is 1000, in its own group
+// 1000 unless a case says otherwise; dialout is group 20.
+TEST(NoAccessAdvice, NamesTheGroupThatMayUseTheDeviceOrSaysThatNoneMay) {
+  struct {
+    const char* what;
+    pv::deviceAccess device;
+    const char* advice;
+  } const cases[] = {
+      {"the usual serial adapter: join its group",
+       {"/dev/ttyUSB0", 0, "root", 20, "dialout", 0660, 1000, false, false},
+       "this user may not use /dev/ttyUSB0 (owner root, group dialout, mode 0660); add it to the "
+       "dialout group (sudo usermod -aG dialout $USER), then log out and in again"},
+      {"another distribution's group",
+       {"/dev/ttyACM0", 0, "root", 986, "uucp", 0660, 1000, false, false},
+       "this user may not use /dev/ttyACM0 (owner root, group uucp, mode 0660); add it to the "
+       "uucp group (sudo usermod -aG uucp $USER), then log out and in again"},
+      {"a group the system has no name for: its number",
+       {"/dev/ttyUSB1", 0, "root", 4321, "", 0660, 1000, false, false},
+       "this user may not use /dev/ttyUSB1 (owner root, group 4321, mode 0660); add it to the "
+       "4321 group (sudo usermod -aG 4321 $USER), then log out and in again"},
+      {"added to the group after this login",
+       {"/dev/ttyUSB0", 0, "root", 20, "dialout", 0660, 1000, false, true},
+       "this user may not use /dev/ttyUSB0 (owner root, group dialout, mode 0660) yet: it was "
+       "added to the dialout group after it logged in; log out and in again"},
+      {"root's alone: no group helps",
+       {"/dev/ttyS0", 0, "root", 0, "root", 0600, 1000, false, false},
+       "only root may use /dev/ttyS0 (owner root, group root, mode 0600); adding this user to a "
+       "group does not help"},
+      {"a group that may only read is no help either",
+       {"/dev/ttyS1", 0, "root", 5, "tty", 0640, 1000, false, false},
+       "only root may use /dev/ttyS1 (owner root, group tty, mode 0640); adding this user to a "
+       "group does not help"},
+      {"a member of a group that may not write",
+       {"/dev/ttyS1", 0, "root", 5, "tty", 0620, 1000, true, true},
+       "only root may use /dev/ttyS1 (owner root, group tty, mode 0620); adding this user to a "
+       "group does not help"},
+      {"no bits at all",
+       {"/dev/pts/3", 0, "root", 5, "tty", 0000, 65534, false, false},
+       "only root may use /dev/pts/3 (owner root, group tty, mode 0000); adding this user to a "
+       "group does not help"},
+      {"another user's device",
+       {"/dev/ttyUSB0", 1001, "ana", 20, "dialout", 0600, 1000, false, false},
+       "only its owner ana and root may use /dev/ttyUSB0 (owner ana, group dialout, mode 0600); "
+       "adding this user to a group does not help"},
+      {"its owner, whose bits forbid it",
+       {"/dev/ttyUSB0", 1000, "me", 20, "dialout", 0060, 1000, true, true},
+       "this user owns /dev/ttyUSB0 (owner me, group dialout, mode 0060), but its mode does not "
+       "let its owner read and write it (chmod u+rw /dev/ttyUSB0)"},
+      {"a member whose group may: something else refused",
+       {"/dev/ttyUSB0", 0, "root", 20, "dialout", 0660, 1000, true, true},
+       "this user may not use /dev/ttyUSB0 (owner root, group dialout, mode 0660), although its "
+       "mode allows it: an access list or a security policy refuses it"},
+      {"open to everyone: something else refused",
+       {"/dev/ttyUSB0", 0, "root", 20, "dialout", 0666, 1000, false, false},
+       "this user may not use /dev/ttyUSB0 (owner root, group dialout, mode 0666), although its "
+       "mode allows it: an access list or a security policy refuses it"},
+      {"root, refused all the same",
+       {"/dev/ttyS0", 0, "root", 0, "root", 0600, 0, true, true},
+       "this user may not use /dev/ttyS0 (owner root, group root, mode 0600), although its mode "
+       "allows it: an access list or a security policy refuses it"},
+      {"the set-group-ID and sticky bits are not read access",
+       {"/dev/ttyS4", 0, "root", 20, "dialout", 03600, 1000, false, false},
+       "only root may use /dev/ttyS4 (owner root, group dialout, mode 3600); adding this user to "
+       "a group does not help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pv::noAccessAdvice(c.device), c.advice);
+    // In the message, before the system's own text.
+    EXPECT_EQ(pv::cannotOpenText("COM101", pv::openFault::noAccess, "Permission denied", &c.device),
+              std::string("cannot open COM101: ") + c.advice + ": Permission denied");
+  }
+  // The access of a device is only read for a refused open.
+  const pv::deviceAccess any{"/dev/ttyUSB0", 0, "root", 20, "dialout", 0660, 1000, false, false};
+  EXPECT_EQ(pv::cannotOpenText("COM101", pv::openFault::inUse, "Busy", &any),
+            pv::cannotOpenText("COM101", pv::openFault::inUse, "Busy"));
 }
 
 }  // namespace

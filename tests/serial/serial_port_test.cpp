@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,13 +144,49 @@ std::string openWithoutPermission(const std::string& name) {
   return message;
 }
 
+// The advice names the device behind the COM name, its owner, group and
+// mode as the system has them, and the group to join only when that group
+// may use it.
 TEST_F(SerialPortTest, NodeThisUserMayNotOpenSaysWhatToDo) {
   // The COM directory must let the child through to the node itself.
   ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(line.slave.c_str(), real), nullptr);
+  const std::string device = real;
+  struct stat st {};
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
+  const group* own = ::getgrgid(st.st_gid);
+  const std::string groupName = own ? own->gr_name : std::to_string(st.st_gid);
+  const passwd* owner = ::getpwuid(st.st_uid);
+  const std::string ownerName = owner ? owner->pw_name : std::to_string(st.st_uid);
+  const std::string seen =
+      device + " (owner " + ownerName + ", group " + groupName + ", mode 0000)";
+
   ASSERT_EQ(::chmod(line.slave.c_str(), 0), 0);
+  // Nobody is in no group; a user that is not root owns its own terminal.
   EXPECT_EQ(openWithoutPermission("com7"),
-            "cannot open com7: this user may not use serial ports; add it to the dialout group "
-            "(sudo usermod -aG dialout $USER), then log out and in again: Permission denied");
+            "cannot open com7: " +
+                (::geteuid() == 0
+                     ? "only root may use " + seen + "; adding this user to a group does not help"
+                     : "this user owns " + seen +
+                           ", but its mode does not let its owner read and write it (chmod u+rw " +
+                           device + ")") +
+                ": Permission denied");
+
+  // Open to its group: nobody is told to join it.
+  if (::geteuid() == 0) {
+    const group* dialout = ::getgrnam("dialout");
+    const gid_t gid = dialout ? dialout->gr_gid : 20;
+    const std::string name = dialout ? "dialout" : "20";
+    ASSERT_EQ(::chown(line.slave.c_str(), static_cast<uid_t>(-1), gid), 0);
+    ASSERT_EQ(::chmod(line.slave.c_str(), 0660), 0);
+    EXPECT_EQ(openWithoutPermission("com7"),
+              "cannot open com7: this user may not use " + device + " (owner " + ownerName +
+                  ", group " + name + ", mode 0660); add it to the " + name +
+                  " group (sudo usermod -aG " + name +
+                  " $USER), then log out and in again: " + "Permission denied");
+    ASSERT_EQ(::chown(line.slave.c_str(), static_cast<uid_t>(-1), st.st_gid), 0);
+  }
   ::chmod(line.slave.c_str(), 0620);
 }
 
