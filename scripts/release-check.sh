@@ -12,12 +12,15 @@
 #      CR LF line ends, its notices with the Unicode licence, the .exe's
 #      CompanyName, the zip's pv-tag.exe beside it (a console program), the
 #      .deb's two programs (pv-tag-configurator and pv-tag) linked with -z now
-#      and without a .comment section, their man pages, its user README;
+#      and without a .comment section, their man pages, its user README; both
+#      notices' titles naming both programs, both READMEs' titles underlined
+#      to their length;
 #   4. the .deb installs with apt-get, the installed program serves its page
 #      and lists the simulated tag (tests/e2e/version.test.mjs against
 #      /usr/bin/pv-tag-configurator), the installed pv-tag gives its
 #      version, and the package is removed again.
-# The mingw RE2 is built once: taken from PV_WINDOWS_DEPS or
+# PV_RELEASE_JOBS=N gives every build of both releases, and the simulated
+# tag's, N jobs (default: every core). The mingw RE2 is built once: taken from PV_WINDOWS_DEPS or
 # build/windows/deps when it was built there, else built by the first clone
 # and shared with the second. Both clones live in build/release-check.
 set -euo pipefail
@@ -131,6 +134,8 @@ while IFS= read -r -d '' f; do
 done < <(find "$unzipped" -name '*.txt' -print0)
 notices=$unzipped/pv-tag-configurator-${version}-windows-x64/THIRD-PARTY-NOTICES.txt
 grep -q 'UNICODE LICENSE V3' "$notices" || failed "the zip's notices lack the Unicode licence (RE2's tables)"
+head -n 1 "$notices" | grep -q 'pv-tag-configurator\.exe and pv-tag\.exe ' ||
+  failed "the zip's notices' title does not name both programs"
 
 # The .deb's own contents.
 debroot=$work/deb
@@ -147,17 +152,23 @@ for program in pv-tag-configurator pv-tag; do
   [ -s "$man" ] || failed "the .deb lacks /usr/share/man/man1/$program.1.gz"
   ! zgrep -q '@[A-Z_]*@' "$man" || failed "$program.1: a placeholder was left in it"
 done
+head -n 1 "$debroot/usr/share/doc/pv-tag-configurator/copyright" | grep -q '^pv-tag-configurator and pv-tag ' ||
+  failed "the .deb's copyright file's title does not name both programs"
 doc=$debroot/usr/share/doc/pv-tag-configurator/README
 [ -s "$doc" ] || failed "the .deb lacks /usr/share/doc/pv-tag-configurator/README"
 for manual in "$doc" "$unzipped/pv-tag-configurator-${version}-windows-x64/README.txt"; do
   [ -f "$manual" ] || continue
   head -n 1 "$manual" | grep -q " $version for " || failed "${manual#"$work"/}: the title does not name $version"
+  title=$(head -n 1 "$manual" | tr -d '\r')
+  rule=$(sed -n 2p "$manual" | tr -d '\r')
+  [ "$rule" = "$(printf '%*s' "${#title}" '' | tr ' ' '=')" ] ||
+    failed "${manual#"$work"/}: the line under the title is not as long as the title"
   ! grep -q '@[A-Z_]*@' "$manual" || failed "${manual#"$work"/}: a placeholder was left in it"
   grep -q '^Many tags in a row' "$manual" || failed "${manual#"$work"/}: the shared part is missing"
 done
 
 # 4. Install, run, remove.
-quiet_build() { cmake --build "$a/build/release/linux" --target tagsim >"$work/tagsim.log" 2>&1; }
+quiet_build() { cmake --build "$a/build/release/linux" -j "${PV_RELEASE_JOBS:-$(nproc)}" --target tagsim >"$work/tagsim.log" 2>&1; }
 quiet_build || failed "building the simulated tag (log: $work/tagsim.log)"
 trap '$sudo apt-get remove -y -qq pv-tag-configurator >/dev/null 2>&1 || true' EXIT
 

@@ -12,6 +12,9 @@
 #                                            (as built by build-windows.sh)
 #   PV_RELEASE_DIRTY=1 scripts/release.sh    allow uncommitted changes (the
 #                                            result is then no release)
+#   PV_RELEASE_JOBS=N scripts/release.sh     N jobs for every build step: the
+#                                            Linux build, and the Windows one
+#                                            with its RE2 (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,6 +39,8 @@ version=$(sed -nE 's/^project\(.* VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMake
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 umask 022
+jobs=${PV_RELEASE_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "PV_RELEASE_JOBS must be a number of jobs, 1 or more (it is \"$jobs\")"
 
 out=$root/build/release
 dist=$root/dist
@@ -52,15 +57,15 @@ quiet() {
   fi
 }
 
-# Linux: the program, the notices for Boost (compiled in; RE2 and the C++
+# Linux: the two programs, the notices for Boost (compiled in; RE2 and the C++
 # runtime are packages of their own and come through Depends), the .deb.
 say "Linux build"
 linux=$out/linux
 quiet "$out/linux-configure.log" cmake -S "$root" -B "$linux" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release "${release_args[@]}"
-quiet "$out/linux-build.log" cmake --build "$linux" -j "$(nproc)"
+quiet "$out/linux-build.log" cmake --build "$linux" -j "$jobs"
 scripts/third-party-notices.py --own LICENSE --boost "$linux" \
-  --title "pv-tag-configurator $version: the program's licence, then those of the code built into it" \
+  --title "pv-tag-configurator and pv-tag $version: the programs' licence, then those of the code built into them" \
   "$linux/THIRD-PARTY-NOTICES.txt"
 quiet "$out/linux-cpack.log" cpack --config "$linux/CPackConfig.cmake" -G DEB
 deb=pv-tag-configurator_${version}_amd64.deb
@@ -70,7 +75,7 @@ cp "$linux/packages/$deb" "$dist/"
 say "Windows build"
 windows=$out/windows
 PV_WINDOWS_BUILD_DIR=$windows PV_WINDOWS_TESTS=OFF PV_WINDOWS_CMAKE_ARGS="${release_args[*]}" \
-  scripts/build-windows.sh | sed 's/^/release: /'
+  PV_WINDOWS_JOBS=$jobs scripts/build-windows.sh | sed 's/^/release: /'
 project=$windows/project
 triple=x86_64-w64-mingw32
 gcc_lib() { realpath "$($triple-gcc-posix -print-file-name="$1")"; }
@@ -80,7 +85,7 @@ mingw="mingw-w64 runtime and winpthreads"
 # Database (build-windows.sh) and compiled into the .exe.
 unicode="Unicode Character Database: RE2's Unicode tables, made from Debian's unicode-data $(dpkg-query -W -f='${Version}' unicode-data)"
 scripts/third-party-notices.py --boost "$project" \
-  --title "pv-tag-configurator.exe $version contains code and data of the libraries below; here are their licences." \
+  --title "pv-tag-configurator.exe and pv-tag.exe $version contain code and data of the libraries below; here are their licences." \
   --section "RE2=/usr/include/re2/re2.h" \
   --section "$gcc=$(gcc_lib libstdc++.a)" --section "$gcc=$(gcc_lib libgcc.a)" \
   --section "$gcc=$(gcc_lib libgcc_eh.a)" \
@@ -97,5 +102,5 @@ zip=pv-tag-configurator-${version}-windows-x64.zip
 cp "$project/packages/$zip" "$dist/"
 
 (cd "$dist" && sha256sum "$zip" "$deb" >SHA256SUMS)
-say "done in $(($(date +%s) - started))s (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
+say "done in $(($(date +%s) - started))s with $jobs jobs (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
 (cd "$dist" && for f in "$zip" "$deb"; do say "  $f  $(stat -c %s "$f") bytes"; done && sed 's/^/release:   /' SHA256SUMS)

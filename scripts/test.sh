@@ -16,7 +16,8 @@
 #                            build only: no Wine, release check, sanitizers,
 #                            fuzzing, browser or slow tests (about a minute)
 #   PV_TEST_JOBS=N           build and run tests with N jobs (default: every
-#                            core)
+#                            core); the release check's builds too, unless
+#                            PV_RELEASE_JOBS says otherwise
 #   PV_RUN_JOBS=N            run the ASan tests and the whole suite with N
 #                            jobs (default: two more than PV_TEST_JOBS)
 set -euo pipefail
@@ -73,7 +74,7 @@ step() {
 }
 
 windows() { scripts/test-windows.sh; }
-release() { scripts/release-check.sh; }
+release() { PV_RELEASE_JOBS=${PV_RELEASE_JOBS:-$jobs} scripts/release-check.sh; }
 asan() {
   scripts/build.sh asan &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
