@@ -42,7 +42,11 @@ TEST(StartArguments, OnlyNoArgumentsStartsTheProgram) {
   };
   for (const auto& c : cases) {
     std::string shown;
-    for (auto a : c.args) shown += "[" + std::string(a) + "]";
+    for (auto a : c.args) {
+      shown += '[';
+      shown += a;
+      shown += ']';
+    }
     const startArguments got = readStartArguments(c.args);
     EXPECT_EQ(got.ask, c.ask) << shown;
     EXPECT_EQ(got.unknown, c.unknown) << shown;

@@ -192,7 +192,9 @@ bool writeOutput(outputStream s, std::string_view utf8) {
         CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) {
-      const bool ok = writeConsoleText(console, "\n" + std::string(utf8));
+      std::string text(1, '\n');
+      text += utf8;
+      const bool ok = writeConsoleText(console, text);
       CloseHandle(console);
       FreeConsole();
       return ok;
