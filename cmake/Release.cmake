@@ -47,12 +47,24 @@ file(READ ${pv_manual_use} PV_MANUAL_USE)
 string(CONFIGURE "${PV_MANUAL_USE}" PV_MANUAL_USE @ONLY)
 string(STRIP "${PV_MANUAL_USE}" PV_MANUAL_USE)
 
+# A README's title is its template's first line, filled in; the line of "="
+# under it (@PV_TITLE_RULE@) is made as long as the title came out, whatever
+# the length of the version put into it.
+function(pv_title_rule template)
+  file(STRINGS ${template} title LIMIT_COUNT 1)
+  string(CONFIGURE "${title}" title @ONLY)
+  string(LENGTH "${title}" length)
+  string(REPEAT "=" ${length} rule)
+  set(PV_TITLE_RULE ${rule} PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
   install(TARGETS pv-tag-configurator pv-tag RUNTIME DESTINATION .)
   # Texts for Notepad: CRLF line ends (THIRD-PARTY-NOTICES.txt gets them
   # from scripts/third-party-notices.py --crlf). NEWLINE_STYLE turns only
   # the template's own line ends, not those inside a value put in, hence a
   # second pass over the filled-in text.
+  pv_title_rule(${PV_PACKAGING_DIR}/README-windows.txt.in)
   configure_file(${PV_PACKAGING_DIR}/README-windows.txt.in ${CMAKE_BINARY_DIR}/README-lf.txt @ONLY)
   configure_file(${CMAKE_BINARY_DIR}/README-lf.txt ${CMAKE_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
@@ -112,6 +124,7 @@ else()
                                                  ${pv_manuals})
   set(pv_doc share/doc/${PV_PACKAGE_NAME})
   install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pv_doc})
+  pv_title_rule(${PV_PACKAGING_DIR}/README-linux.in)
   configure_file(${PV_PACKAGING_DIR}/README-linux.in ${CMAKE_BINARY_DIR}/README @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION ${pv_doc})
   # The Debian copyright file: our licence, then Boost's, whose code is built
