@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, readdirSync, readFileSync, renameSync, rmSync
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { VERSION, call, logs, openSession, startChild, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
-import { COM_DIR, EXE, peImports, startWineProgram } from './harness_wine.mjs';
+import { COM_DIR, EXE, peImports, startWineProgram, windowsPath } from './harness_wine.mjs';
 
 // The DLLs the loader always takes from the system directory; one list for
 // this test and scripts/build-windows.sh.
@@ -348,4 +348,41 @@ test('rundll32 cannot be started: a message box gives the address; the program s
   } finally {
     prog.kill();
   }
+});
+
+// The windowless .exe has no console of its own: --version and --help go to
+// the stream it was handed (here a pipe, as a shell's redirection gives),
+// an unknown argument is refused on standard error with status 2, and an
+// address file that cannot be written ends it with status 1. None of them
+// serves a page.
+test('--version, --help, an unknown argument and an unwritable address file answer on the streams it was handed', async () => {
+  const run = (args, env = {}) => {
+    const dir = tempDir('pv-wine-args-');
+    const proc = startChild(process.env.PV_WINE ?? 'wine', [EXE, ...args], {
+      env: {
+        ...process.env, ZORIVANTEL_PV_NO_BROWSER: '1', ZORIVANTEL_PV_TEST_URL_FILE: windowsPath(join(dir, 'url')),
+        ZORIVANTEL_PV_RECORD_DIR: windowsPath(join(dir, 'records')), ...env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const end = new Promise((res) => proc.on('close', (code) => res({ code, stdout, stderr, served: existsSync(join(dir, 'url')) })));
+    return Promise.race([end, sleep(60000).then(() => { proc.kill('SIGKILL'); return { code: 'still running' }; })]);
+  };
+  assert.deepEqual(await run(['--version']), { code: 0, stdout: `pv-tag-configurator ${VERSION}\n`, stderr: '', served: false });
+  const help = await run(['--help']);
+  assert.equal(help.code, 0);
+  assert.ok(help.stdout.startsWith(`pv-tag-configurator ${VERSION}: `), help.stdout);
+  assert.ok(help.stdout.includes('ZORIVANTEL_PV_RECORD_DIR'), help.stdout);
+  assert.deepEqual(await run(['/?']), {
+    code: 2, stdout: '', served: false,
+    stderr: 'pv-tag-configurator: unknown argument "/?": it takes none, or --help or --version (the command line is pv-tag)\n',
+  });
+  const missing = 'Z:\\no\\such\\folder\\url';
+  const unwritable = await run([], { ZORIVANTEL_PV_TEST_URL_FILE: missing });
+  assert.equal(unwritable.code, 1, unwritable.stderr);
+  assert.match(unwritable.stderr, /^pv-tag-configurator: cannot write the page's address to Z:\\no\\such\\folder\\url \(ZORIVANTEL_PV_TEST_URL_FILE\): winapi error #3\n$/);
 });
