@@ -99,20 +99,21 @@ The command line for a terminal or a script is pv-tag (pv-tag --help).
 int answerArguments(const startArguments& args) {
   switch (args.ask) {
     case startAsk::help:
-      return writeOutput(outputStream::out, helpText()) ? startExit::done : startExit::cannotStart;
+      return writeOutput(outputStream::out, helpText()) ? start_exit::done
+                                                        : start_exit::cannotStart;
     case startAsk::version:
-      return writeOutput(outputStream::out, versionText()) ? startExit::done
-                                                           : startExit::cannotStart;
+      return writeOutput(outputStream::out, versionText()) ? start_exit::done
+                                                           : start_exit::cannotStart;
     case startAsk::unknown:
       (void)writeOutput(outputStream::err,
                         "pv-tag-configurator: unknown argument \"" + args.unknown +
                             "\": it takes none, or --help or --version (the command line is "
                             "pv-tag)\n");
-      return startExit::usage;
+      return start_exit::usage;
     case startAsk::run:
       break;
   }
-  return startExit::done;
+  return start_exit::done;
 }
 
 void runProgram() {
@@ -172,7 +173,7 @@ void runProgram() {
       (void)writeOutput(outputStream::err,
                         "pv-tag-configurator: cannot write the page's address to " + path +
                             " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
-      endProcessNow(startExit::cannotStart);
+      endProcessNow(start_exit::cannotStart);
     }
   }
 

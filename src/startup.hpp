@@ -23,11 +23,11 @@ std::string pageAddressNotice(const std::string& url, const error& why);
 
 // The exit statuses of the windowless program: 0 for its own end (and for
 // the answer to --help or --version), and for what keeps it from starting.
-namespace startExit {
+namespace start_exit {
 inline constexpr int done = 0;
 inline constexpr int cannotStart = 1;  // the address file, or the answer, could not be written
 inline constexpr int usage = 2;        // an argument it does not know
-}  // namespace startExit
+}  // namespace start_exit
 
 // What the program's arguments ask for. It is started with none; --help
 // and --version answer and end; any other argument is refused, since the
@@ -53,7 +53,7 @@ int answerArguments(const startArguments& args);
 // URL, open the browser a little later, watch for idleness, serve until
 // shutdown; then the process ends at once with status 0. When the address
 // file that ZORIVANTEL_PV_TEST_URL_FILE names cannot be written, it says so
-// on standard error and ends with startExit::cannotStart: nothing else
+// on standard error and ends with start_exit::cannotStart: nothing else
 // would tell where the page is. Returns only when the listener could not be
 // opened.
 void runProgram();
