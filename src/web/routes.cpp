@@ -32,6 +32,15 @@ handler authorized(app& a, handler h) {
 
 namespace {
 
+// Every reply of the program tells the browser to send no Referer from it:
+// the page's first address carried the token.
+handler withoutReferrer(handler h) {
+  return [h = std::move(h)](request& r, responseWriter& w) {
+    w.setHeader("Referrer-Policy", "no-referrer");
+    h(r, w);
+  };
+}
+
 // Where a request says it goes: an absolute target's authority, which
 // stands in for the Host field (HTTP/1.1 says to ignore the field then),
 // else every Host field. Only the listener's own names are served: a page
@@ -138,6 +147,9 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   route misdirected =
       refusal(421, "misdirected request: not this program's address", "421 misdirected request\n");
   route noHost = refusal(400, "bad request: empty Host", "400 bad request: empty Host\n");
+  for (route* r : {&index, &redirect, &misdirected, &noHost})
+    r->h = withoutReferrer(std::move(r->h));
+  for (auto& [path, r] : table) r.h = withoutReferrer(std::move(r.h));
   return [table = std::move(table), index = std::move(index), redirect = std::move(redirect),
           misdirected = std::move(misdirected), noHost = std::move(noHost),
           port](const request& r) -> const route& {

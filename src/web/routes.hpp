@@ -15,7 +15,8 @@ namespace pv::web {
 // tag endpoints work on tags, which start-up wires to the app. Only
 // requests to the listener on port by its own names (127.0.0.1:<port>,
 // localhost:<port>) reach a route: any other Host, or an absolute target
-// naming another, is refused first (421; 400 for an empty Host).
+// naming another, is refused first (421; 400 for an empty Host). Every
+// reply says Referrer-Policy: no-referrer.
 router routes(app& a, tagSide tags, std::uint16_t port);
 
 // The same with a connected port, a restart watch and a record (in

@@ -181,6 +181,40 @@ test('only requests to 127.0.0.1 or localhost on the listener\'s port reach a ro
   p.kill();
 });
 
+// Every reply of the program's own routes says that the browser sends no
+// Referer: the page's first address held the token.
+test('every reply says Referrer-Policy: no-referrer', async () => {
+  const p = await startProgram();
+  const replies = {
+    page: await call(p, '/?token=' + p.token),
+    status: await call(p, '/api/status'),
+    refused: await call(p, '/api/status', { token: 'wrong' }),
+    missing: await call(p, '/nothing'),
+    redirect: await call(p, '/api//status'),
+    wrongMethod: await call(p, '/api/exit'),
+  };
+  const got = Object.fromEntries(Object.entries(replies).map(([k, r]) => [k, [r.status, r.headers.get('referrer-policy')]]));
+  const misdirected = await rawRequest(p, 'GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n');
+  got.misdirected = [misdirected.status, misdirected.headers['referrer-policy']];
+  assert.deepEqual(got, {
+    misdirected: [421, 'no-referrer'],
+    page: [200, 'no-referrer'],
+    status: [200, 'no-referrer'],
+    refused: [403, 'no-referrer'],
+    missing: [404, 'no-referrer'],
+    redirect: [301, 'no-referrer'],
+    wrongMethod: [405, 'no-referrer'],
+  });
+  // The session's head, sent at once while its stream stays open.
+  const session = rawConn(p);
+  await session.ready;
+  session.sock.write(sessionRequest(p));
+  await session.until(': connected\n\n');
+  assert.match(session.got.split('\r\n\r\n')[0], /\r\nReferrer-Policy: no-referrer\r\n/i);
+  session.sock.destroy();
+  p.kill();
+});
+
 test('an HTTP/1.0 session gets its stream raw and the connection ends with it', async () => {
   const p = await startProgram();
   const c = rawConn(p);
