@@ -44,9 +44,10 @@ async function start(build) {
   return { proc, dir, port: Number(u.port) };
 }
 
+// Each form for the listener on port (its own Host: another is refused).
 const forms = {
-  'tiny fields': 'GET / HTTP/1.1\r\nHost: x\r\n' + 'a:b\r\n'.repeat(13000) + '\r\n',
-  'large fields': 'GET / HTTP/1.1\r\nHost: x\r\n' +
+  'tiny fields': (port) => `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` + 'a:b\r\n'.repeat(13000) + '\r\n',
+  'large fields': (port) => `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
     Array.from({ length: 99 }, (_, i) => `x${String(i).padStart(2, '0')}: ${'v'.repeat(645)}\r\n`).join('') + '\r\n',
 };
 
@@ -59,7 +60,7 @@ async function attack(build, form, n) {
   let stopping = false;
   const sampler = setInterval(() => { try { peak = Math.max(peak, rssKiB(p.proc.pid)); } catch { /* gone */ } }, 50);
   const socks = new Set();
-  const bytes = Buffer.from(forms[form], 'latin1');
+  const bytes = Buffer.from(forms[form](p.port), 'latin1');
   const open = () => {
     if (stopping) return;
     const s = net.connect(p.port, '127.0.0.1');

@@ -174,7 +174,7 @@ async function slowRead(prog) {
   const rate = 20e6;
   const sock = net.connect(prog.port, '127.0.0.1');
   await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
-  sock.write(`GET /api/records?limit=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pellavorn-Token: ${prog.token}\r\nConnection: close\r\n\r\n`);
+  sock.write(`GET /api/records?limit=0 HTTP/1.1\r\nHost: 127.0.0.1:${prog.port}\r\nX-Pellavorn-Token: ${prog.token}\r\nConnection: close\r\n\r\n`);
   sock.pause();
   let length = 0;
   let t0 = 0;

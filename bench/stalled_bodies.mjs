@@ -62,7 +62,7 @@ async function attack(n) {
   await sleep(300);
   const idle = rssKiB(p.proc.pid);
   const size = 16 << 20;
-  const head = `POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Length: ${size}\r\n` +
+  const head = `POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nContent-Length: ${size}\r\n` +
     (opt.token ? `X-Pellavorn-Token: ${p.token}\r\n` : '') + '\r\n';
   const piece = Buffer.alloc(1 << 20, 'x');
   if (opt.token) piece.write('{"port":"');

@@ -57,16 +57,30 @@ quiet() {
   fi
 }
 
-# Linux: the two programs, the notices for Boost (compiled in; RE2 and the C++
-# runtime are packages of their own and come through Depends), the .deb.
+gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
+
+# Linux: the programs, the notices for what is compiled in (Boost; RE2 and
+# the C++ runtime, linked in as on Windows: PV_STATIC_RUNTIME), the .deb.
 say "Linux build"
 linux=$out/linux
 quiet "$out/linux-configure.log" cmake -S "$root" -B "$linux" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release "${release_args[@]}"
 quiet "$out/linux-build.log" cmake --build "$linux" -j "$jobs"
+for program in pv-tag-configurator pv-tag; do
+  ! readelf -d "$linux/$program" | grep -qE 'NEEDED.*(libstdc\+\+|libgcc_s|libre2)' ||
+    die "$program links a shared C++ runtime or RE2 (no static RE2 found?)"
+done
+native_lib() { realpath "$(g++ -print-file-name="$1")"; }
 scripts/third-party-notices.py --own LICENSE --boost "$linux" \
   --title "pv-tag-configurator and pv-tag $version: the programs' licence, then those of the code built into them" \
+  --section "RE2=/usr/include/re2/re2.h" \
+  --section "$gcc=$(native_lib libstdc++.a)" --section "$gcc=$(native_lib libgcc.a)" \
+  --section "$gcc=$(native_lib libgcc_eh.a)" \
+  --text "Unicode Character Database: RE2's Unicode tables, made from unicode-data when Debian built libre2-dev=packaging/unicode-license-v3.txt" \
   "$linux/THIRD-PARTY-NOTICES.txt"
+for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'Boost Software License' 'RE2' 'UNICODE LICENSE V3'; do
+  grep -q "$want" "$linux/THIRD-PARTY-NOTICES.txt" || die "the Linux notices lack: $want"
+done
 quiet "$out/linux-cpack.log" cpack --config "$linux/CPackConfig.cmake" -G DEB
 deb=pv-tag-configurator_${version}_amd64.deb
 cp "$linux/packages/$deb" "$dist/"
@@ -79,7 +93,6 @@ PV_WINDOWS_BUILD_DIR=$windows PV_WINDOWS_TESTS=OFF PV_WINDOWS_CMAKE_ARGS="${rele
 project=$windows/project
 triple=x86_64-w64-mingw32
 gcc_lib() { realpath "$($triple-gcc-posix -print-file-name="$1")"; }
-gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
 mingw="mingw-w64 runtime and winpthreads"
 # RE2's Unicode tables are made from the machine's Unicode Character
 # Database (build-windows.sh) and compiled into the .exe.

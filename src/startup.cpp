@@ -161,7 +161,8 @@ void runProgram() {
     port.closePort();
     batch.cutOff();
   };
-  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}));
+  (*server)->setHandler(
+      web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}, (*server)->port()));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

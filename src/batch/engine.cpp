@@ -117,6 +117,38 @@ engine::~engine() {
     if (t.joinable()) t.join();
 }
 
+void engine::launch(std::function<void()> work) {
+  threads.emplace_back([this, work = std::move(work)] {
+    work();
+    std::lock_guard lock(mu);
+    ended.push_back(std::this_thread::get_id());
+  });
+}
+
+void engine::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    // A thread's id is its own until it is joined, so an ended one is
+    // found by it; the caller's own thread is never among them (it has
+    // not ended).
+    for (auto id : ended) {
+      auto t = std::find_if(threads.begin(), threads.end(),
+                            [id](const std::thread& x) { return x.get_id() == id; });
+      if (t == threads.end()) continue;
+      done.push_back(std::move(*t));
+      threads.erase(t);
+    }
+    ended.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+std::size_t engine::threadsHeld() {
+  std::lock_guard lock(mu);
+  return threads.size();
+}
+
 item engine::readForPlan(const std::string& port, const portInfo& info, planReads& reads,
                          std::size_t index) {
   item it;
@@ -211,6 +243,7 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   if (from < 0 || to > 63 || from > to)
     return bad("from and to must be Tag IDs 0-63, from not above to");
   for (auto& p : ports) p = upperASCII(p);
+  reap();
   auto listed = how.list();
   if (!listed) return bad(listed.error().message);
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -321,6 +354,7 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
 }
 
 answer<void> engine::start(std::string_view planId, bool keep) {
+  reap();
   std::vector<std::string> listed;
   if (auto l = how.list()) listed = std::move(*l);
   const std::string page = how.pagePort();
@@ -367,7 +401,7 @@ answer<void> engine::start(std::string_view planId, bool keep) {
       }
     it.state = states::running;
     ++active;
-    threads.emplace_back([this, i] { run(i, false); });
+    launch([this, i] { run(i, false); });
   }
   // The ports listed now are not new: keep going takes only those that
   // appear later, and those of the plan whose tag gave no answer (read
@@ -375,7 +409,7 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   present = std::set<std::string>(listed.begin(), listed.end());
   for (const auto& it : current.items)
     if (it.state == states::unplanned && it.kind == errorKind::noAnswer) present.erase(it.port);
-  if (keep) threads.emplace_back([this] { keepGoingLoop(); });
+  if (keep) launch([this] { keepGoingLoop(); });
   return {};
 }
 
@@ -385,6 +419,9 @@ void engine::stopKeepGoing() {
 }
 
 snapshot engine::now() {
+  // The page asks for the batch every tick while one is shown: the
+  // threads of a batch that has ended go soon after it.
+  reap();
   std::lock_guard lock(mu);
   snapshot s;
   s.running = started && (active > 0 || keepGoing);
@@ -680,6 +717,8 @@ void engine::run(std::size_t index, bool fresh) {
 void engine::keepGoingLoop() {
   auto stopped = cut.token();
   while (!stopped.waitFor(a.waits.batchLook)) {
+    // The ports that keep going finished (a long run of them) go here.
+    reap();
     {
       std::lock_guard lock(mu);
       if (!keepGoing) return;
@@ -731,7 +770,7 @@ void engine::keepGoingLoop() {
       it.state = states::running;
       present.insert(fresh[i]);
       ++active;
-      threads.emplace_back([this, index] { run(index, true); });
+      launch([this, index] { run(index, true); });
     }
   }
 }

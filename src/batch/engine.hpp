@@ -167,6 +167,10 @@ class engine {
   // (<why>)"), its apply on record with what its tag may hold; the first
   // call's why stays.
   std::size_t cutOff(std::string_view why = "the program was ending");
+  // The threads of items and of keep going that are not joined yet: those
+  // at work, and those ended since the engine last joined the ended ones
+  // (for tests).
+  std::size_t threadsHeld();
 
  private:
   struct slot;
@@ -182,6 +186,13 @@ class engine {
                                              const std::string& serial,
                                              const tag::TagConfig& expected);
   void keepGoingLoop();
+  // Starts work on a thread of its own, under mu; the thread says when it
+  // has ended, for reap.
+  void launch(std::function<void()> work);
+  // Joins the threads that have ended (each has finished its work and
+  // only returns), so that the stacks of a day of batches are not all
+  // kept; never under mu, never the calling thread's own.
+  void reap();
   // Reads port index of a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
                    std::size_t index);
@@ -218,9 +229,10 @@ class engine {
   std::map<std::size_t, std::shared_ptr<serialPort>> open;  // the ports at work, by item
   std::set<std::string> present;  // ports listed and not new to keep going
   std::uint64_t plans = 0;
-  stopSource cut;      // shutdown, or the engine going away
-  std::string cutWhy;  // what cut the batch off, set before cut is requested
-  std::vector<std::thread> threads;
+  stopSource cut;                      // shutdown, or the engine going away
+  std::string cutWhy;                  // what cut the batch off, set before cut is requested
+  std::vector<std::thread> threads;    // started, not joined yet
+  std::vector<std::thread::id> ended;  // of these, the ones at their end
 };
 
 }  // namespace pv::batch

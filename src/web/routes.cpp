@@ -30,7 +30,58 @@ handler authorized(app& a, handler h) {
   };
 }
 
-router routes(app& a, tagSide tags) {
+namespace {
+
+// Every reply of the program tells the browser to send no Referer from it:
+// the page's first address carried the token.
+handler withoutReferrer(handler h) {
+  return [h = std::move(h)](request& r, responseWriter& w) {
+    w.setHeader("Referrer-Policy", "no-referrer");
+    h(r, w);
+  };
+}
+
+// Where a request says it goes: an absolute target's authority, which
+// stands in for the Host field (HTTP/1.1 says to ignore the field then),
+// else every Host field. Only the listener's own names are served: a page
+// on another name that resolves to 127.0.0.1 (DNS rebinding) reaches
+// neither the page nor the API. A request that names nothing (HTTP/1.0
+// without Host) cannot come from a browser, and is served.
+enum class destination { listener, empty, elsewhere };
+
+destination destinationOf(const request& r, std::uint16_t port) {
+  auto judge = [port](std::string_view host) {
+    return host.empty()                ? destination::empty
+           : namesListener(host, port) ? destination::listener
+                                       : destination::elsewhere;
+  };
+  if (auto authority = targetAuthority(r.target)) return judge(*authority);
+  for (const auto& [name, value] : r.headers)
+    if (headerList::sameName(name, "Host"))
+      if (auto d = judge(value); d != destination::listener) return d;
+  return destination::listener;
+}
+
+// The refusal of a request that names another host (421) or none (400),
+// before any route runs: JSON for the API, plain text for the rest. It
+// counts as no activity.
+route refusal(int status, std::string_view apiText, std::string_view plainText) {
+  return {[status, apiText, plainText](request& r, responseWriter& w) {
+            if (r.path == "/api" || r.path.starts_with("/api/")) {
+              writeError(w, status, apiText);
+              return;
+            }
+            w.setHeader("Content-Type", "text/plain; charset=utf-8");
+            w.setHeader("X-Content-Type-Options", "nosniff");
+            w.setStatus(status);
+            w.write(plainText);
+          },
+          runsOn::ioThread};
+}
+
+}  // namespace
+
+router routes(app& a, tagSide tags, std::uint16_t port) {
   using endpoint = void (*)(app&, request&, responseWriter&);
   using tagEndpoint = void (*)(const tagSide&, request&, responseWriter&);
   auto bind = [&a](endpoint e) -> handler {
@@ -93,15 +144,30 @@ router routes(app& a, tagSide tags) {
                    w.setStatus(301);
                  },
                  io};
-  return [table = std::move(table), index = std::move(index),
-          redirect = std::move(redirect)](const request& r) -> const route& {
+  route misdirected =
+      refusal(421, "misdirected request: not this program's address", "421 misdirected request\n");
+  route noHost = refusal(400, "bad request: empty Host", "400 bad request: empty Host\n");
+  for (route* r : {&index, &redirect, &misdirected, &noHost})
+    r->h = withoutReferrer(std::move(r->h));
+  for (auto& [path, r] : table) r.h = withoutReferrer(std::move(r.h));
+  return [table = std::move(table), index = std::move(index), redirect = std::move(redirect),
+          misdirected = std::move(misdirected), noHost = std::move(noHost),
+          port](const request& r) -> const route& {
+    switch (destinationOf(r, port)) {
+      case destination::listener:
+        break;
+      case destination::empty:
+        return noHost;
+      case destination::elsewhere:
+        return misdirected;
+    }
     if (!pathIsClean(r.path)) return redirect;
     auto it = table.find(r.path);
     return it != table.end() ? it->second : index;
   };
 }
 
-router routes(app& a, std::string recordFolder) {
+router routes(app& a, std::string recordFolder, std::uint16_t port) {
   struct owned {
     static record::options in(std::string folder) {
       record::options o;
@@ -135,13 +201,13 @@ router routes(app& a, std::string recordFolder) {
         t->batch.cutOff();
       }
     };
-  return [tags, table = routes(a, tagSide{a,
-                                          tags->port,
-                                          tags->restarts,
-                                          {tags->store, tags->keeper, tags->claims},
-                                          tags->batch})](const request& r) -> const route& {
-    return table(r);
-  };
+  return [tags, table = routes(a,
+                               tagSide{a,
+                                       tags->port,
+                                       tags->restarts,
+                                       {tags->store, tags->keeper, tags->claims},
+                                       tags->batch},
+                               port)](const request& r) -> const route& { return table(r); };
 }
 
 }  // namespace pv::web

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace pv::web {
 
 namespace {
@@ -59,6 +61,22 @@ std::optional<targetParts> splitTarget(std::string_view target) {
   t.path = std::move(*path);
   if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
   return t;
+}
+
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
+  auto colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto rest = target.substr(colon + 3);
+  return rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+}
+
+bool namesListener(std::string_view host, std::uint16_t port) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon);
+  const bool loopback = equalFold(name, "127.0.0.1") || equalFold(name, "localhost");
+  return loopback && host.substr(colon + 1) == std::to_string(port);
 }
 
 bool pathIsClean(std::string_view p) {

@@ -1,6 +1,7 @@
 // Request-target helpers: splitting, percent-decoding, path cleaning.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@ struct targetParts {
 // path stays empty). None when the path holds a malformed escape or the
 // target is neither form (such as "*" or "host:port").
 std::optional<targetParts> splitTarget(std::string_view target);
+
+// The authority of an absolute-form target ("host:port" of
+// "http://host:port/a?x=1", up to its path, query or fragment); none for
+// any other form.
+std::optional<std::string_view> targetAuthority(std::string_view target);
+
+// True when a Host value (or an absolute target's authority) names this
+// program's own listener: 127.0.0.1 or localhost, in any letter case, with
+// the listener's port in plain decimal. Nothing else does, not even another
+// name of the loopback.
+bool namesListener(std::string_view host, std::uint16_t port);
 
 // Decodes %XX escapes; with plusAsSpace, '+' becomes ' '. None when an escape
 // is malformed.

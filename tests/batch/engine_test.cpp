@@ -378,4 +378,41 @@ TEST_F(batchEngine, keepGoingGivesANewTagNoIdThatTheBatchGaveAndLetsItKeepAFreeO
   EXPECT_EQ(given, (std::vector<std::int64_t>{20, 22, 21}));
 }
 
+// A day of batches must not keep a stack for every port it ever applied:
+// the threads of ended items are joined, not held until the engine goes.
+TEST_F(batchEngine, theThreadsOfEndedItemsAreJoinedBatchAfterBatch) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("batch " + std::to_string(round + 1));
+    tags.clear();
+    plug("COM8");
+    plug("COM9");
+    const auto p = planOf({"COM8", "COM9"}, 20, 40);
+    ASSERT_TRUE(engine->start(p.id, false).has_value());
+    const auto s = ended();
+    EXPECT_TRUE(tags["COM8"]->written() && tags["COM9"]->written()) << told(s);
+    ASSERT_TRUE(waitFor([&] {
+      (void)engine->now();  // as the page's poll does
+      return engine->threadsHeld() == 0;
+    })) << engine->threadsHeld()
+        << " threads still held";
+  }
+  // Keep going: its own thread and those of the tags it found go too.
+  tags.clear();
+  plug("COM8");
+  const auto p = planOf({"COM8"}, 20, 40);
+  ASSERT_TRUE(engine->start(p.id, true).has_value());
+  plug("COM9");
+  ASSERT_TRUE(waitFor([&] {
+    auto s = engine->now();
+    return s.p.items.size() == 2 && s.p.items.back().state == states::done;
+  })) << told(engine->now());
+  engine->stopKeepGoing();
+  (void)ended();
+  EXPECT_TRUE(waitFor([&] {
+    (void)engine->now();
+    return engine->threadsHeld() == 0;
+  })) << engine->threadsHeld()
+      << " threads still held";
+}
+
 }  // namespace

@@ -60,6 +60,40 @@ engineTest('Exit Application shows the closed screen and ends the program', ({ b
 // Three tabs one after the other: a page that loses its exit request now
 // and then (in Firefox about every second one, while the beacon's body was
 // a Blob) fails here nearly every time.
+// The token opens the program: once the page has read it, neither its
+// address (bar and history) nor a Referer of its requests shows it, and
+// everything the page does with it goes on as before.
+engineTest('the page takes the token out of its address and works on with it', ({ browser }) => withWorld(async (w) => {
+  await w.startApp();
+  await w.startTag('COM7', ['--id', '5', '--network', '1234']);
+  const page = await w.page(browser);
+  const requests = [];
+  page.on('request', (r) => requests.push({ url: new URL(r.url()), headers: r.headers() }));
+  await waitFor(async () => !page.url().includes('token'), { timeout: 5000, what: 'the address without the token' });
+  assert.equal(page.url(), w.origin + '/');
+  // Replaced, not pushed: no entry of the history holds the old address.
+  assert.equal(await page.evaluate(() => location.href), w.origin + '/');
+  // The API answers the token kept in memory: connect, read, apply.
+  await waitFor(async () => (await page.$$eval('#port option', (os) => os.map((o) => o.value))).includes('COM7'), { timeout: 5000, what: 'COM7 in the list' });
+  page.on('dialog', (d) => d.accept());
+  await page.click('#connect');
+  await waitFor(() => page.$eval('#apply', (b) => !b.disabled), { timeout: 15000, what: 'the settings read' });
+  await page.fill('#tagId', '9');
+  await page.click('#apply');
+  await waitFor(async () => (await w.api('/api/history')).entries?.length === 1, { timeout: 30000, what: 'the apply on record' });
+  assert.equal((await w.api('/api/history')).entries[0].toId, 9);
+  const api = requests.filter((r) => r.url.pathname.startsWith('/api/'));
+  assert.ok(api.length > 0);
+  assert.deepEqual(api.filter((r) => r.headers.referer).map((r) => r.headers.referer), [], 'no request names the page');
+  assert.equal(requests.filter((r) => r.url.search.includes(w.token) && r.url.pathname !== '/api/exit').length, 0);
+  // The exit still carries the token, and the closed screen follows.
+  await page.click('#exit');
+  assert.equal(await page.$eval('.note', (n) => n.textContent), 'Application closed. You may close this window.');
+  const exits = requests.filter((r) => r.url.pathname === '/api/exit');
+  assert.equal(exits.length, 1);
+  assert.equal(exits[0].url.searchParams.get('token'), w.token);
+}));
+
 engineTest('closing the tab ends the program about 150 ms later, every time', async ({ browser }) => {
   for (let i = 0; i < 3; i++) {
     await withWorld(async (w) => {
@@ -86,6 +120,7 @@ engineTest('a reload sends the exit request, and the reloaded page is left witho
   assert.ok(app.exitedAt - reloaded < 1500, `ended ${app.exitedAt - reloaded} ms after the reload`);
   const res = await fetch(w.origin + '/').catch((e) => e);
   assert.ok(res instanceof Error, 'nothing answers any more');
+  assert.equal(page.url(), w.origin + '/', 'the reloaded address has no token either');
   // The reloaded page (served in the program's last moments) says plainly
   // that the program has ended and how to start it again, in the bad look,
   // with the browser's own words after it.

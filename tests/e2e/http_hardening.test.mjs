@@ -24,7 +24,7 @@ function rawConn(prog) {
 }
 
 const sessionRequest = (p, version = '1.1') =>
-  `GET /api/session HTTP/${version}\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
+  `GET /api/session HTTP/${version}\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
 
 test('a session ends when its client goes, whatever the client sent after its request', async () => {
   for (const after of ['\r\n', 'GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n']) {
@@ -72,7 +72,7 @@ test('the guard and the route run on the headers: a body is never waited for unl
     await c.ready;
     const auth = k.token ? `X-Pellavorn-Token: ${k.token}\r\n` : '';
     // 16 MiB promised, a few bytes sent, the rest held back.
-    c.sock.write(`POST ${k.path} HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: ${16 << 20}\r\n\r\n{"port":`);
+    c.sock.write(`POST ${k.path} HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n${auth}Content-Length: ${16 << 20}\r\n\r\n{"port":`);
     const t0 = Date.now();
     await c.until('\r\n\r\n', 3000);
     assert.match(c.got, new RegExp(`^HTTP/1.1 ${k.status} `), k.what);
@@ -92,7 +92,7 @@ test('bodies past the reader\'s MiB get JSON replies, not resets', async () => {
   const p = await startProgram();
   const big = 2 << 20;
   const send = (body) => rawRequest(p,
-    `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    `POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
   // A complete first value: the rest is ignored, the connect itself runs.
   const valueFirst = await send('{"port":"NOPE"}' + ' '.repeat(big));
   assert.equal(valueFirst.status, 400);
@@ -105,7 +105,7 @@ test('bodies past the reader\'s MiB get JSON replies, not resets', async () => {
   assert.equal(open.status, 400);
   assert.equal(open.raw.split('\r\n\r\n')[1], '{"error":"http: request body too large","ok":false}\n');
   // A Content-Length far past any limit on a route that reads no body.
-  const huge = await rawRequest(p, `GET /api/heartbeat HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${2 ** 40}\r\n\r\n`);
+  const huge = await rawRequest(p, `GET /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${2 ** 40}\r\n\r\n`);
   assert.equal(huge.status, 200);
   assert.equal(huge.raw.split('\r\n\r\n')[1], '{"ok":true}\n');
   p.kill();
@@ -119,27 +119,99 @@ test('request forms: absolute targets, CONNECT, OPTIONS *, escaped redirects, 43
 
   const connect = await rawRequest(p, `CONNECT 127.0.0.1:${p.port} HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
   assert.equal(connect.status, 405);
-  const star = await rawRequest(p, 'OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n');
+  const star = await rawRequest(p, `OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
   assert.equal(star.status, 400);
   for (const r of [connect, star]) assert.equal(r.headers.location, undefined);
 
-  const redirect = await rawRequest(p, 'GET //x?"><b>hi</b>\'& HTTP/1.1\r\nHost: x\r\n\r\n');
+  const redirect = await rawRequest(p, `GET //x?"><b>hi</b>'& HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
   assert.equal(redirect.status, 301);
   assert.equal(redirect.headers.location, '/x?"><b>hi</b>\'&');
   assert.equal(redirect.raw.split('\r\n\r\n')[1],
     '<a href="/x?&#34;&gt;&lt;b&gt;hi&lt;/b&gt;&#39;&amp;">Moved Permanently</a>.\n\n');
 
-  const tooBig = await rawRequest(p, `GET / HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(100 << 10)}\r\n\r\n`);
+  const tooBig = await rawRequest(p, `GET / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Big: ${'a'.repeat(100 << 10)}\r\n\r\n`);
   assert.equal(tooBig.status, 431);
   assert.equal(tooBig.raw.split('\r\n\r\n')[1], '431 Request Header Fields Too Large');
 
   for (const te of ['gzip, chunked', 'identity']) {
-    const r = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: ${te}\r\n\r\n0\r\n\r\n`);
+    const r = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: ${te}\r\n\r\n0\r\n\r\n`);
     assert.equal(r.status, 501, te);
   }
-  const chunked = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{"p\r\n9\r\nort":"Q"}\r\n0\r\n\r\n`);
+  const chunked = await rawRequest(p, `POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{"p\r\n9\r\nort":"Q"}\r\n0\r\n\r\n`);
   assert.equal(chunked.status, 400, 'a chunked body is read');
   assert.doesNotMatch(JSON.parse(chunked.raw.split('\r\n\r\n')[1]).error, /EOF|JSON|unknown field/);
+  p.kill();
+});
+
+// A page on another name that resolves to 127.0.0.1 (DNS rebinding) sends
+// that name as its Host: only the listener's own names reach a route.
+test('only requests to 127.0.0.1 or localhost on the listener\'s port reach a route', async () => {
+  const p = await startProgram();
+  const auth = `X-Pellavorn-Token: ${p.token}\r\n`;
+  const here = `127.0.0.1:${p.port}`;
+  const apiRefusal = '{"error":"misdirected request: not this program\'s address","ok":false}\n';
+  const cases = [
+    { what: 'the page at 127.0.0.1', head: `GET / HTTP/1.1\r\nHost: ${here}\r\n`, status: 200 },
+    { what: 'the page at LocalHost', head: `GET / HTTP/1.1\r\nHost: LocalHost:${p.port}\r\n`, status: 200 },
+    { what: 'the API at localhost', head: `GET /api/status HTTP/1.1\r\nHost: localhost:${p.port}\r\n${auth}`, status: 200 },
+    { what: 'an absolute target naming the listener', head: `GET http://${here}/api/status HTTP/1.1\r\nHost: ${here}\r\n${auth}`, status: 200 },
+    { what: 'HTTP/1.0 naming nothing', head: `GET /api/status HTTP/1.0\r\n${auth}`, status: 200 },
+    { what: 'the page at another name', head: 'GET / HTTP/1.1\r\nHost: evil.example\r\n', status: 421, body: '421 misdirected request\n' },
+    { what: 'the API at another name, with the token', head: `GET /api/status HTTP/1.1\r\nHost: evil.example:${p.port}\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'another name, HTTP/1.0', head: `GET /api/status HTTP/1.0\r\nHost: evil.example\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'the loopback without the port', head: `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'another port', head: `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${p.port + 1}\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'another loopback address', head: `GET /api/status HTTP/1.1\r\nHost: 127.0.0.2:${p.port}\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'a name ending in localhost', head: `GET / HTTP/1.1\r\nHost: evil.localhost:${p.port}\r\n`, status: 421, body: '421 misdirected request\n' },
+    { what: 'an absolute target naming another host', head: `GET http://evil.example/api/status HTTP/1.1\r\nHost: ${here}\r\n${auth}`, status: 421, body: apiRefusal },
+    { what: 'an unclean path at another name: refused, not redirected', head: 'GET /api//status HTTP/1.1\r\nHost: evil.example\r\n', status: 421, body: apiRefusal },
+    { what: 'an empty Host, the page', head: 'GET / HTTP/1.1\r\nHost:\r\n', status: 400, body: '400 bad request: empty Host\n' },
+    { what: 'an empty Host, the API', head: `GET /api/status HTTP/1.1\r\nHost: \r\n${auth}`, status: 400, body: '{"error":"bad request: empty Host","ok":false}\n' },
+    { what: 'the exit, with its token, at another name', head: `POST /api/exit?token=${p.token} HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n`, status: 421, body: apiRefusal },
+  ];
+  for (const k of cases) {
+    const r = await rawRequest(p, `${k.head}Connection: close\r\n\r\n`);
+    assert.equal(r.status, k.status, k.what);
+    if (k.body === undefined) continue;
+    assert.equal(r.raw.slice(r.raw.indexOf('\r\n\r\n') + 4), k.body, k.what);
+    assert.equal(r.headers.location, undefined, k.what);
+    assert.match(r.headers['content-type'], k.body.startsWith('{') ? /^application\/json/ : /^text\/plain/, k.what);
+  }
+  assert.equal((await call(p, '/api/status')).status, 200, 'the refused exit ended nothing');
+  p.kill();
+});
+
+// Every reply of the program's own routes says that the browser sends no
+// Referer: the page's first address held the token.
+test('every reply says Referrer-Policy: no-referrer', async () => {
+  const p = await startProgram();
+  const replies = {
+    page: await call(p, '/?token=' + p.token),
+    status: await call(p, '/api/status'),
+    refused: await call(p, '/api/status', { token: 'wrong' }),
+    missing: await call(p, '/nothing'),
+    redirect: await call(p, '/api//status'),
+    wrongMethod: await call(p, '/api/exit'),
+  };
+  const got = Object.fromEntries(Object.entries(replies).map(([k, r]) => [k, [r.status, r.headers.get('referrer-policy')]]));
+  const misdirected = await rawRequest(p, 'GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n');
+  got.misdirected = [misdirected.status, misdirected.headers['referrer-policy']];
+  assert.deepEqual(got, {
+    misdirected: [421, 'no-referrer'],
+    page: [200, 'no-referrer'],
+    status: [200, 'no-referrer'],
+    refused: [403, 'no-referrer'],
+    missing: [404, 'no-referrer'],
+    redirect: [301, 'no-referrer'],
+    wrongMethod: [405, 'no-referrer'],
+  });
+  // The session's head, sent at once while its stream stays open.
+  const session = rawConn(p);
+  await session.ready;
+  session.sock.write(sessionRequest(p));
+  await session.until(': connected\n\n');
+  assert.match(session.got.split('\r\n\r\n')[0], /\r\nReferrer-Policy: no-referrer\r\n/i);
+  session.sock.destroy();
   p.kill();
 });
 
@@ -191,7 +263,7 @@ const attacks = [
     what: 'header fields: at most 100, in at most 64 KiB all told, however small each is',
     async run() {
       const p = await startProgram();
-      const head = 'GET / HTTP/1.1\r\nHost: x\r\n';
+      const head = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n`;
       const fields = (n) => Array.from({ length: n }, (_, i) => `a${i}:b\r\n`).join('');
       const pad = (total) => {
         const bare = head.length + 'X-Pad: '.length + 4;
@@ -229,7 +301,7 @@ const attacks = [
       const body = '{"id":3,"network":"0042","expectedId":5}';
       const c = rawConn(p);
       await c.ready;
-      c.sock.write(`POST /api/apply HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n` +
+      c.sock.write(`POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n` +
         `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nExpect: 100-continue\r\n\r\n`);
       await c.until('HTTP/1.1 100 Continue\r\n\r\n');
       await sleep(300);
@@ -261,7 +333,7 @@ const attacks = [
         await s.until(': connected\n\n');
         limitThreads(p);
         // The session's worker is busy: the ports need a new one.
-        const refused = await rawRequest(p, `GET /api/ports HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`);
+        const refused = await rawRequest(p, `GET /api/ports HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`);
         assert.equal(refused.status, 503, end);
         assert.match(refused.raw, /\r\nConnection: close\r\n/i);
         for (let i = 0; i < 5; i++) {
@@ -290,7 +362,7 @@ const attacks = [
         const p = await startProgram();
         const c = rawConn(p);
         await c.ready;
-        const head = `GET /api/session HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n`;
+        const head = `GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n`;
         c.sock.write(framing === 'length'
           ? `${head}Content-Length: ${size}\r\n\r\n${'x'.repeat(size)}`
           : `${head}Transfer-Encoding: chunked\r\n\r\n${size.toString(16)}\r\n${'x'.repeat(size)}\r\n`);
@@ -314,7 +386,7 @@ const attacks = [
       // A kept-alive connection of the page's own, idle between its polls.
       const own = rawConn(p);
       await own.ready;
-      const poll = `GET /api/status HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
+      const poll = `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n\r\n`;
       own.sock.write(poll);
       await own.until('"ok":true');
       const silent = [];
@@ -346,7 +418,7 @@ const attacks = [
         { what: 'no Host', bytes: `GET /api/status HTTP/1.1\r\n${auth}\r\n`, status: 400 },
         { what: 'two Hosts', bytes: `GET /api/status HTTP/1.1\r\nHost: x\r\nHost: y\r\n${auth}\r\n`, status: 400 },
         { what: 'HTTP/1.0 without Host', bytes: `GET /api/status HTTP/1.0\r\n${auth}\r\n`, status: 200 },
-        { what: 'one Host', bytes: `GET /api/status HTTP/1.1\r\nhost: x\r\n${auth}\r\n`, status: 200 },
+        { what: 'one Host', bytes: `GET /api/status HTTP/1.1\r\nhost: 127.0.0.1:${p.port}\r\n${auth}\r\n`, status: 200 },
       ];
       for (const k of cases) {
         const r = await rawRequest(p, k.bytes);

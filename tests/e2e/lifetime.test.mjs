@@ -90,7 +90,7 @@ test('page route: the page with its headers, a plain 404 elsewhere, redirects fo
     ['/a/b/../', '/a/'],
   ];
   for (const [from, to] of redirects) {
-    const r = await rawRequest(p, `GET ${from} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    const r = await rawRequest(p, `GET ${from} HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nConnection: close\r\n\r\n`);
     assert.equal(r.status, 301, from);
     assert.equal(r.headers.location, to, from);
   }
@@ -101,7 +101,7 @@ test('unclean paths do not count as activity; guarded refusals do', async () => 
   // The idle rule is exercised elsewhere; here only that the redirect runs
   // no handler: a redirected exit request shuts nothing down.
   const p = await startProgram();
-  const r = await rawRequest(p, `POST /api/./exit?token=${p.token} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  const r = await rawRequest(p, `POST /api/./exit?token=${p.token} HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
   assert.equal(r.status, 301);
   assert.equal(r.headers.location, `/api/exit?token=${p.token}`);
   await sleep(400);
@@ -146,7 +146,7 @@ test('session: the stream opens at once; closing the only one ends the program 2
     if (method !== 'HEAD') assert.equal(r.text, '{"error":"GET required","ok":false}\n');
   }
   // The method is compared exactly (fetch would upper-case this one).
-  const lower = await rawRequest(p, `get /api/session HTTP/1.1\r\nHost: x\r\nX-Pellavorn-Token: ${p.token}\r\nConnection: close\r\n\r\n`);
+  const lower = await rawRequest(p, `get /api/session HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nConnection: close\r\n\r\n`);
   assert.equal(lower.status, 405);
   await sleep(300);
   s.close();

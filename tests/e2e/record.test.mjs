@@ -226,7 +226,7 @@ describe('record', { concurrency: true }, () => {
       sock.on('close', () => { ended = true; resolve(); });
       sock.on('error', reject);
     });
-    sock.write(`GET /api/records?limit=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pellavorn-Token: ${s.prog.token}\r\nConnection: close\r\n\r\n`);
+    sock.write(`GET /api/records?limit=0 HTTP/1.1\r\nHost: 127.0.0.1:${s.prog.port}\r\nX-Pellavorn-Token: ${s.prog.token}\r\nConnection: close\r\n\r\n`);
     try {
       const applied = await applyOn(s.prog, 12, '0300');
       assert.equal(applied.status, 200, applied.text);

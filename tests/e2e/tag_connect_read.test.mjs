@@ -11,7 +11,7 @@ import { rig, post, connect, logTexts, lastSeq, received, timed } from './tag_su
 function rawCall(prog, method, path, body) {
   return new Promise((resolve, reject) => {
     const sock = tcpConnect(prog.port, '127.0.0.1', () => {
-      sock.write(`${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pellavorn-Token: ${prog.token}\r\n` +
+      sock.write(`${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${prog.port}\r\nX-Pellavorn-Token: ${prog.token}\r\n` +
         `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
     });
     let raw = '';

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "core/app.hpp"
 #include "support/http_client.hpp"
@@ -25,12 +26,17 @@ namespace asio = boost::asio;
 struct running {
   std::unique_ptr<httpServer> server;
   std::thread loop;
+  // h: a handler or a router, or what makes one given the port the
+  // listener was given.
   template <typename H>
   explicit running(H h, serverSettings s = {}) {
     auto r = httpServer::listen("127.0.0.1", 0, s);
     EXPECT_TRUE(r);
     server = std::move(*r);
-    server->setHandler(std::move(h));
+    if constexpr (std::is_invocable_v<H, std::uint16_t>)
+      server->setHandler(h(server->port()));
+    else
+      server->setHandler(std::move(h));
     loop = std::thread([this] { server->serve(); });
   }
   ~running() {
@@ -301,8 +307,10 @@ struct routed : ::testing::Test {
   std::unique_ptr<running> srv;
   void SetUp() override {
     // A record folder that is never made: these tests apply nothing.
-    srv = std::make_unique<running>(
-        routes(a, (std::filesystem::temp_directory_path() / "pv-no-record-folder").string()));
+    srv = std::make_unique<running>([this](std::uint16_t port) {
+      return routes(a, (std::filesystem::temp_directory_path() / "pv-no-record-folder").string(),
+                    port);
+    });
     a.closeServer = [this] { ++closes; };
   }
   std::map<std::string, std::string> auth() { return {{"X-Pellavorn-Token", a.token}}; }
@@ -320,10 +328,27 @@ TEST_F(routed, EveryRequestTouchesButOnlyTheTokenPasses) {
   EXPECT_GT(a.lastRequest.load(), 0);
 }
 
+TEST_F(routed, ARequestToAnotherHostIsRefusedBeforeAnyRouteAndIsNoActivity) {
+  const std::string port = std::to_string(srv->port());
+  a.lastRequest = 0;
+  // The guard, the page and the redirect would each have answered another way.
+  for (const char* path : {"/api/status", "/", "/api//status"}) {
+    rawClient c(srv->port());
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: rebound.example:" + port +
+           "\r\nX-Pellavorn-Token: " + a.token + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.readUntil("(the close)").rfind("HTTP/1.1 421 ", 0), 0u) << path;
+  }
+  EXPECT_EQ(a.lastRequest.load(), 0) << "a refused request is no sign of the page";
+  auto ok = httpCall(srv->port(), "GET", "/api/status", auth());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_GT(a.lastRequest.load(), 0);
+}
+
 TEST_F(routed, SessionsAreCountedAndTheLastEndStartsTheGrace) {
   auto open = [&] {
     auto c = std::make_unique<rawClient>(srv->port());
-    c->send("GET /api/session HTTP/1.1\r\nHost: h\r\nX-Pellavorn-Token: " + a.token + "\r\n\r\n");
+    c->send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv->port()) +
+            "\r\nX-Pellavorn-Token: " + a.token + "\r\n\r\n");
     EXPECT_NE(c->readUntil(": connected\n\n").find(": connected\n\n"), std::string::npos);
     return c;
   };

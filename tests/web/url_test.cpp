@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "web/lifetime.hpp"
 #include "web/url.hpp"
@@ -53,6 +56,41 @@ TEST(SplitTarget, OriginAndAbsoluteFormsSplitAlikeOthersAreRefused) {
   }
   for (const char* bad : {"*", "127.0.0.1:80", "", "://h/x", "1http://h/x", "/a%zz"})
     EXPECT_FALSE(splitTarget(bad)) << bad;
+}
+
+TEST(TargetAuthority, OnlyTheAbsoluteFormNamesOne) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"http://127.0.0.1:8080/api/status?x=1", "127.0.0.1:8080"},
+      {"HTTP://evil.example?q", "evil.example"},
+      {"http://a@127.0.0.1:8080#f", "a@127.0.0.1:8080"},
+      {"http:///x", ""},
+      {"/api/status", std::nullopt},
+      {"*", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+  };
+  for (auto [target, authority] : cases) EXPECT_EQ(targetAuthority(target), authority) << target;
+}
+
+TEST(NamesListener, TheLoopbackNamesWithTheListenersPortOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:8080", true},
+      {"localhost:8080", true},
+      {"LocalHost:8080", true},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:8081", false},
+      {"127.0.0.1:08080", false},
+      {"127.0.0.1:8080:8080", false},
+      {"127.0.0.2:8080", false},
+      {"[::1]:8080", false},
+      {"localhost.:8080", false},
+      {"evil.localhost:8080", false},
+      {"evil.example:8080", false},
+      {"a@127.0.0.1:8080", false},
+      {":8080", false},
+      {"", false},
+  };
+  for (auto [host, ours] : cases) EXPECT_EQ(namesListener(host, 8080), ours) << host;
 }
 
 TEST(HTMLEscape, EscapesTheFiveCharacters) {

@@ -31,6 +31,18 @@ import { initSeveral, logPortShown, noteLogPort, renderSeveral, severalExitQuest
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get("token") || "";
+// The token is the key to the program: once read, it is kept in this
+// page's memory only and taken out of the address, so that neither the
+// address bar (copied, bookmarked, seen on a shared screen) nor the history
+// shows it. A reload then finds no token; it ends the program anyway.
+{
+  const query = new URLSearchParams(location.search);
+  if (query.has("token")) {
+    query.delete("token");
+    const rest = query.toString();
+    history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
+  }
+}
 // Past LOG_MAX characters the log area keeps only its last LOG_KEEP.
 const LOG_MAX = 120000;
 const LOG_KEEP = 90000;
