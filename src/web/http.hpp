@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,22 +136,47 @@ struct responseWriter {
   // Replaces any earlier value of the header.
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
   virtual void write(std::string_view bytes) = 0;
+  // Bytes that nobody changes while `keep` holds them (null for bytes that
+  // last as long as the program, such as the built-in page): the server
+  // sends them from where they are, without a copy of its own for each
+  // reply. The reply is the same as write(bytes).
+  virtual void writeShared(std::string_view bytes, std::shared_ptr<const void> keep = {}) {
+    (void)keep;
+    write(bytes);
+  }
   // False when the bytes could not be sent (the client has gone).
   virtual bool flush() = 0;
   virtual bool canFlush() const = 0;
+  // For a stream that stays open with nothing more to write (the page's
+  // session): once the handler returns, what it wrote is sent at once and
+  // the connection then waits, holding no thread, until the client goes or
+  // the server closes; `ended` runs then (on the server's I/O thread, or as
+  // the server is destroyed). False where the writer cannot, and then it
+  // keeps nothing of `ended`.
+  virtual bool holdOpen(std::function<void()> ended) {
+    (void)ended;
+    return false;
+  }
 };
 
 using handler = std::function<void(request&, responseWriter&)>;
 
 // Where a handler runs. `ioThread`: on the connection's I/O thread, for
-// handlers that never wait (no port, no operation lock, no body, no stream;
-// only short field locks), so the request costs no thread hand-over.
+// handlers that never wait (no port, no operation lock, no body, no stream
+// but one held open; only short field locks), so the request costs no
+// thread hand-over.
 // `worker`: on a worker thread that may block for as long as it likes.
 enum class runsOn { worker, ioThread };
 
 struct route {
   handler h;
   runsOn where = runsOn::worker;
+  // For a handler on a worker that reads its body: how much of the body the
+  // connection reads first, within the body's time limit, before the
+  // handler starts (0: none). A body still on its way then holds no thread;
+  // the handler's reads are answered from what was read, then from the
+  // connection as usual.
+  std::size_t bodyFirst = 0;
 };
 
 // Chooses the route of a request from its method, target and headers, before

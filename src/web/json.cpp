@@ -146,7 +146,7 @@ std::string numberText(const boost::json::value& v) {
   return buf;
 }
 
-constexpr std::size_t bodyLimit = 1 << 20;
+constexpr std::size_t bodyLimit = jsonBodyLimit;
 // The body is asked for in pieces of this size at most.
 constexpr std::size_t readStep = 16 << 10;
 

@@ -2,6 +2,7 @@
 // read by decodeJSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ struct jsonField {
   std::string_view key;
   std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*> target;
 };
+
+// The most of a body that decodeJSON reads.
+constexpr std::size_t jsonBodyLimit = 1 << 20;
 
 // Decodes the first JSON value of the body (read through a 1 MiB limit) into
 // the record's fields. Keys match without regard to letter case; a member

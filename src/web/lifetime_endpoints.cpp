@@ -46,7 +46,13 @@ void handleSession(app& a, request& r, responseWriter& w) {
     writeError(w, 405, "GET required");
     return;
   }
-  if (!w.canFlush()) {
+  // Nothing more is written after ": connected": the stream only has to
+  // stay open until the page goes away or the server closes, which the
+  // server watches without a thread; the session ends then.
+  bool held = w.holdOpen([&a] {
+    if (a.activeSessions.fetch_sub(1) - 1 == 0) a.exitWhenSessionEnds(a.sessionEpoch.load());
+  });
+  if (!held) {
     writeError(w, 500, "streaming is unavailable");
     return;
   }
@@ -55,23 +61,12 @@ void handleSession(app& a, request& r, responseWriter& w) {
   r.closeBody();
   a.sessionEpoch.fetch_add(1);
   a.activeSessions.fetch_add(1);
-  struct sessionEnd {
-    app& a;
-    ~sessionEnd() {
-      if (a.activeSessions.fetch_sub(1) - 1 == 0) a.exitWhenSessionEnds(a.sessionEpoch.load());
-    }
-  } end{a};
 
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-store");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.setStatus(200);
   w.write(": connected\n\n");
-  (void)w.flush();
-
-  // Nothing more is written: the stream only has to stay open until the
-  // page goes away or the server closes.
-  r.stop.wait();
 }
 
 void handleExit(app& a, request& r, responseWriter& w) {

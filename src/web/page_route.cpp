@@ -20,7 +20,8 @@ void handleIndex(app& a, request& r, responseWriter& w) {
               "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
   // The page is built into the program, so reading it cannot fail.
   w.setStatus(200);
-  w.write(appPage());
+  // Sent from where it is: a reply of the page holds only its head.
+  w.writeShared(appPage());
 }
 
 }  // namespace pv::web

@@ -18,10 +18,16 @@ bool tokenMatches(const app& a, std::string_view given) {
   return diff == 0;
 }
 
+namespace {
+
+constexpr std::string_view tokenHeader = "X-Pellavorn-Token";
+
+}  // namespace
+
 handler authorized(app& a, handler h) {
   return [&a, h = std::move(h)](request& r, responseWriter& w) {
     a.touch();
-    if (!tokenMatches(a, r.findHeader("X-Pellavorn-Token"))) {
+    if (!tokenMatches(a, r.findHeader(tokenHeader))) {
       writeError(w, 403, "unauthorized local request");
       return;
     }
@@ -98,21 +104,25 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   // no port and take no operation lock; only the short field locks `mu` and
   // `logMu`, never held across a wait), so they answer on the connection's
   // I/O thread. Everything else, and every new route unless it is known not
-  // to wait, runs on a worker that may block.
+  // to wait, runs on a worker that may block. A route whose handler reads a
+  // JSON body has it read first (`json`), so that a body on its way holds
+  // no worker.
   constexpr runsOn io = runsOn::ioThread, worker = runsOn::worker;
+  constexpr std::size_t json = jsonBodyLimit;
+  // Every route of the table is behind the token guard.
   std::map<std::string, route, std::less<>> table{
       {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
       // Reads device files (and SetupAPI on Windows): may take its time.
       {"/api/port-info", {authorized(a, bind(handlePortInfo)), worker}},
       {"/api/status", {authorized(a, bindTag(handleStatus)), io}},
-      {"/api/connect", {authorized(a, bindTag(handleConnect)), worker}},
+      {"/api/connect", {authorized(a, bindTag(handleConnect)), worker, json}},
       {"/api/disconnect", {authorized(a, bindTag(handleDisconnect)), worker}},
       {"/api/read", {authorized(a, bindTag(handleRead)), worker}},
-      {"/api/apply", {authorized(a, bindTag(handleApply)), worker}},
+      {"/api/apply", {authorized(a, bindTag(handleApply)), worker, json}},
       // A plan reads every chosen port; the others take the engine's short
       // lock only, but stay off the I/O thread with every new route.
-      {"/api/batch/plan", {authorized(a, bindTag(handleBatchPlan)), worker}},
-      {"/api/batch/start", {authorized(a, bindTag(handleBatchStart)), worker}},
+      {"/api/batch/plan", {authorized(a, bindTag(handleBatchPlan)), worker, json}},
+      {"/api/batch/start", {authorized(a, bindTag(handleBatchStart)), worker, json}},
       {"/api/batch/stop", {authorized(a, bindTag(handleBatchStop)), worker}},
       {"/api/batch", {authorized(a, bindTag(handleBatch)), worker}},
       // Only the record's own short lock.
@@ -127,10 +137,14 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
       {"/api/known-tag", {authorized(a, bindRecord(handleKnownTag)), worker}},
       {"/api/logs", {authorized(a, bind(handleLogs)), io}},
       {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
-      {"/api/session", {authorized(a, bind(handleSession)), worker}},
-      // The exit endpoint checks the token itself (a beacon sends no header).
-      {"/api/exit", {bind(handleExit), io}},
+      // The stream is held open by the server, with no thread.
+      {"/api/session", {authorized(a, bind(handleSession)), io}},
   };
+  // The exit endpoint checks the token itself (a beacon sends no header).
+  route exit{bind(handleExit), io};
+  // The guard's refusal, in place: a request without the token waits for
+  // no worker and none of its body.
+  route refused{authorized(a, {}), io};
   route index{bind(handleIndex), io};
   // Unclean paths are redirected before any handler runs.
   route redirect{[](request& r, responseWriter& w) {
@@ -147,10 +161,11 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   route misdirected =
       refusal(421, "misdirected request: not this program's address", "421 misdirected request\n");
   route noHost = refusal(400, "bad request: empty Host", "400 bad request: empty Host\n");
-  for (route* r : {&index, &redirect, &misdirected, &noHost})
+  for (route* r : {&index, &redirect, &misdirected, &noHost, &exit, &refused})
     r->h = withoutReferrer(std::move(r->h));
   for (auto& [path, r] : table) r.h = withoutReferrer(std::move(r.h));
-  return [table = std::move(table), index = std::move(index), redirect = std::move(redirect),
+  return [&a, table = std::move(table), exit = std::move(exit), refused = std::move(refused),
+          index = std::move(index), redirect = std::move(redirect),
           misdirected = std::move(misdirected), noHost = std::move(noHost),
           port](const request& r) -> const route& {
     switch (destinationOf(r, port)) {
@@ -162,8 +177,10 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
         return misdirected;
     }
     if (!pathIsClean(r.path)) return redirect;
+    if (r.path == "/api/exit") return exit;
     auto it = table.find(r.path);
-    return it != table.end() ? it->second : index;
+    if (it == table.end()) return index;
+    return tokenMatches(a, r.findHeader(tokenHeader)) ? it->second : refused;
   };
 }
 

@@ -6,29 +6,40 @@
 // The route of a request is chosen from its headers alone, before any of its
 // body is read. Where its handler runs is the route's choice:
 // - on the connection's I/O thread (`runsOn::ioThread`): the page, 404s,
-//   redirects, status, logs, heartbeat and exit. These never wait (no body,
-//   no port, no operation lock, only short field locks), so running them in
-//   place costs no thread hand-over and can hold up no other connection for
-//   longer than a short lock;
+//   redirects, status, logs, heartbeat, exit and the session stream. These
+//   never wait (no body, no port, no operation lock, only short field
+//   locks), so running them in place costs no thread hand-over and can hold
+//   up no other connection for longer than a short lock. The session's
+//   handler only opens its stream: the server holds it open (holdOpen),
+//   with no thread, until the client goes;
 // - on a worker thread (`runsOn::worker`): everything that may block, tag
-//   operations waiting for the operation lock and the port, the session
-//   stream waiting for its end, and every handler that reads a body. Workers
-//   come from a pool that grows when every worker is busy; idle ones beyond
-//   a few end after a while. While a worker runs a request, its connection
-//   keeps reading, so the client's close fires the request's stop token
-//   whatever the client sent after its request (kept for the next request up
-//   to a small bound, beyond which the connection closes).
+//   operations waiting for the operation lock and the port, and every
+//   handler that reads a body. Workers come from a pool that grows when
+//   every worker is busy, up to a bound (past it, and past a short queue,
+//   a request gets a 503); idle ones beyond a few end after a while. While
+//   a worker runs a request, its connection keeps reading, so the client's
+//   close fires the request's stop token whatever the client sent after its
+//   request (kept for the next request up to a small bound, beyond which the
+//   connection closes).
 // A body is read only when the handler asks (request::readBody), within a
-// time limit; a body left unread ends the connection after the reply, which
-// is sent, the sending side shut and the rest drained briefly, so that the
+// time limit, except that a route may have it read first (route::bodyFirst)
+// so that a body on its way holds no worker; a body that does not arrive in
+// time ends its read with that reason, and the handler's reply is still
+// sent. A body left unread ends the connection after the reply, which is
+// sent, the sending side shut and the rest drained briefly, so that the
 // client reads the reply rather than a reset. Every reply write has a time
-// limit too. close() shuts the listener and every connection at once and
-// fires every request's stop token; serve() then returns.
+// limit too, and what the replies being written hold in all has a bound:
+// past it the connections writing the longest are closed (a shared piece
+// such as the built-in page is sent from where it is and costs nothing
+// there). After a burst the heap's free memory is given back. close()
+// shuts the listener and every connection at once and fires every
+// request's stop token; serve() then returns.
 //
 // The server's parts are in web/server/, one file each: the listener, the
 // I/O threads, a connection and its session (session.hpp follows a request
 // through its phases), the request parser, the reply, the body channel,
-// the deadlines, the worker pool and the crossings between them.
+// the deadlines, the worker pool, the crossings between them and the
+// budget of what replies hold (limits.hpp has the fixed sizes).
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startProgram, startTagsim, call, rawRequest, waitFor, workerThreads, tempDir } from '../support/harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startProgram, startTagsim, call, rawRequest, waitFor, tempDir, openSession, logs } from '../support/harness.mjs';
 
 // A raw connection that collects what the server sends and tells how it ended.
 function rawConn(prog) {
@@ -196,8 +198,12 @@ test('every reply says Referrer-Policy: no-referrer', async () => {
   const got = Object.fromEntries(Object.entries(replies).map(([k, r]) => [k, [r.status, r.headers.get('referrer-policy')]]));
   const misdirected = await rawRequest(p, 'GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n');
   got.misdirected = [misdirected.status, misdirected.headers['referrer-policy']];
+  // The server's own refusal, before any route: two Host fields.
+  const twoHosts = await rawRequest(p, `GET / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
+  got.twoHosts = [twoHosts.status, twoHosts.headers['referrer-policy']];
   assert.deepEqual(got, {
     misdirected: [421, 'no-referrer'],
+    twoHosts: [400, 'no-referrer'],
     page: [200, 'no-referrer'],
     status: [200, 'no-referrer'],
     refused: [403, 'no-referrer'],
@@ -233,26 +239,116 @@ test('an HTTP/1.0 session gets its stream raw and the connection ends with it', 
   assert.deepEqual(p.output(), { stdout: '', stderr: '' });
 });
 
-test('idle workers beyond a few end after a while', async () => {
+test('the page: the same bytes every time, on a kept-alive connection and to HEAD', async () => {
+  const page = readFileSync(join(process.env.PV_BUILD_DIR ?? 'build/default', 'src/web/page.html'));
   const p = await startProgram();
-  const keep = rawConn(p);
-  await keep.ready;
-  keep.sock.write(sessionRequest(p));
-  await keep.until(': connected\n\n');
-  const many = [];
-  for (let i = 0; i < 30; i++) {
-    const c = rawConn(p);
-    await c.ready;
-    c.sock.write(sessionRequest(p));
-    many.push(c);
+  const c = rawConn(p);
+  await c.ready;
+  c.sock.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\nHEAD / HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n\r\n`);
+  const head = (r) => r.slice(0, r.indexOf('\r\n\r\n') + 4);
+  const whole = () => {
+    const first = c.got.indexOf('\r\n\r\n') + 4;
+    const second = c.got.indexOf('HTTP/1.1 ', first + page.length);
+    return second > 0 && c.got.indexOf('\r\n\r\n', c.got.indexOf('HTTP/1.1 ', second + 9)) > 0;
+  };
+  await c.until(whole);
+  const replies = [];
+  let at = 0;
+  for (let i = 0; i < 3; i++) {
+    const h = head(c.got.slice(at));
+    const length = Number(/\r\nContent-Length: (\d+)\r\n/.exec(h)[1]);
+    const body = i < 2 ? c.got.slice(at + h.length, at + h.length + length) : '';
+    replies.push({ h, length, body });
+    at += h.length + body.length;
   }
-  for (const c of many) await c.until(': connected\n\n');
-  assert.ok(workerThreads(p) >= 31, `each open session holds a worker (${workerThreads(p)} workers)`);
-  for (const c of many) c.sock.destroy();
-  // Kept for ever: the one busy with the remaining session and a few idle ones.
-  await waitFor(() => workerThreads(p) <= 1 + 4, { timeout: 12000, what: `the pool to shrink (${workerThreads(p)} workers)` });
-  assert.equal((await call(p, '/api/status')).status, 200);
+  assert.equal(at, c.got.length, 'nothing after the HEAD reply');
+  for (const r of replies) {
+    assert.match(r.h, /^HTTP\/1.1 200 OK\r\n/);
+    assert.equal(r.length, page.length);
+  }
+  assert.equal(Buffer.from(replies[0].body, 'latin1').equals(page), true, 'the page as built');
+  assert.equal(replies[1].body, replies[0].body);
+  assert.equal(replies[1].h, replies[0].h);
+  assert.equal(replies[2].h, replies[0].h, 'HEAD: the same head');
+  c.sock.destroy();
   p.kill();
+});
+
+test('a body that comes late is answered with the reason, then the connection closes', async () => {
+  const p = await startProgram();
+  const c = rawConn(p);
+  await c.ready;
+  c.sock.write(`POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\n` +
+    'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
+  await c.closed(30000);
+  const [head, body] = c.got.split('\r\n\r\n');
+  assert.match(head, /^HTTP\/1.1 400 Bad Request\r\n/);
+  assert.match(head, /\r\nConnection: close(\r\n|$)/);
+  assert.equal(body, '{"error":"http: request body not received in time","ok":false}\n');
+  assert.equal((await logs(p)).some((e) => /apply/i.test(e.text)), false, 'no apply was begun');
+  p.kill();
+});
+
+test('thousands of sessions or stalled bodies: at most 100 threads, and the page still works', async () => {
+  // Per form: what each of 2,000 clients sends, and the state that says the
+  // server has them all (each session open, each stalled body answered).
+  const late = '{"error":"http: request body not received in time","ok":false}\n';
+  const busy = '{"error":"the program is too busy to answer; try again","ok":false}\n';
+  const stalled = (p, auth) => `POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n${auth}` +
+    'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{';
+  const forms = [
+    { what: 'sessions', bytes: (p) => sessionRequest(p), held: (c) => c.got.includes(': connected\n\n') },
+    {
+      what: 'stalled applies with the token',
+      bytes: (p) => stalled(p, `X-Pellavorn-Token: ${p.token}\r\n`),
+      held: (c) => c.ended,
+      reply: (c) => c.got.endsWith(late) || c.got.endsWith(busy),
+    },
+    {
+      what: 'stalled applies without the token',
+      bytes: (p) => stalled(p, ''),
+      held: (c) => c.ended,
+      reply: (c) => c.got.startsWith('HTTP/1.1 403 '),
+    },
+  ];
+  const threads = (p) => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${p.proc.pid}/status`, 'utf8'))[1]);
+  for (const f of forms) {
+    const p = await startProgram();
+    const own = await openSession(p);
+    let most = threads(p);
+    const sampler = setInterval(() => { try { most = Math.max(most, threads(p)); } catch { /* ended */ } }, 20);
+    const flood = [];
+    for (let i = 0; i < 2000; i++) {
+      const c = rawConn(p);
+      c.ready.then(() => c.sock.write(f.bytes(p)));
+      flood.push(c);
+    }
+    // The page meanwhile: its polls, and a session opened now.
+    let polls = 0;
+    let flooding = true;
+    const polling = (async () => {
+      while (flooding) {
+        assert.equal((await call(p, '/api/status')).status, 200, `${f.what}: a poll`);
+        polls++;
+        await sleep(50);
+      }
+    })();
+    const second = await openSession(p);
+    await waitFor(() => flood.every(f.held), { timeout: 60000, what: `${f.what}: the server to have every client` });
+    flooding = false;
+    await polling;
+    clearInterval(sampler);
+    assert.ok(polls > 0, f.what);
+    if (f.reply) for (const c of flood) assert.ok(f.reply(c), `${f.what}: answered: ${JSON.stringify(c.got.slice(0, 200))}`);
+    assert.ok(most <= 100, `${f.what}: ${most} threads`);
+    const third = await openSession(p);
+    for (const s of [own, second, third]) {
+      assert.equal(await Promise.race([s.ended.then(() => 'ended'), sleep(0).then(() => 'open')]), 'open', f.what);
+      s.close();
+    }
+    for (const c of flood) c.sock.destroy();
+    p.kill();
+  }
 });
 
 // Attacks on the server, one case each: what a client sends, and what must
@@ -416,7 +512,7 @@ const attacks = [
       const auth = `X-Pellavorn-Token: ${p.token}\r\n`;
       const cases = [
         { what: 'no Host', bytes: `GET /api/status HTTP/1.1\r\n${auth}\r\n`, status: 400 },
-        { what: 'two Hosts', bytes: `GET /api/status HTTP/1.1\r\nHost: x\r\nHost: y\r\n${auth}\r\n`, status: 400 },
+        { what: 'two Hosts', bytes: `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nHost: y\r\n${auth}\r\n`, status: 400 },
         { what: 'HTTP/1.0 without Host', bytes: `GET /api/status HTTP/1.0\r\n${auth}\r\n`, status: 200 },
         { what: 'one Host', bytes: `GET /api/status HTTP/1.1\r\nhost: 127.0.0.1:${p.port}\r\n${auth}\r\n`, status: 200 },
       ];

@@ -196,6 +196,8 @@ TEST(Server, CloseEndsIdleAndActiveConnectionsAtOnceAndFiresStopTokens) {
 }
 
 TEST(Server, ABodyMustArriveInTimeOnceItIsRead) {
+  // The read ends with the reason, and the handler's reply still goes out
+  // before the connection closes.
   serverSettings s;
   s.bodyTimeout = 300ms;
   std::promise<std::pair<std::string, bodyRead>> read;
@@ -212,8 +214,13 @@ TEST(Server, ABodyMustArriveInTimeOnceItIsRead) {
   auto f = read.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   auto [got, st] = f.get();
+  EXPECT_EQ(got, "{\"port\":");
   EXPECT_EQ(st.st, bodyRead::failed);
   EXPECT_EQ(st.error, "http: request body not received in time");
+  std::string reply = c.readUntil("late", 3s);
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nlate"), std::string::npos) << reply;
   EXPECT_TRUE(c.closedWithin(2s));
 }
 
@@ -292,6 +299,223 @@ TEST(Server, ABodyIsReadAsTheHandlerAsksForIt) {
   std::this_thread::sleep_for(50ms);
   c.send("1\r\nz\r\n0\r\n\r\n");
   EXPECT_NE(c.readUntil("xyz|1").find("xyz|1"), std::string::npos) << "kept alive between the two";
+}
+
+// A router of one route, for what depends on where a handler runs.
+router only(const route& r) {
+  return [&r](const request&) -> const route& { return r; };
+}
+
+TEST(Server, ABodyReadFirstReachesTheHandlerWhole) {
+  // The route has its body read before the handler starts: the handler's
+  // first read gets all of what came, however it came, or what came before
+  // the body's time ran out and then the reason; the reply goes out.
+  serverSettings s;
+  s.bodyTimeout = 300ms;
+  route r{[](request& q, responseWriter& w) {
+            std::string first;
+            auto st = q.body->readSome(first, 1 << 20);
+            std::string rest;
+            if (st.st == bodyRead::more) st = q.readBody(rest, 1 << 20);
+            w.write(first + "|" + rest + "|" + std::to_string(st.st) + "|" + st.error);
+          },
+          runsOn::worker, 1 << 20};
+  running srv(only(r), s);
+  struct {
+    const char* what;
+    std::string head;
+    std::vector<std::string> pieces;
+    std::string reply;
+  } cases[] = {
+      {"in two pieces", "Content-Length: 6", {"abc", "def"}, "abcdef||1|"},
+      {"chunked, in two pieces",
+       "Transfer-Encoding: chunked",
+       {"3\r\nabc\r\n", "3\r\ndef\r\n0\r\n\r\n"},
+       "abcdef||1|"},
+      {"never all of it",
+       "Content-Length: 9",
+       {"abc"},
+       "abc||2|http: request body not received in time"},
+  };
+  for (auto& k : cases) {
+    rawClient c(srv.port());
+    c.send("POST /x HTTP/1.1\r\nHost: h\r\n" + k.head + "\r\n\r\n");
+    for (auto& piece : k.pieces) {
+      std::this_thread::sleep_for(30ms);  // apart, in a segment of its own
+      c.send(piece);
+    }
+    std::string got = c.readUntil(k.reply, 5s);
+    EXPECT_NE(got.find("\r\n\r\n" + k.reply), std::string::npos) << k.what << ": " << got;
+  }
+}
+
+TEST(Server, AStreamHeldOpenHoldsNoThreadUntilItsClientGoes) {
+  std::atomic<int> ended{0};
+  route r{[&](request&, responseWriter& w) {
+            w.setHeader("Content-Type", "text/event-stream");
+            w.write(": connected\n\n");
+            EXPECT_TRUE(w.holdOpen([&] { ++ended; }));
+          },
+          runsOn::ioThread};
+  running srv(only(r));
+  std::vector<std::unique_ptr<rawClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<rawClient>(srv.port()));
+    streams.back()->send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (auto& c : streams) {
+    std::string got = c->readUntil(": connected\n\n\r\n");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n\r\nd\r\n: connected\n\n\r\n"),
+              std::string::npos)
+        << got;
+  }
+  EXPECT_EQ(srv.server->workerThreads(), 0u);
+  EXPECT_EQ(ended.load(), 0);
+  streams.clear();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (ended.load() < 40 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended.load(), 40) << "each stream ends when its client goes";
+}
+
+TEST(Server, WorkersHaveABoundPastWhichRequestsAreRefused) {
+  // Every handler waits until released. 48 workers at most; a request whose
+  // body has not come may take only 32 of them, and never waits in the
+  // queue; others wait in a queue of 256 for a worker.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool released = false;
+  running srv([&](request&, responseWriter& w) {
+    std::unique_lock lk(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return released; });
+    w.write("done");
+  });
+  auto insideAre = [&](int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, [&] { return inside == n; });
+  };
+  const std::string stalled = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+  const std::string ready = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Cache-Control: no-store\r\nRetry-After: 1\r\nReferrer-Policy: "
+      "no-referrer\r\nContent-Length: 68\r\nConnection: "
+      "close\r\n\r\n{\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n";
+  std::vector<std::unique_ptr<rawClient>> held;
+  auto open = [&](const std::string& bytes) {
+    held.push_back(std::make_unique<rawClient>(srv.port()));
+    held.back()->send(bytes);
+    return held.back().get();
+  };
+  for (int i = 0; i < 32; ++i) open(stalled);
+  ASSERT_TRUE(insideAre(32));
+  EXPECT_EQ(open(stalled)->readUntil("false}\n", 5s), busy)
+      << "past 32, a request still waiting for its body is refused";
+  for (int i = 0; i < 16; ++i) open(ready);
+  ASSERT_TRUE(insideAre(48));
+  // 257 more: whatever order the server takes them in, 256 wait in the
+  // queue and one is refused.
+  std::vector<rawClient*> more;
+  for (int i = 0; i < 257; ++i) more.push_back(open(ready));
+  std::vector<std::string> got(more.size());
+  auto refused = [&] {
+    for (std::size_t i = 0; i < more.size(); ++i)
+      if (got[i] == busy) return i;
+    return more.size();
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (refused() == more.size() && std::chrono::steady_clock::now() < end)
+    for (std::size_t i = 0; i < more.size(); ++i) got[i] += more[i]->readUntil("false}\n", 1ms);
+  std::size_t one = refused();
+  ASSERT_LT(one, more.size()) << "past the queue, refused";
+  EXPECT_EQ(srv.server->workerThreads(), 48u);
+  {
+    std::lock_guard lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    if (i == one) continue;
+    EXPECT_NE((got[i] + more[i]->readUntil("done")).find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(insideAre(48 + 256));
+}
+
+TEST(Server, IdleWorkersBeyondAFewEnd) {
+  serverSettings s;
+  s.workerLinger = 100ms;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  running srv(
+      [&](request&, responseWriter& w) {
+        released.wait_for(10s);
+        w.write("done");
+      },
+      s);
+  std::vector<std::unique_ptr<rawClient>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::make_unique<rawClient>(srv.port()));
+    calls.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (srv.server->workerThreads() < 20 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.server->workerThreads(), 20u);
+  release.set_value();
+  for (auto& c : calls) EXPECT_NE(c->readUntil("done").find("done"), std::string::npos);
+  end = std::chrono::steady_clock::now() + 5s;
+  while (srv.server->workerThreads() > 4 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.server->workerThreads(), 4u) << "a few idle workers are kept";
+}
+
+TEST(Server, RepliesBeingWrittenHoldAtMostTheBudget) {
+  // Three clients that read nothing, each given 15 MiB: of the server's own
+  // bytes, the third is past the 32 MiB that writes may hold and the first
+  // is closed to make room; shared bytes cost nothing and all three get
+  // their replies. On one I/O thread, where the oldest writer is its own
+  // (each thread closes its own oldest first).
+  static const std::string big(15 << 20, 'x');
+  serverSettings one;
+  one.ioThreads = 1;
+  for (bool shared : {false, true}) {
+    route r{[shared](request&, responseWriter& w) {
+              if (shared)
+                w.writeShared(big);
+              else
+                w.write(big);
+            },
+            runsOn::ioThread};
+    running srv(only(r), one);
+    std::vector<std::unique_ptr<rawClient>> cs;
+    for (int i = 0; i < 3; ++i) {
+      cs.push_back(std::make_unique<rawClient>(srv.port()));
+      cs.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      // The reply has begun: its write is under way.
+      EXPECT_NE(cs.back()->readUntil("\r\n\r\n").find("Content-Length: 15728640"),
+                std::string::npos);
+    }
+    auto whole = [](rawClient& c) {
+      std::size_t got = 0;
+      auto end = std::chrono::steady_clock::now() + 10s;
+      c.s.non_blocking(false);
+      while (got < big.size() - 4096 && std::chrono::steady_clock::now() < end) {
+        char buf[1 << 16];
+        boost::system::error_code ec;
+        std::size_t n = c.s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got += n;
+      }
+      return got >= big.size() - 4096;  // less what the head's read took
+    };
+    EXPECT_TRUE(whole(*cs[2])) << "the newest is served";
+    EXPECT_TRUE(whole(*cs[1]));
+    EXPECT_EQ(whole(*cs[0]), shared) << (shared ? "a shared piece holds nothing of the server's"
+                                                : "the oldest writer was closed");
+  }
 }
 
 // The route table with its guard and the page sessions, with short waits.

@@ -38,6 +38,8 @@ void bodyChannel::reset() {
   asked.reset();
   discard = continueSent = false;
   deadline = never;
+  std::string().swap(ahead);
+  aheadTaken = 0;
 }
 
 }  // namespace pv::web::server

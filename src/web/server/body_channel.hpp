@@ -44,9 +44,14 @@ struct bodyChannel {
   std::shared_ptr<bodyAsk> asked;  // the read a worker waits for, if any
   bool discard = false;            // the handler reads no more of the body: drop it
   bool continueSent = false;       // "100 Continue" has been sent for the body
-  // The body's time limit: set when a handler first waits for its body;
-  // enforced (as the read deadline) only while a handler waits for it.
+  // The body's time limit: set when the body is first waited for (read
+  // before its handler, or asked for by it); enforced only while it is.
   clock::time_point deadline = never;
+  // What was read of the body before its handler started (route::bodyFirst),
+  // and how much of it the handler has taken: its reads take from here
+  // first.
+  std::string ahead;
+  std::size_t aheadTaken = 0;
 
   // Answers the waiting read and forgets it.
   void answer(bodyRead r);

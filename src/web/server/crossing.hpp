@@ -19,13 +19,16 @@
 namespace pv::web::server {
 
 // Runs `work` on a worker of the pool, then `back` on `io`. False when no
-// worker could be had: neither runs.
+// worker could be had: neither runs. `ready`: see workerPool::submit.
 template <class Work, class Back>
-bool toWorkerAndBack(workerPool& pool, boost::asio::io_context& io, Work work, Back back) {
-  return pool.submit([&io, work = std::move(work), back = std::move(back)] {
-    work();
-    boost::asio::post(io, back);
-  });
+bool toWorkerAndBack(workerPool& pool, bool ready, boost::asio::io_context& io, Work work,
+                     Back back) {
+  return pool.submit(
+      [&io, work = std::move(work), back = std::move(back)] {
+        work();
+        boost::asio::post(io, back);
+      },
+      ready);
 }
 
 // Runs start(promise) on `io`; start, or whatever it starts there, keeps the

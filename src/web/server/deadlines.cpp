@@ -34,6 +34,12 @@ void deadlineSweep::sweep() {
   auto now = clock::now();
   auto next = never;
   for (connection* c : conns_) {
+    if (c->bodyDeadline <= now) {
+      // Late: the wait for the body ends, the connection stays for the reply.
+      c->bodyDeadline = never;
+      c->bodyLate = true;
+      c->signal.cancel();
+    }
     if (c->readDeadline <= now || c->writeDeadline <= now) {
       c->timedOut = true;
       c->readDeadline = c->writeDeadline = never;
@@ -42,7 +48,7 @@ void deadlineSweep::sweep() {
       c->sock.cancel(ignored);
       c->sock.close(ignored);
     } else {
-      next = std::min({next, c->readDeadline, c->writeDeadline});
+      next = std::min({next, c->readDeadline, c->writeDeadline, c->bodyDeadline});
     }
   }
   arm(next);

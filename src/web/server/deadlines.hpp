@@ -3,7 +3,8 @@
 // or take a tick), so that a request costs no timer of its own and an idle
 // thread wakes only when some deadline is near. A connection whose read or
 // write deadline has passed is marked timed out and its socket closed, which
-// ends whatever it was waiting for. A connection sets its deadlines and arms
+// ends whatever it was waiting for; one whose body's deadline has passed is
+// marked late and woken, and stays open for its reply. A connection sets its deadlines and arms
 // the sweep of its thread (connection.cpp); the sweep looks at the thread's
 // list of connections.
 #pragma once

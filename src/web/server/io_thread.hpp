@@ -1,6 +1,7 @@
 // One I/O thread of the server: its context, the connections it runs (each
-// one coroutine on this thread for its whole life), the sweep that enforces
-// their deadlines, and a buffer they share for bytes that only pass through.
+// one coroutine on this thread for its whole life) and those of them that
+// are writing, the sweep that enforces their deadlines, and a buffer they
+// share for bytes that only pass through.
 // The server makes a few (server.cpp); the listener hands each new
 // connection to the next of them (listener.cpp).
 #pragma once
@@ -24,8 +25,13 @@ struct ioThread {
       : sweep(io, conns, closed, tick) {}
 
   // First: a connection's coroutine that is destroyed with the context
-  // leaves this list on its way out.
+  // leaves these lists on its way out.
   std::list<connection*> conns;  // oldest first
+  // The connections writing bytes of their own now, those that began first
+  // first (a connection's node is moved in and out: no allocation).
+  std::list<connection*> writers;
+  // Set while a call to close writers here to make room is on its way.
+  std::atomic<bool> shedAsked{false};
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   deadlineSweep sweep;

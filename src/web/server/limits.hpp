@@ -32,6 +32,35 @@ constexpr std::size_t keepCapacity = 2 * readSize;
 constexpr std::size_t drainLimit = 1 << 20;
 // Idle workers kept for ever; more than these end after the linger time.
 constexpr std::size_t keepIdle = 4;
+// The most worker threads there may be. When all are busy, a request whose
+// body is at hand (or that has none) waits for one in a queue of at most
+// workerQueue; past that it is refused (503). The last workerReserve workers
+// are kept for such requests: one still waiting for its body never takes
+// them, nor waits in the queue.
+constexpr std::size_t workerLimit = 48;
+constexpr std::size_t workerReserve = 16;
+constexpr std::size_t workerQueue = 256;
+
+// What the replies being written may hold in all, the bytes of their own
+// (a shared piece such as the built-in page costs nothing here): past it,
+// the connections that have been writing the longest are closed to make
+// room, those that never carried the token first.
+constexpr std::size_t replyBudget = 32 << 20;
+// What the bodies read before their handler starts may hold in all; each
+// may have up to bodyFirstFree of its own whatever the others hold. A body
+// that finds no room is handed over as far as it came, and its handler
+// reads the rest itself.
+constexpr std::size_t bodyFirstBudget = 32 << 20;
+constexpr std::size_t bodyFirstFree = 16 << 10;
+
+// The memory that the heap holds free is given back after a burst: once at
+// least this many connections were open at once and the open ones are down
+// to a quarter of their most, or once large replies (each beyond
+// keepCapacity) of this much in all have been written and let go; a moment
+// after, so that one give-back serves a burst that ends over a few moments.
+constexpr std::size_t burstConnections = 64;
+constexpr std::size_t burstReplyBytes = 16 << 20;
+constexpr auto giveBackPause = 250ms;
 // Descriptors kept free of connections for everything else the program
 // opens (the serial port, files, the browser's pipes), besides an eighth of
 // the limit: past the rest, the oldest idle connections are closed.

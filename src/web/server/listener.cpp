@@ -45,7 +45,9 @@ asio::awaitable<void> httpServer::impl::acceptLoop() {
 }
 
 void httpServer::impl::admit(ioThread& home) {
-  if (open.fetch_add(1) + 1 > highWater && !shedOne(home)) {
+  std::size_t now = open.fetch_add(1) + 1;
+  raiseTo(openMost, now);
+  if (now > highWater && !shedOne(home)) {
     auto at =
         std::find_if(threads.begin(), threads.end(), [&](auto& t) { return t.get() == &home; });
     ioThread& other = **(std::next(at) == threads.end() ? threads.begin() : std::next(at));

@@ -35,7 +35,11 @@ void appendHex(std::string& out, std::size_t n) {
 std::string plainError(int code, std::string_view text) {
   std::string out;
   appendStatusLine(out, code);
-  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  // The server's own refusals say what every reply of the program says:
+  // no Referer from here, and no sniffing of the text.
+  out +=
+      "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
   out += text;
   return out;
 }
@@ -44,10 +48,34 @@ void replyState::reset() {
   status = 200;
   headers.clear();
   body.clear();
-  headerSent = sendFailed = false;
+  shared = {};
+  sharedKeep.reset();
+  headerSent = sendFailed = sendsPayload = false;
+}
+
+void replyState::write(std::string_view bytes) {
+  ownShared();
+  body.append(bytes);
+}
+
+void replyState::writeShared(std::string_view bytes, std::shared_ptr<const void> keep) {
+  if (body.empty() && shared.empty() && !headerSent) {
+    shared = bytes;
+    sharedKeep = std::move(keep);
+  } else {
+    write(bytes);
+  }
+}
+
+void replyState::ownShared() {
+  if (shared.empty()) return;
+  body.assign(shared);
+  shared = {};
+  sharedKeep.reset();
 }
 
 std::string replyState::nextPiece(bool raw, bool head) {
+  ownShared();
   std::string bytes;
   if (!headerSent) {
     appendHead(bytes, true, raw);
@@ -61,6 +89,7 @@ std::string replyState::nextPiece(bool raw, bool head) {
 void replyState::finish(bool keepAlive, int version, bool head) {
   bool raw = version < 11;
   out.clear();
+  sendsPayload = false;
   if (headerSent) {
     appendPiece(out, raw, head);
     if (!raw) out += "0\r\n\r\n";
@@ -69,14 +98,16 @@ void replyState::finish(bool keepAlive, int version, bool head) {
   appendHead(out, false, raw);
   out += "Content-Length: ";
   char num[24];
-  std::snprintf(num, sizeof num, "%zu", body.size());
+  std::snprintf(num, sizeof num, "%zu", body.size() + shared.size());
   out += num;
   if (!keepAlive)
     out += "\r\nConnection: close";
   else if (version < 11)
     out += "\r\nConnection: keep-alive";
   out += "\r\n\r\n";
-  if (!head) out += body;
+  sendsPayload = !head;
+  // The fields are in `out` now: those that grew for this reply go.
+  if (headers.heldBytes() > keepCapacity) headers.release();
 }
 
 void replyState::failInternal() {
@@ -84,6 +115,8 @@ void replyState::failInternal() {
   status = 500;
   headers.clear();
   headers.add("Content-Type", "text/plain; charset=utf-8");
+  shared = {};
+  sharedKeep.reset();
   body = "internal error\n";
 }
 

@@ -31,12 +31,13 @@ httpServer::impl::impl(serverSettings s)
         std::size_t reserve = server::descriptorReserve + limit / 8;
         return limit > 2 * reserve ? limit - reserve : limit / 2;
       }()),
-      pool(s.workerLinger) {
+      pool(s.workerLinger, server::workerLimit, server::workerReserve, server::workerQueue) {
   unsigned n = settings.ioThreads ? settings.ioThreads : std::min(usableCores(), 4u);
   auto tick = server::deadlineSweep::tickFor(settings);
   for (unsigned i = 0; i < std::max(n, 1u); ++i)
     threads.push_back(std::make_unique<ioThread>(closed, tick));
   acceptor.emplace(threads[0]->io);
+  giveBackTimer.emplace(threads[0]->io);
 }
 
 httpServer::httpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -98,6 +99,7 @@ void httpServer::close() {
         c->sock.close(ec);
       }
       t->sweep.cancel();
+      if (t == p->threads[0].get()) p->giveBackTimer->cancel();
       t->io.stop();
     });
 }

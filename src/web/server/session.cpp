@@ -31,18 +31,33 @@ bool nothingToAnswer(const connection& c, beast::error_code ec) {
          !c.sock.is_open() || !c.parser->got_some();
 }
 
+// The server's own refusals, each made once and sent from where it is.
+enum class refused { tooLarge, coding, method, bad, hosts, noHost };
+
+const std::string& refusal(refused r) {
+  static const std::string texts[] = {
+      plainError(431, "431 Request Header Fields Too Large"),
+      plainError(501, "Unsupported transfer encoding"),
+      plainError(405, "405 Method Not Allowed"),
+      plainError(400, "400 Bad Request"),
+      plainError(400, "400 Bad Request: too many Host headers"),
+      plainError(400, "400 Bad Request: missing required Host header"),
+  };
+  return texts[static_cast<int>(r)];
+}
+
 // The refusal of a header block that failed.
-std::string headerRefusal(const requestParser& p, beast::error_code ec) {
-  return ec == http::error::header_limit ? plainError(431, "431 Request Header Fields Too Large")
-         : p.unsupportedCoding()         ? plainError(501, "Unsupported transfer encoding")
-                                         : plainError(400, "400 Bad Request");
+const std::string& headerRefusal(const requestParser& p, beast::error_code ec) {
+  return ec == http::error::header_limit ? refusal(refused::tooLarge)
+         : p.unsupportedCoding()         ? refusal(refused::coding)
+                                         : refusal(refused::bad);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveConnection(httpServer::impl& srv, tcp::socket sock, ioThread& home) {
   srv.admit(home);
-  session s(srv, std::make_shared<connection>(srv.settings, srv.closed, home, std::move(sock)));
+  session s(srv, std::make_shared<connection>(srv, home, std::move(sock)));
   co_await s.run();
 }
 
@@ -59,7 +74,16 @@ session::session(httpServer::impl& s, std::shared_ptr<connection> conn)
 session::~session() {
   srv.stops.remove(&c->stop);
   c->home.conns.erase(c->self);
+  if (c->writes) {
+    // Only when the server closes under a write: the connection leaves the
+    // writers all the same.
+    srv.replyHeld.fetch_sub(c->held);
+    c->held = 0;
+    c->writes = 0;
+    c->writeNode.splice(c->writeNode.end(), c->home.writers, c->writeAt);
+  }
   srv.open.fetch_sub(1);
+  srv.afterBurst();
 }
 
 asio::awaitable<void> session::run() {
@@ -100,7 +124,7 @@ asio::awaitable<bool> session::readHeaders(bool first) {
   c->readDeadline = never;
   if (!ec) co_return true;
   if (!nothingToAnswer(*c, ec)) {
-    co_await c->send(headerRefusal(p, ec));
+    co_await c->sendFixed(headerRefusal(p, ec));
     lingering = true;
   }
   co_return false;
@@ -114,14 +138,13 @@ asio::awaitable<bool> session::acceptRequest() {
   auto& req = c->req;
   std::optional<targetParts> parts;
   if (p.unsupportedCoding()) {
-    co_await c->send(plainError(501, "Unsupported transfer encoding"));
+    co_await c->sendFixed(refusal(refused::coding));
   } else if (p.connect) {
-    co_await c->send(plainError(405, "405 Method Not Allowed"));
+    co_await c->sendFixed(refusal(refused::method));
   } else if (req.version >= 11 && p.hosts != 1) {
-    co_await c->send(plainError(400, p.hosts ? "400 Bad Request: too many Host headers"
-                                             : "400 Bad Request: missing required Host header"));
+    co_await c->sendFixed(refusal(p.hosts ? refused::hosts : refused::noHost));
   } else if (!(parts = splitTarget(req.target))) {
-    co_await c->send(plainError(400, "400 Bad Request"));
+    co_await c->sendFixed(refusal(refused::bad));
   }
   if (!parts) {
     lingering = true;
@@ -157,7 +180,42 @@ asio::awaitable<bool> session::runHandler() {
     co_return false;
   }
   if (c->req.trusted) c->trusted = true;
+  if (c->holding) co_return co_await holdOpen();
   co_return true;
+}
+
+// What the handler wrote goes out at once as a stream; then the client is
+// watched, holding no thread and next to no buffer, until it goes, the
+// server closes or it sends far more than a next request. The rest of the
+// body is dropped as it comes, and nothing sent after the request is
+// served: the connection ends with the stream.
+asio::awaitable<bool> session::holdOpen() {
+  auto& p = *c->parser;
+  keepAlive = false;
+  lingering = false;
+  c->inRequest = true;
+  std::size_t after = 0;
+  bool open = false;
+  if (!c->eof && !c->reply.sendFailed) {
+    bool sent = co_await c->send(c->reply.nextPiece(c->raw(), p.head));
+    open = sent;
+  }
+  c->reply.giveBack();
+  while (open && !srv.closed.load()) {
+    if (!p.is_done()) {
+      if (p.feedBody(c->in)) break;
+    } else {
+      after += c->in.size();
+      c->in.consume(c->in.size());
+      if (after >= keepLimit) break;
+    }
+    auto [ec, n] = c->in.size() == 0 && waitsWithoutBuffer() ? co_await c->readArrived()
+                                                             : co_await c->readMore();
+    if (ec) break;
+  }
+  c->stop.requestStop();
+  c->endHold();
+  co_return false;
 }
 
 // The unread rest of a body that has already arrived is dropped; a body
@@ -169,8 +227,11 @@ asio::awaitable<bool> session::finishRequest() {
   keepAlive = p.keep_alive() && !bodyLeft && !c->broken && !c->gone && !c->reply.sendFailed &&
               !c->reply.headerSent;
   c->reply.finish(keepAlive, c->req.version, p.head);
-  if (!c->reply.sendFailed && !c->reply.out.empty() && !co_await c->send(c->reply.out))
-    co_return false;
+  c->giveBackRequest();
+  if (!c->reply.sendFailed && !c->reply.out.empty()) {
+    bool sent = co_await c->sendReply();
+    if (!sent) co_return false;
+  }
   c->inRequest = false;
   lingering = bodyLeft || !c->eof;
   // The request record stays for the next one, with its storage, unless

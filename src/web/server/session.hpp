@@ -4,7 +4,12 @@
 //   acceptRequest     what the server refuses itself (framing, CONNECT,
 //                     Host, a target without a path), else the request set up
 //   runHandler        in place, or on a worker (runOnWorker) while the
-//                     session watches the client (watchClient)
+//                     session watches the client (watchClient); for a route
+//                     that says so, the body is read first (readBodyFirst),
+//                     holding no worker while it comes
+//   holdOpen          a reply held open once its handler returned (the
+//                     page's session): sent, then the client watched until
+//                     it goes; the connection then ends
 //   finishRequest     the reply's last bytes; the connection stays open for
 //                     the next request or ends
 // and then closeConnection: the sending side shut and what the client still
@@ -14,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "web/http.hpp"
@@ -45,11 +51,14 @@ class session {
   boost::asio::awaitable<bool> readHeaders(bool first);
   boost::asio::awaitable<bool> acceptRequest();
   boost::asio::awaitable<bool> runHandler();
+  boost::asio::awaitable<bool> holdOpen();
   boost::asio::awaitable<bool> finishRequest();
   boost::asio::awaitable<void> closeConnection();
 
   // While the handler runs on a worker (session_worker.cpp).
   boost::asio::awaitable<bool> runOnWorker(const route& r);
+  boost::asio::awaitable<void> readBodyFirst(std::size_t limit);
+  boost::asio::awaitable<bool> sendContinue();
   boost::asio::awaitable<void> watchClient();
   boost::asio::awaitable<bool> serveBodyAsk();
   boost::asio::awaitable<void> readOrWake();

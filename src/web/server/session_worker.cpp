@@ -19,6 +19,33 @@ namespace pv::web::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The refusal of a request that finds no worker: every worker the server
+// may have is busy (or, for a request still waiting for its body, all but
+// those kept for requests that are ready), or no thread could be started.
+const std::string& busyReply() {
+  static const std::string text = [] {
+    replyState r;
+    r.status = 503;
+    r.headers.add("Content-Type", "application/json; charset=utf-8");
+    r.headers.add("Cache-Control", "no-store");
+    r.headers.add("Retry-After", "1");
+    r.headers.add("Referrer-Policy", "no-referrer");
+    r.write("{\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n");
+    r.finish(false, 11, false);
+    return r.out + std::string(r.payload());
+  }();
+  return text;
+}
+
+const std::string& continueReply() {
+  static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
+  return text;
+}
+
+}  // namespace
+
 // False when no worker could be had: the request is refused with a 503, and
 // the connection closes once the refusal is sent.
 asio::awaitable<bool> session::runOnWorker(const route& r) {
@@ -29,22 +56,26 @@ asio::awaitable<bool> session::runOnWorker(const route& r) {
   srv.stops.add(&c->stop);
   if (srv.closed.load()) c->stop.requestStop();
   c->signal.expires_at(asio::steady_timer::time_point::max());
-  bool running = toWorkerAndBack(
-      srv.pool, c->home.io,
-      [&srv = srv, c = c, &r] {
-        runGuarded(r, *c);
-        srv.stops.remove(&c->stop);
-      },
-      [c = c] {
-        c->done = true;
-        c->signal.cancel();
-      });
+  if (r.bodyFirst) co_await readBodyFirst(r.bodyFirst);
+  // A request whose body is all here (or that has none) is ready: it may
+  // take the workers kept for such requests.
+  bool ready = c->parser->is_done();
+  bool running = !srv.closed.load() && toWorkerAndBack(
+                                           srv.pool, ready, c->home.io,
+                                           [&srv = srv, c = c, &r] {
+                                             runGuarded(r, *c);
+                                             srv.stops.remove(&c->stop);
+                                           },
+                                           [c = c] {
+                                             c->done = true;
+                                             c->signal.cancel();
+                                           });
   if (!running) {
     srv.stops.remove(&c->stop);
     c->onWorker = false;
     c->inRequest = false;
     keepAlive = false;
-    co_await c->send(plainError(503, "503 Service Unavailable"));
+    if (!srv.closed.load()) co_await c->sendFixed(busyReply());
     lingering = true;
     co_return false;
   }
@@ -52,6 +83,49 @@ asio::awaitable<bool> session::runOnWorker(const route& r) {
   c->readDeadline = never;
   c->onWorker = false;
   co_return true;
+}
+
+// Before the handler is given a worker: its body, as far as `limit`, until
+// it has all come, its time has passed, the client has gone, its framing
+// failed, or there is no more room for bodies read first (past what each
+// may hold of its own). The handler then reads it from memory; what it
+// reads beyond, it reads from the connection as usual.
+asio::awaitable<void> session::readBodyFirst(std::size_t limit) {
+  auto& p = *c->parser;
+  auto& b = c->body;
+  if (p.is_done()) co_return;
+  if (b.deadline == never) b.deadline = clock::now() + srv.settings.bodyTimeout;
+  c->bodyBy(b.deadline);
+  // Each await's result is taken into a variable before it is tested: GCC
+  // 12 built serveBodyAsk wrongly with the await inside the condition.
+  bool continued = co_await sendContinue();
+  if (!continued) c->eof = true;
+  while (!c->broken && !c->bodyLate && !srv.closed.load()) {
+    std::size_t before = b.ahead.size();
+    if (p.feedBody(c->in, b.ahead, limit - before)) {
+      c->broken = c->badFraming = true;
+      break;
+    }
+    srv.bodyFirstHeld.fetch_add(b.ahead.size() - before);
+    if (p.is_done() || b.ahead.size() >= limit || c->eof) break;
+    if (b.ahead.size() >= bodyFirstFree && srv.bodyFirstHeld.load() >= bodyFirstBudget) break;
+    if (c->in.size() >= 2 * keepLimit) {
+      // Framing that never yields a byte of body (an endless chunk line).
+      c->broken = c->badFraming = true;
+      break;
+    }
+    co_await readOrWake();
+  }
+  c->bodyDeadline = never;
+}
+
+// "100 Continue", once, when the client waits for it before its body.
+// False when it could not be sent.
+asio::awaitable<bool> session::sendContinue() {
+  if (!c->parser->expectContinue || c->body.continueSent || c->req.version < 11) co_return true;
+  c->body.continueSent = true;
+  bool sent = co_await c->sendFixed(continueReply());
+  co_return sent;
 }
 
 // Until the worker is done.
@@ -80,23 +154,22 @@ asio::awaitable<void> session::watchClient() {
 // watch should look again at once; false when bytes must be read first.
 asio::awaitable<bool> session::serveBodyAsk() {
   if (c->answerAsk()) co_return true;
-  if (c->readDeadline == never) {
+  if (c->bodyDeadline == never) {
     // The body's time limit runs while the handler waits for it, from the
     // first wait on.
     if (c->body.deadline == never) c->body.deadline = clock::now() + srv.settings.bodyTimeout;
-    c->readBy(c->body.deadline);
+    c->bodyBy(c->body.deadline);
   }
   if (c->parser->expectContinue && !c->body.continueSent && c->req.version >= 11) {
-    c->body.continueSent = true;
-    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!co_await c->send(cont)) c->eof = true;
+    bool sent = co_await sendContinue();
+    if (!sent) c->eof = true;
     co_return true;
   }
   if (c->in.size() >= 2 * keepLimit) {
     // Framing that never yields a byte of body (an endless chunk line).
-    c->broken = true;
+    c->broken = c->badFraming = true;
     c->body.answer({bodyRead::failed, "http: malformed chunked encoding"});
-    c->readDeadline = never;
+    c->bodyDeadline = never;
     co_return true;
   }
   co_return false;

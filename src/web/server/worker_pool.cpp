@@ -16,18 +16,23 @@ workerPool::~workerPool() {
   gone.wait(lk, [this] { return threads == 0; });
 }
 
-bool workerPool::submit(std::function<void()> task) noexcept {
+bool workerPool::submit(std::function<void()> task, bool ready) noexcept {
   std::lock_guard lk(m);
+  if (tasks >= (ready ? limit + queued : limit - reserve)) return false;
   bool queued = false;
   try {
     queue.push_back(std::move(task));
     queued = true;
-    if (queue.size() > idle) {
+    // At the limit the task waits for a thread that is starting, or one
+    // that finishes its task: each takes the next queued task as an idle
+    // one would.
+    if (queue.size() > idle && threads < limit) {
       std::thread([this] { loop(); }).detach();
       ++threads;
     } else {
       cv.notify_one();
     }
+    ++tasks;
     return true;
   } catch (...) {
     if (queued) queue.pop_back();
@@ -61,6 +66,7 @@ void workerPool::loop() {
     task();
     task = nullptr;
     lk.lock();
+    --tasks;
   }
   --threads;
   gone.notify_all();
