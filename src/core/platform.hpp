@@ -58,6 +58,15 @@ void giveBackFreeMemory();
 // nothing that could wait on a thread still at work.
 [[noreturn]] void endProcessNow();
 
+#ifdef _WIN32
+// A UTF-8 path as the Win32 file calls take it, in UTF-16: as it is while
+// the full path that the system makes of it is short, else that full path
+// in its extended form (core/long_path.hpp), so that a record folder deep
+// in a tree, or on a share, works whether or not the system has long paths
+// turned on.
+std::wstring win32Path(std::string_view utf8);
+#endif
+
 // The value of an environment variable, or the empty text.
 std::string environment(const char* name);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/command_line.hpp"
+#include "core/long_path.hpp"
 #include "core/platform.hpp"
 
 namespace pv {
@@ -94,6 +95,31 @@ std::vector<unsigned char> ownerOnlyACL(PSID user) {
 
 }  // namespace
 
+std::wstring win32Path(std::string_view utf8) {
+  std::wstring given = widen(utf8);
+  if (given.empty()) return given;
+  // The system's own full path, made as each file call would make it (the
+  // current folder, "." and "..", the trailing dots and blanks it drops);
+  // GetFullPathNameW has no length limit of its own.
+  std::wstring full(given.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      // Documented as held to MAX_PATH where long paths are off: a full path
+      // is made plain here instead (a relative one stays as it is).
+      return given.size() < extendedPathFrom ? given : extendedPath(given);
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.assign(n, L'\0');
+  }
+  if (full.size() < extendedPathFrom) return given;
+  return extendedPath(full);
+}
+
 void limitLibrarySearch() {
   // Every DLL loaded at run time, and every DLL such a DLL needs, comes
   // from the system directory: never from the .exe's folder, the current
@@ -169,7 +195,7 @@ status writePrivateFile(const std::string& path, std::string_view text) {
   // so it is given the DACL before the text goes in; SetKernelObjectSecurity
   // sets exactly this descriptor, protected flag included, and adds nothing
   // from the folder.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC,
+  HANDLE h = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE | WRITE_DAC,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = GetLastError();
