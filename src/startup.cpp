@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "batch/engine.hpp"
@@ -37,6 +39,45 @@ std::string pageAddressNotice(const std::string& url, const error& why) {
          ").\nOpen this address in a browser on this computer:\n\n" + url +
          "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
          "started.";
+}
+
+std::string pageNotShownNotice(const std::string& url, long long waited) {
+  return "No browser showed the program's page within " + std::to_string(waited) +
+         " seconds of being asked to open it.\nOpen this address in a browser on this "
+         "computer:\n\n" +
+         url +
+         "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
+         "started.";
+}
+
+addressOffer offerPage(app& a, const std::string& url,
+                       const std::function<status(const std::string&)>& open,
+                       const std::function<void(const std::string&)>& tell) {
+  using clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(a.waits.browserDelay);
+  if (a.terminated()) return addressOffer::ended;
+  // Without a browser nothing else says where the page is. The address
+  // carries this run's token, the key to the page: it goes to the user
+  // who started the program (their terminal, or a message box on their
+  // desktop), who may open it as the browser would have, and never into
+  // the log, the page's log download or a file.
+  if (auto opened = open(url); !opened) {
+    tell(pageAddressNotice(url, opened.error()));
+    return addressOffer::browserFailed;
+  }
+  // The opener's success says only that it started: whether a browser took
+  // the address shows when the page opens its session.
+  const auto until = clock::now() + a.waits.pageArrival;
+  for (;;) {
+    if (a.sessionEpoch.load() > 0) return addressOffer::pageCame;
+    if (a.terminated()) return addressOffer::ended;
+    const auto now = clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<clock::duration>(until - now, pageLook));
+  }
+  tell(pageNotShownNotice(
+      url, std::chrono::duration_cast<std::chrono::seconds>(a.waits.pageArrival).count()));
+  return addressOffer::noPage;
 }
 
 void runProgram() {
@@ -91,17 +132,10 @@ void runProgram() {
   if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty())
     (void)writePrivateFile(path, url);
 
-  const auto delay = a.waits.browserDelay;
-  std::thread([url, delay] {
-    std::this_thread::sleep_for(delay);
-    if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
-    // Without a browser nothing else says where the page is. The address
-    // carries this run's token, the key to the page: it goes to the user
-    // who started the program (their terminal, or a message box on their
-    // desktop), who may open it as the browser would have, and never into
-    // the log, the page's log download or a file.
-    if (auto opened = openBrowser(url); !opened) tellUser(pageAddressNotice(url, opened.error()));
-  }).detach();
+  if (environment("ZORIVANTEL_PV_NO_BROWSER") != "1") {
+    // The app outlives this thread: the process ends without destroying it.
+    std::thread([&a, url] { (void)offerPage(a, url, openBrowser, tellUser); }).detach();
+  }
 
   a.startIdleWatchdog();
   (*server)->serve();

@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 struct durations {
   // Start-up waits this long before opening the browser.
   std::chrono::milliseconds browserDelay = 300ms;
+  // After the browser was started, a page session is awaited this long;
+  // without one the user is given the page's address.
+  std::chrono::milliseconds pageArrival = 15s;
   // The idle watchdog looks every tick and ends the program after more than
   // idleLimit without a request while no page session is open.
   std::chrono::milliseconds watchdogTick = 30s;
@@ -47,6 +50,8 @@ struct durations {
   std::chrono::milliseconds batchPlanAnswer = 3s;
 };
 
+// The wait for the page's first session looks this often.
+inline constexpr std::chrono::milliseconds pageLook = 100ms;
 // The command line redraws its progress line this often (and at each step).
 inline constexpr std::chrono::milliseconds progressRedraw = 250ms;
 // pv-tag batch looks at the batch's items this often, to tell each step.

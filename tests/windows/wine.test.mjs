@@ -349,3 +349,33 @@ test('rundll32 cannot be started: a message box gives the address; the program s
     prog.kill();
   }
 });
+
+test('rundll32 starts but no browser takes the address: the message box gives it once no page came within 15 s', async (t) => {
+  assert.ok(HELPERS_DIR, 'PV_WINDOWS_HELPERS_DIR names the helper programs');
+  // The prefix's rundll32.exe, for this test alone a program that starts
+  // and opens nothing, as on a desktop with no http handler.
+  const rundll32 = join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'rundll32.exe');
+  const kept = `${rundll32}.pv-kept`;
+  renameSync(rundll32, kept);
+  t.after(() => { rmSync(rundll32, { force: true }); renameSync(kept, rundll32); });
+  copyFileSync(join(HELPERS_DIR, 'quiet_opener.exe'), rundll32);
+
+  const display = await startDisplay();
+  const started = Date.now();
+  const prog = await startWineProgram({ env: { ZORIVANTEL_PV_NO_BROWSER: undefined, DISPLAY: display } });
+  try {
+    const box = await runHelper('message_box_reader.exe', ['ZORIVANTEL PV Tag Configurator', '60'], { DISPLAY: display });
+    assert.equal(box.code, 0, 'no window with the program\'s title showed up');
+    assert.ok(Date.now() - started >= 15000, `the box came ${Date.now() - started} ms after the start`);
+    assert.equal(box.stdout.trimEnd(),
+      'No browser showed the program\'s page within 15 seconds of being asked to open it.\n' +
+      `Open this address in a browser on this computer:\n\n${prog.url}\n\n` +
+      'Until the page is open, the program ends by itself 60 to 90 seconds after it started.\n\n' +
+      '(Ctrl+C copies this message.)');
+    // The page opened from the box works.
+    const status = await call(prog, '/api/status');
+    assert.deepEqual([status.status, status.json.ok], [200, true]);
+  } finally {
+    prog.kill();
+  }
+});
