@@ -127,6 +127,15 @@ void runProgram() {
   };
   (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}));
   a.closeServer = [s = server->get()] { s->close(); };
+  // The user's logoff or the system's shutdown waits while an apply is under
+  // way, with a reason shown; when it comes all the same, the applies are
+  // cut short as at any end, and each has its failed line on the disk before
+  // the system ends the process.
+  a.applyingChanged = [](bool applying) { holdSessionEnd(applying); };
+  watchSessionEnd([&a] {
+    a.terminate();
+    (void)a.awaitApplies(recordOnEndWait);
+  });
   const std::string url = startURL((*server)->port(), a.token);
 
   if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty())

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,21 @@ status openBrowser(const std::string& url);
 // blocks the calling thread until it is closed, and nothing else: it holds
 // no lock, and the process still ends at once while it is shown.
 void tellUser(const std::string& text);
+
+// The end of the user's session (logoff, shutdown, restart) for the
+// windowless program, which has no window of its own to hear of it and
+// would simply be ended. Windows: a hidden top-level window on a thread of
+// its own takes the system's questions (a message-only window would get
+// none): while the end is held it answers that the session cannot end yet,
+// with a reason that Windows shows beside the program's name; when the
+// session ends all the same, `ending` runs on that thread before Windows
+// ends the process, which it allows a few seconds. Nothing on POSIX, and
+// nothing where no window can be made (no desktop). Once, before serving.
+void watchSessionEnd(std::function<void()> ending);
+
+// Holds the session's end back (true: an apply is under way, its record
+// line not yet written) or lets it go. Any thread; returns at once.
+void holdSessionEnd(bool hold);
 
 // Creates or truncates the file with owner-only permission and writes text.
 // A reader that holds the file open does not make the write fail.

@@ -93,6 +93,12 @@ void tellUser(const std::string& text) {
   }
 }
 
+// A desktop session's end reaches a POSIX program as a signal, which ends it
+// as before.
+void watchSessionEnd(std::function<void()>) {}
+
+void holdSessionEnd(bool) {}
+
 status writePrivateFile(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));

@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, readdirSync, readFileSync, renameSync, rmSync
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { VERSION, call, logs, openSession, startChild, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
-import { COM_DIR, EXE, peImports, startWineProgram } from './harness_wine.mjs';
+import { COM_DIR, EXE, peImports, startWineProgram, windowsPath } from './harness_wine.mjs';
 
 // The DLLs the loader always takes from the system directory; one list for
 // this test and scripts/build-windows.sh.
@@ -347,6 +347,48 @@ test('rundll32 cannot be started: a message box gives the address; the program s
     assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
   } finally {
     prog.kill();
+  }
+});
+
+const SESSION_WINDOW = 'ZORIVANTEL PV Tag Configurator session';
+const received = (sim) => sim.state()?.commands ?? [];
+
+// What Windows asks a program at a logoff, played by session_end.exe for
+// the program's hidden window (Wine has no ShutdownBlockReasonCreate: the
+// reason it would show is not seen here, only the answers).
+test('a logoff during an apply is held back; when it comes all the same, the cut apply is on record before the end', async () => {
+  assert.ok(HELPERS_DIR, 'PV_WINDOWS_HELPERS_DIR names the helper programs');
+  // The save takes a while, as on a slow tag: the apply is in flight then.
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--delay', 'AT+SAVE', '1500']);
+  const folder = tempDir('pv-wine-records-');
+  const display = await startDisplay();
+  const prog = await startWineProgram({ env: { DISPLAY: display, ZORIVANTEL_PV_STATION: 'WINE-1',
+    ZORIVANTEL_PV_RECORD_DIR: windowsPath(folder) } });
+  try {
+    // Nothing under way: the session may end.
+    const idle = await runHelper('session_end.exe', [SESSION_WINDOW, 'query'], { DISPLAY: display });
+    assert.deepEqual([idle.code, idle.stdout], [0, '1\n']);
+
+    assert.equal((await post(prog, '/api/connect', { port: 'COM7' })).status, 200);
+    assert.equal((await post(prog, '/api/read')).status, 200);
+    const trigger = join(tempDir('pv-wine-trigger-'), 'go');
+    const logoff = runHelper('session_end.exe', [SESSION_WINDOW, 'end', windowsPath(trigger)], { DISPLAY: display });
+    const applied = post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 }).then((r) => r, () => null);
+    await waitFor(() => received(sim).includes('AT+SETRPT=1'), { what: 'the apply to reach its save', timeout: 30000 });
+    writeFileSync(trigger, '');
+    const said = await logoff;
+    assert.deepEqual([said.code, said.stdout], [0, '0\nended\n'], 'held back while applying, then ended');
+    const end = await ended(prog);
+    assert.ok(end, 'the program ended with the session');
+    assert.deepEqual([end.code, end.signal], [0, null]);
+    await applied;
+    const { good } = recordLines(join(folder, 'WINE-1.jsonl'));
+    assert.equal(good.length, 1, JSON.stringify(good));
+    assert.deepEqual([good[0].toId, good[0].toNetwork, good[0].ok, good[0].tag], [9, '0042', false, 'maybe-saved']);
+    assert.equal(good[0].error, 'interrupted while saving the new values (the program was ending)');
+  } finally {
+    prog.kill();
+    sim.stop();
   }
 });
 
