@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -51,5 +52,11 @@ void onInterrupt(std::function<void()> handler);
 // Ends the process at once with the exit status: no destructors, no
 // waiting for other threads.
 [[noreturn]] void endNow(int status);
+
+#ifdef _WIN32
+// The arguments after the program's name, from wmain's UTF-16 to UTF-8 (an
+// unpaired surrogate becomes U+FFFD).
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+#endif
 
 }  // namespace pv::cli

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "cli/texts.hpp"
@@ -153,6 +155,18 @@ status writeText(stream s, std::string_view utf8) {
 void onInterrupt(std::function<void()> handler) {
   interruptHandler() = std::move(handler);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const int units = static_cast<int>(wcslen(argv[i]));
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], units, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], units, arg.data(), n, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  return args;
 }
 
 void endNow(int status) {
