@@ -7,7 +7,8 @@
 //   session_end.exe CLASS end FILE
 //     waits for FILE to exist (up to 60 seconds), asks as above and prints
 //     the answer, then tells the window that the session ends all the same
-//     (WM_ENDSESSION, TRUE) and prints "ended" once its answer is back
+//     (WM_ENDSESSION, TRUE) and prints "ended" once its answer is back or
+//     the window is gone with its program
 // Exits 1 when no such window showed up, 2 on other trouble.
 #include <windows.h>
 
@@ -42,7 +43,8 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("%d\n", answer != 0 ? 1 : 0);
   std::fflush(stdout);
   if (end) {
-    if (!ask(w, WM_ENDSESSION, TRUE, answer)) return 2;
+    // The program may end before its answer is back, as Windows lets it.
+    if (!ask(w, WM_ENDSESSION, TRUE, answer) && IsWindow(w)) return 2;
     std::printf("ended\n");
     std::fflush(stdout);
   }

@@ -289,9 +289,12 @@ test('an apply\'s line is in %LOCALAPPDATA%\\PV Tag Configurator\\records before
   }
 });
 
-// An X display of the test's own (Xvfb), for what draws a window: resolves
-// with its DISPLAY value.
+// The X display for what draws a window: the one every program of the run
+// has (scripts/test-windows.sh runs the tests on one, since Wine's desktop
+// takes the display of the first window any program asked for), else one
+// of the test's own (Xvfb). Resolves with its DISPLAY value.
 async function startDisplay() {
+  if (process.env.DISPLAY) return process.env.DISPLAY;
   const x = startChild('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
