@@ -26,6 +26,7 @@
 #include "record/claims.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
+#include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
@@ -201,6 +202,11 @@ int runPorts(session& s) {
   }
   const std::string table = columns(rows);
   s.out.result(table);
+  // Listed, as Windows names it, but out of the program's reach.
+  for (const auto& p : infos)
+    if (!isOpenableCOMName(p.name))
+      s.out.message(
+          say(s.lang, text::portListedBeyondReach, {p.name, say(s.lang, text::portBeyondReach)}));
   return exits::done;
 }
 

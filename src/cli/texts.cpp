@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "serial/com_names.hpp"
+
 namespace pv::cli {
 
 namespace {
@@ -244,6 +246,19 @@ pair words(text t) {
       return {"Keep going has ended: no new tag is taken.", "ההמשך הסתיים: לא יילקחו תגים חדשים."};
     case text::batchCutOffPort:
       return {"{0}: {1}", "{0}: {1}"};
+    case text::portBeyondReach:
+      return {
+          "is above COM999, the last port this program opens (COM1 to COM999). Windows gives "
+          "a USB serial adapter a new COM number for every new serial number it meets; give "
+          "this port a lower one in the Device Manager (the port's Properties, Port Settings, "
+          "Advanced, COM Port Number), and see IgnoreHWSerNum in the README to keep the "
+          "numbers from climbing",
+          "גבוהה מ־COM999, היציאה האחרונה שהתוכנה פותחת (COM1 עד COM999). Windows נותנת "
+          "למתאם USB טורי מספר COM חדש על כל מספר סידורי חדש שהיא פוגשת; יש לתת ליציאה זו "
+          "מספר נמוך יותר במנהל ההתקנים (המאפיינים של היציאה, Port Settings, Advanced, COM "
+          "Port Number), ועל IgnoreHWSerNum, שעוצר את עליית המספרים, ראה את ה־README"};
+    case text::portListedBeyondReach:
+      return {"{0} cannot be opened: it {1}.", "לא ניתן לפתוח את {0}: היא {1}."};
     case text::batchCutWatching:
       return {
           "the new values were written, verified and saved; whether the tag kept them over its "
@@ -787,6 +802,10 @@ std::string usageMessage(const usageError& e, language lang) {
       return he ? cmd + ": חסרה יציאת COM (PORT), למשל COM7"
                 : cmd + " needs the COM port (PORT), for example COM7";
     case usageKind::badPort:
+      // A COM name all the same, as Windows gives them past COM999.
+      if (isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
+        return he ? arg + ": " + value + " " + say(language::he, text::portBeyondReach)
+                  : arg + ": " + value + " " + say(language::en, text::portBeyondReach);
       return he ? arg + ": " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
                 : arg + ": " + value + " is not a COM port name (COM1 to COM999)";
     case usageKind::portsAndAll:

@@ -63,6 +63,8 @@ enum class text {
   unreadableLines,           // {0} the store's report ("2 lines of X.jsonl could not be read")
   resultNotWritten,          // {0} the system's words: standard output took not all of the result
   recordFolderMadeAbsolute,  // {0} the folder as named, {1} the folder it is: it was relative
+  portBeyondReach,           // after a COM name above COM999: why it cannot be opened
+  portListedBeyondReach,     // {0} a listed port above COM999, {1} portBeyondReach
   // pv-tag batch:
   batchPlanHeader,    // the heading of the plan's table
   batchResultHeader,  // the heading of the result's table
