@@ -90,6 +90,11 @@ void onInterrupt(std::function<void()> handler) {
   }).detach();
 }
 
+// SIGHUP, SIGTERM and SIGINT leave the process running once the handler
+// has returned: the command writes its line and ends by itself.
+endHold::endHold() = default;
+endHold::~endHold() = default;
+
 void endNow(int status) { _exit(status); }
 
 language systemLanguage() {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include "cli/console.hpp"
 #include "cli/texts.hpp"
+#include "core/durations.hpp"
+#include "core/stop.hpp"
 
 namespace pv::cli {
 
@@ -50,6 +54,35 @@ std::function<void()>& interruptHandler() {
 
 std::once_flag interruptOnce;
 
+// Runs the interrupt's handler on this thread unless it has begun on
+// another one; either way it ends the process (or, when the command's
+// outcome is known, returns).
+void interruptHere() {
+  std::call_once(interruptOnce, [] {
+    if (interruptHandler()) interruptHandler()();
+  });
+}
+
+// The endHolds alive now.
+struct holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+holds& endHolds() {
+  static holds h;
+  return h;
+}
+
+// Waits until no endHold is left, `limit` at most.
+void awaitEndHolds(std::chrono::milliseconds limit) {
+  holds& h = endHolds();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(h.mu);
+  while (h.count > 0 && std::chrono::steady_clock::now() < until) waitUntil(h.cv, lock, until);
+}
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -59,9 +92,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       // Windows runs this on a thread of its own; the handler ends the
       // process, well within the few seconds a closing console allows.
-      std::call_once(interruptOnce, [] {
-        if (interruptHandler()) interruptHandler()();
-      });
+      interruptHere();
+      // It returned: the command goes on to give its outcome. Windows ends
+      // the process as soon as this returns for the last three, so the
+      // record line the command is about to write is waited for.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        awaitEndHolds(consoleClosingWait);
       return TRUE;
     default:
       return FALSE;
@@ -93,7 +129,12 @@ std::optional<std::string> readLine() {
     for (;;) {
       wchar_t c = 0;
       DWORD got = 0;
+      SetLastError(ERROR_SUCCESS);
       if (!ReadConsoleW(h, &c, 1, &got, nullptr) || got == 0) {
+        // Ctrl+C ends the read at once, before or while the handler's own
+        // thread runs: the interrupt, never the end of the input (a
+        // question read as "no").
+        if (GetLastError() == ERROR_OPERATION_ABORTED) interruptHere();
         if (wide.empty()) return std::nullopt;
         break;
       }
@@ -150,6 +191,19 @@ status writeText(stream s, std::string_view utf8) {
     utf8.remove_prefix(done);
   }
   return {};
+}
+
+endHold::endHold() {
+  std::lock_guard lock(endHolds().mu);
+  ++endHolds().count;
+}
+
+endHold::~endHold() {
+  {
+    std::lock_guard lock(endHolds().mu);
+    --endHolds().count;
+  }
+  endHolds().cv.notify_all();
 }
 
 void onInterrupt(std::function<void()> handler) {

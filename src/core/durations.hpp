@@ -67,6 +67,10 @@ inline constexpr std::chrono::milliseconds batchInterruptLimit = 10s;
 // pv-tag on an interrupt), an apply cut short is given this long at most to
 // write its failed line to the record: a stuck disk never holds the end.
 inline constexpr std::chrono::milliseconds recordOnEndWait = 2s;
+// A console closed (or a logoff, a shutdown) just after pv-tag's apply has
+// ended waits this long at most for the apply's record line: Windows ends
+// the process 5 s after such an event.
+inline constexpr std::chrono::milliseconds consoleClosingWait = 4s;
 // A command thread that has lost the race to an interrupt sleeps in steps
 // of this while the interrupt ends the process.
 inline constexpr std::chrono::milliseconds interruptedSleep = 1s;
