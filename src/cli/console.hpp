@@ -41,6 +41,15 @@ bool inputIsTerminal();
 // own thread) and ends the process.
 std::optional<std::string> readLine();
 
+// True when the console is the program's own, shared with no other
+// program: on Windows, pv-tag.exe started from Explorer (a double-click)
+// gets a console that closes as the program ends, words and all. Never on
+// POSIX.
+bool consoleOfItsOwn();
+
+// Waits for a key on the console (standard input).
+void waitForKey();
+
 // Writes all of the UTF-8 text. A Windows console gets it as UTF-16, so
 // Hebrew shows whatever its code page; a pipe or a file gets the bytes. An
 // error, in the system's words, when not all of it could be written: a full

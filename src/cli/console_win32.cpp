@@ -118,6 +118,25 @@ bool inputIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool consoleOfItsOwn() {
+  // A console opened by a command prompt, PowerShell or Windows Terminal
+  // has their process on it too.
+  DWORD processes[2] = {};
+  return inputIsTerminal() && isTerminal(stream::err) && GetConsoleProcessList(processes, 2) == 1;
+}
+
+void waitForKey() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  // Keys pressed before the words were there do not count.
+  FlushConsoleInputBuffer(h);
+  for (;;) {
+    INPUT_RECORD event{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(h, &event, 1, &got)) return;
+    if (got == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 std::optional<std::string> readLine() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -228,7 +247,10 @@ void endNow(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
-language systemLanguage() {
+language defaultLanguage() {
+  // A console shows Hebrew letters in the order they are written out,
+  // left to right: backwards.
+  if (isTerminal(stream::out) || isTerminal(stream::err)) return language::en;
   return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_HEBREW ? language::he : language::en;
 }
 

@@ -862,11 +862,11 @@ int runCommand(session& s, const std::vector<std::string_view>& args) {
     options guess;
     guessFromRaw(args, guess);
     s.opts = guess;
-    s.lang = guess.lang.value_or(systemLanguage());
+    s.lang = guess.lang.value_or(defaultLanguage());
     return usageFailure(s, parsed.error());
   }
   s.opts = *parsed;
-  s.lang = s.opts.lang.value_or(systemLanguage());
+  s.lang = s.opts.lang.value_or(defaultLanguage());
   if (s.opts.help) {
     s.out.result(helpText(s.opts.cmd, s.lang));
     return exits::done;
@@ -908,6 +908,17 @@ int run(const std::vector<std::string_view>& args) {
   // The session lives as long as the process: the interrupt's thread may
   // still look at it while the process ends.
   static session s;
+  // A double-click in Explorer: no arguments, and a console that would
+  // close with the words. The help says what the program is for, and stays
+  // until a key is pressed.
+  if (args.empty() && consoleOfItsOwn()) {
+    s.lang = defaultLanguage();
+    s.out.result(helpText(command::none, s.lang) + "\n");
+    s.out.message(say(s.lang, text::startedAlone));
+    s.out.message(say(s.lang, text::pressAKey));
+    waitForKey();
+    return exits::usage;
+  }
   int status = runCommand(s, args);
   // A result that did not reach standard output is lost: that is said,
   // and a command that did its work ends with 6 for it. One that failed

@@ -259,6 +259,15 @@ pair words(text t) {
           "Port Number), ועל IgnoreHWSerNum, שעוצר את עליית המספרים, ראה את ה־README"};
     case text::portListedBeyondReach:
       return {"{0} cannot be opened: it {1}.", "לא ניתן לפתוח את {0}: היא {1}."};
+    case text::startedAlone:
+      return {
+          "pv-tag is a command-line program. Open a terminal in its folder (in Explorer, "
+          "right-click the folder and choose \"Open in Terminal\") and type a command, for "
+          "example: pv-tag.exe ports",
+          "pv-tag היא תוכנת שורת פקודה. יש לפתוח מסוף בתיקייה שלה (בסייר הקבצים: לחיצה "
+          "ימנית על התיקייה ו־\"Open in Terminal\") ולהקליד פקודה, למשל: pv-tag.exe ports"};
+    case text::pressAKey:
+      return {"Press a key to close this window.", "יש ללחוץ על מקש כדי לסגור את החלון."};
     case text::batchCutWatching:
       return {
           "the new values were written, verified and saved; whether the tag kept them over its "
@@ -317,7 +326,9 @@ Options of every command:
   --json             the result as one JSON object on standard output
   --log              the exchange with the tag on standard error, as the
                      page's log shows it
-  --lang he|en       the language of the messages (default: the system's)
+  --lang he|en       the language of the messages (default: the system's;
+                     on a Windows console English, as the console shows
+                     Hebrew backwards: --lang he asks for it there)
   --record-dir DIR   the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
                      else the user's own); a relative one is taken from the
                      current folder and named on standard error; on Linux a
@@ -369,7 +380,9 @@ constexpr std::string_view helpProgramHE =
 אפשרויות לכל פקודה:
   --json             התוצאה כאובייקט JSON אחד בפלט התקני
   --log              התקשורת עם התג בפלט השגיאות, כפי שהיא מוצגת בלוג של הדף
-  --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת)
+  --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת; במסוף של Windows
+                     אנגלית, כי המסוף מציג עברית הפוכה: --lang he מבקשת
+                     אותה שם)
   --record-dir DIR   תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
                      אחרת התיקייה של המשתמש); תיקייה יחסית נלקחת מהתיקייה
                      הנוכחית ומצוינת בפלט השגיאות; בלינוקס נתיב של Windows

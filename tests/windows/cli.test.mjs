@@ -284,3 +284,64 @@ test('a record folder past MAX_PATH: made, written and read back', async () => {
     sim.stop();
   }
 });
+
+// pv-tag.exe on a console of its own: Wine makes one of a Unix terminal
+// (util-linux script gives it a pseudo-terminal), with no other program on
+// it, as a double-click in Explorer does. What the console shows comes
+// through the terminal with its escape codes, taken out here.
+function onConsole(args, env = {}) {
+  const cmd = ['exec', WINE, CLI, ...args].map((a) => `'${a}'`).join(' ');
+  const proc = spawn('/usr/bin/script', ['-qec', cmd, '/dev/null'], {
+    env: { ...process.env, ZORIVANTEL_PV_STATION: 'WINE-1', ...env }, stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let shown = '';
+  proc.stdout.on('data', (d) => { shown += d; });
+  const ended = new Promise((resolve) => proc.on('close', (code) => resolve(code)));
+  const killer = setTimeout(() => proc.kill('SIGKILL'), 120000);
+  ended.then(() => clearTimeout(killer));
+  return {
+    proc, ended,
+    shown: () => shown.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replaceAll('\r', ''),
+    // The same without line ends: the console breaks long lines at its width.
+    flat: () => shown.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/[\r\n]/g, ''),
+    type: (text) => proc.stdin.write(text),
+  };
+}
+
+test('on a console English unless --lang he, as the console lays Hebrew out backwards; a pipe keeps the system\'s Hebrew', async () => {
+  const hebrew = { LC_ALL: 'he_IL.UTF-8' };
+  const piped = await runCli(['read'], { env: hebrew });
+  assert.equal(piped.code, 2, `${piped.signal} ${piped.stderr}`);
+  assert.match(piped.stderr, /^pv-tag: read: חסרה יציאת COM \(PORT\), למשל COM7\r?\n/);
+  const c = onConsole(['read'], hebrew);
+  assert.equal(await c.ended, 2);
+  assert.match(c.flat(), /pv-tag: read needs the COM port \(PORT\), for example COM7/);
+});
+
+test('started alone on its console (a double-click): the help stays until a key is pressed; from a pipe nothing waits', async () => {
+  const piped = await runCli([]);
+  assert.equal(piped.code, 2, `${piped.signal} ${piped.stderr}`);
+  assert.doesNotMatch(piped.stderr, /Press a key/);
+  const c = onConsole([]);
+  await waitFor(() => c.flat().includes('Press a key to close this window.'), { what: 'the words', timeout: 60000 });
+  assert.match(c.shown(), /^Usage: pv-tag COMMAND \[OPTIONS\]\n/m);
+  assert.match(c.flat(), /Open a terminal in its folder/);
+  assert.equal(c.proc.exitCode, null, 'it waits for the key');
+  c.type('x');
+  assert.equal(await c.ended, 2);
+});
+
+test('Ctrl+C at the batch\'s question: interrupted, exit status 130, nothing written', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17']);
+  try {
+    const folder = tempDir('pv-wine-records-');
+    const c = onConsole(['batch', '--ports', 'COM7', '--network', '0042', '--ids', '30-31', '--record-dir', windowsPath(folder)]);
+    await waitFor(() => c.flat().includes('[y/N]'), { what: 'the question', timeout: 60000 });
+    c.type('\x03');
+    assert.equal(await c.ended, 130, c.shown());
+    assert.match(c.flat(), /Interrupted before the batch began: nothing was written\./);
+    assert.ok(!received(sim).some((cmd) => cmd.startsWith('AT+SET')));
+  } finally {
+    sim.stop();
+  }
+});
