@@ -52,8 +52,9 @@ if(MINGW)
   # -static: libstdc++, libgcc and winpthread go into the .exe, which then
   # needs nothing beyond the DLLs of Windows itself.
   target_link_options(pv-tag-configurator PRIVATE -mwindows -static)
-  # pv-tag is a console program (mingw's default subsystem), as static.
-  target_link_options(pv-tag PRIVATE -static)
+  # pv-tag is a console program (mingw's default subsystem), as static; its
+  # entry point is wmain, which gets the arguments in UTF-16.
+  target_link_options(pv-tag PRIVATE -static -municode)
   foreach(exe pv-tag-configurator pv-tag)
     # A shipped build carries no symbols.
     target_link_options(${exe} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)

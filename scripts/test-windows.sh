@@ -113,12 +113,16 @@ done
 unit_time=$(since "$t")
 
 # 5. End to end: the .exe under Wine against the simulated tag on COM7.
+# On one X display (Xvfb) from the first program on, as on a desktop: Wine
+# makes its desktop for the first window any program asks for, and one made
+# without a display takes no window at all from then on (the windowless
+# program's hidden session window, a message box).
 t=$(date +%s)
 e2e_log=$build/e2e.log
 if PV_WINDOWS_EXE=$exe PV_WINE_COM_DIR=$comdir PV_TAGSIM=$tagsim \
   PV_WINDOWS_PLANTED_DIR=$project/tests/windows/planted \
   PV_WINDOWS_HELPERS_DIR=$project/tests/windows/helpers \
-  timeout 900 node --test --test-concurrency=1 --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
+  timeout 900 xvfb-run -a node --test --test-concurrency=1 --test-reporter=spec tests/windows/*.test.mjs 2>&1 | tee "$e2e_log"; then
   rc=0
 else
   rc=$?

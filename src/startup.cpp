@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -116,6 +118,45 @@ int answerArguments(const startArguments& args) {
   return start_exit::done;
 }
 
+std::string pageNotShownNotice(const std::string& url, long long waited) {
+  return "No browser showed the program's page within " + std::to_string(waited) +
+         " seconds of being asked to open it.\nOpen this address in a browser on this "
+         "computer:\n\n" +
+         url +
+         "\n\nUntil the page is open, the program ends by itself 60 to 90 seconds after it "
+         "started.";
+}
+
+addressOffer offerPage(app& a, const std::string& url,
+                       const std::function<status(const std::string&)>& open,
+                       const std::function<void(const std::string&)>& tell) {
+  using clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(a.waits.browserDelay);
+  if (a.terminated()) return addressOffer::ended;
+  // Without a browser nothing else says where the page is. The address
+  // carries this run's token, the key to the page: it goes to the user
+  // who started the program (their terminal, or a message box on their
+  // desktop), who may open it as the browser would have, and never into
+  // the log, the page's log download or a file.
+  if (auto opened = open(url); !opened) {
+    tell(pageAddressNotice(url, opened.error()));
+    return addressOffer::browserFailed;
+  }
+  // The opener's success says only that it started: whether a browser took
+  // the address shows when the page opens its session.
+  const auto until = clock::now() + a.waits.pageArrival;
+  for (;;) {
+    if (a.sessionEpoch.load() > 0) return addressOffer::pageCame;
+    if (a.terminated()) return addressOffer::ended;
+    const auto now = clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<clock::duration>(until - now, pageLook));
+  }
+  tell(pageNotShownNotice(
+      url, std::chrono::duration_cast<std::chrono::seconds>(a.waits.pageArrival).count()));
+  return addressOffer::noPage;
+}
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -164,6 +205,15 @@ void runProgram() {
   (*server)->setHandler(
       web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}, (*server)->port()));
   a.closeServer = [s = server->get()] { s->close(); };
+  // The user's logoff or the system's shutdown waits while an apply is under
+  // way, with a reason shown; when it comes all the same, the applies are
+  // cut short as at any end, and each has its failed line on the disk before
+  // the system ends the process.
+  a.applyingChanged = [](bool applying) { holdSessionEnd(applying); };
+  watchSessionEnd([&a] {
+    a.terminate();
+    (void)a.awaitApplies(recordOnEndWait);
+  });
   const std::string url = startURL((*server)->port(), a.token);
 
   // The address file is the page's address for whoever asked for it (a
@@ -178,17 +228,10 @@ void runProgram() {
     }
   }
 
-  const auto delay = a.waits.browserDelay;
-  std::thread([url, delay] {
-    std::this_thread::sleep_for(delay);
-    if (environment("ZORIVANTEL_PV_NO_BROWSER") == "1") return;
-    // Without a browser nothing else says where the page is. The address
-    // carries this run's token, the key to the page: it goes to the user
-    // who started the program (their terminal, or a message box on their
-    // desktop), who may open it as the browser would have, and never into
-    // the log, the page's log download or a file.
-    if (auto opened = openBrowser(url); !opened) tellUser(pageAddressNotice(url, opened.error()));
-  }).detach();
+  if (environment("ZORIVANTEL_PV_NO_BROWSER") != "1") {
+    // The app outlives this thread: the process ends without destroying it.
+    std::thread([&a, url] { (void)offerPage(a, url, openBrowser, tellUser); }).detach();
+  }
 
   a.startIdleWatchdog();
   (*server)->serve();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,30 @@ std::string helpText();
 // start (help and version to standard output, a refusal to standard
 // error) and gives the exit status.
 int answerArguments(const startArguments& args);
+// What the user is told when the browser was started but no page of the
+// program's came within `waited` seconds: a desktop with no browser for
+// http (one removed, a kiosk image, a broken default) shows a box of its own
+// that has no address in it, or nothing at all.
+std::string pageNotShownNotice(const std::string& url, long long waited);
+
+struct app;
+
+// What offerPage did about the page's address.
+enum class addressOffer {
+  pageCame,       // a page session began: nothing to tell
+  browserFailed,  // the browser could not be started: told at once
+  noPage,         // no page session within waits.pageArrival: told then
+  ended,          // the program ended first: nothing told
+};
+
+// Opens the browser on the page `waits.browserDelay` after it is called
+// and, when that fails or no page session of the program's has begun within
+// `waits.pageArrival` of the browser's start, puts the address in front of
+// the user. `open` and `tell` are openBrowser and tellUser in the program.
+// Blocks for those waits at most: it runs on a thread of its own.
+addressOffer offerPage(app& a, const std::string& url,
+                       const std::function<status(const std::string&)>& open,
+                       const std::function<void(const std::string&)>& tell);
 
 // The whole program: listen, make the token and the app, publish the start
 // URL, open the browser a little later, watch for idleness, serve until

@@ -309,9 +309,10 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
                  "; NOT PLANNED",
              it.port);
   }
-  // What the other stations wrote since the keeper's last look counts too,
-  // and so do the IDs they are giving right now.
-  (void)store.refresh();
+  // What the other stations wrote since the keeper's last look counts too
+  // (read through their files: a share's listing may be behind), and so do
+  // the IDs they are giving right now.
+  (void)store.refresh(record::refreshMode::throughFiles);
   const std::vector<std::int64_t> claimed = claims.claimedByOthers(network);
 
   plan made;
@@ -584,7 +585,7 @@ void engine::run(std::size_t index, bool fresh) {
       finish(index, states::failed, std::nullopt, cutShort(got.error()).value_or(got.error()), "");
       return;
     }
-    (void)store.refresh();
+    (void)store.refresh(record::refreshMode::throughFiles);
     const std::vector<std::int64_t> claimed = claims.claimedByOthers(it.toNetwork);
     {
       std::lock_guard lock(mu);

@@ -52,6 +52,11 @@ bool isTerminal(stream s) { return isatty(fdOf(s)) == 1; }
 
 bool inputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+// A terminal outlives the program.
+bool consoleOfItsOwn() { return false; }
+
+void waitForKey() {}
+
 std::optional<std::string> readLine() {
   std::string line;
   for (;;) {
@@ -90,9 +95,14 @@ void onInterrupt(std::function<void()> handler) {
   }).detach();
 }
 
+// SIGHUP, SIGTERM and SIGINT leave the process running once the handler
+// has returned: the command writes its line and ends by itself.
+endHold::endHold() = default;
+endHold::~endHold() = default;
+
 void endNow(int status) { _exit(status); }
 
-language systemLanguage() {
+language defaultLanguage() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const std::string v = environment(name);
     if (v.empty()) continue;

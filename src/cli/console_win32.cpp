@@ -1,10 +1,16 @@
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "cli/texts.hpp"
+#include "core/durations.hpp"
+#include "core/stop.hpp"
 
 namespace pv::cli {
 
@@ -48,6 +54,35 @@ std::function<void()>& interruptHandler() {
 
 std::once_flag interruptOnce;
 
+// Runs the interrupt's handler on this thread unless it has begun on
+// another one; either way it ends the process (or, when the command's
+// outcome is known, returns).
+void interruptHere() {
+  std::call_once(interruptOnce, [] {
+    if (interruptHandler()) interruptHandler()();
+  });
+}
+
+// The endHolds alive now.
+struct holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+holds& endHolds() {
+  static holds h;
+  return h;
+}
+
+// Waits until no endHold is left, `limit` at most.
+void awaitEndHolds(std::chrono::milliseconds limit) {
+  holds& h = endHolds();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(h.mu);
+  while (h.count > 0 && std::chrono::steady_clock::now() < until) waitUntil(h.cv, lock, until);
+}
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -57,9 +92,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       // Windows runs this on a thread of its own; the handler ends the
       // process, well within the few seconds a closing console allows.
-      std::call_once(interruptOnce, [] {
-        if (interruptHandler()) interruptHandler()();
-      });
+      interruptHere();
+      // It returned: the command goes on to give its outcome. Windows ends
+      // the process as soon as this returns for the last three, so the
+      // record line the command is about to write is waited for.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        awaitEndHolds(consoleClosingWait);
       return TRUE;
     default:
       return FALSE;
@@ -80,6 +118,25 @@ bool inputIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool consoleOfItsOwn() {
+  // A console opened by a command prompt, PowerShell or Windows Terminal
+  // has their process on it too.
+  DWORD processes[2] = {};
+  return inputIsTerminal() && isTerminal(stream::err) && GetConsoleProcessList(processes, 2) == 1;
+}
+
+void waitForKey() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  // Keys pressed before the words were there do not count.
+  FlushConsoleInputBuffer(h);
+  for (;;) {
+    INPUT_RECORD event{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(h, &event, 1, &got)) return;
+    if (got == 1 && event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 std::optional<std::string> readLine() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -91,7 +148,12 @@ std::optional<std::string> readLine() {
     for (;;) {
       wchar_t c = 0;
       DWORD got = 0;
+      SetLastError(ERROR_SUCCESS);
       if (!ReadConsoleW(h, &c, 1, &got, nullptr) || got == 0) {
+        // Ctrl+C ends the read at once, before or while the handler's own
+        // thread runs: the interrupt, never the end of the input (a
+        // question read as "no").
+        if (GetLastError() == ERROR_OPERATION_ABORTED) interruptHere();
         if (wide.empty()) return std::nullopt;
         break;
       }
@@ -150,9 +212,34 @@ status writeText(stream s, std::string_view utf8) {
   return {};
 }
 
+endHold::endHold() {
+  std::lock_guard lock(endHolds().mu);
+  ++endHolds().count;
+}
+
+endHold::~endHold() {
+  {
+    std::lock_guard lock(endHolds().mu);
+    --endHolds().count;
+  }
+  endHolds().cv.notify_all();
+}
+
 void onInterrupt(std::function<void()> handler) {
   interruptHandler() = std::move(handler);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const int units = static_cast<int>(wcslen(argv[i]));
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], units, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], units, arg.data(), n, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  return args;
 }
 
 void endNow(int status) {
@@ -160,7 +247,10 @@ void endNow(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
-language systemLanguage() {
+language defaultLanguage() {
+  // A console shows Hebrew letters in the order they are written out,
+  // left to right: backwards.
+  if (isTerminal(stream::out) || isTerminal(stream::err)) return language::en;
   return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_HEBREW ? language::he : language::en;
 }
 

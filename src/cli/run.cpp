@@ -26,6 +26,7 @@
 #include "record/claims.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
+#include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
 #include "tag/commands.hpp"
@@ -157,12 +158,17 @@ std::expected<std::shared_ptr<portLine>, int> openLine(session& s) {
 }
 
 // Closes the command's port, unless the apply's restart already did. From
-// here the command gives its outcome, unless an interrupt came first.
-void closeLine(session& s, portLine& line) {
+// here the command gives its outcome, unless an interrupt came first. An
+// apply whose line waits for the read after its restart passes the
+// interrupt's way of writing it (cutWhileWatching): from the same moment
+// an interrupt writes it and ends the process.
+void closeLine(session& s, portLine& line,
+               std::function<std::string(std::string_view)> cutWhileWatching = nullptr) {
   {
     std::lock_guard lock(s.mu);
     s.finished = true;
-    s.recordCut = nullptr;
+    s.watching = cutWhileWatching != nullptr;
+    s.recordCut = std::move(cutWhileWatching);
   }
   if (line.port->isOpen()) line.close();
 }
@@ -201,6 +207,11 @@ int runPorts(session& s) {
   }
   const std::string table = columns(rows);
   s.out.result(table);
+  // Listed, as Windows names it, but out of the program's reach.
+  for (const auto& p : infos)
+    if (!isOpenableCOMName(p.name))
+      s.out.message(
+          say(s.lang, text::portListedBeyondReach, {p.name, say(s.lang, text::portBeyondReach)}));
   return exits::done;
 }
 
@@ -532,27 +543,32 @@ int runApply(session& s) {
       return claims.confirm(record::claim_slots::apply, s.opts.network, id);
     });
   }
-  closeLine(s, line);
-  // An interrupt that came first writes the line and ends the process.
-  yieldToInterrupt(s);
   // A restart that gave an error line leaves the apply's outcome to the
   // read after the restart: its line in the record waits for that, and an
   // interrupt meanwhile writes it as cut short, whether the tag saved its
   // values not known.
   const bool doubt = config && !trace.restartDoubt.empty();
+  // From the port's close until the apply's line is on the disk, a closing
+  // console waits for the line.
+  std::optional<endHold> lineAhead;
+  if (trace.checked || config) lineAhead.emplace();
+  std::function<std::string(std::string_view)> cutWhileWatching;
+  if (doubt) {
+    cutWhileWatching = [rec, shared, port = line.port->name, details,
+                        o = s.opts](std::string_view) {
+      return recordWithin(
+          rec, applyLine(port, details, shared.get(), o,
+                         std::unexpected(tag::interruptedAt(tag::steps::restarting, stoppedWhy)),
+                         tag::held::maybeSaved));
+    };
+  }
+  closeLine(s, line, std::move(cutWhileWatching));
+  // An interrupt that came first writes the line and ends the process.
+  yieldToInterrupt(s);
   std::uint64_t seq = 0;
   std::string recordProblem;
   restartSeen back;
   if (doubt) {
-    {
-      std::lock_guard lock(s.mu);
-      s.recordCut = [rec, shared, port = line.port->name, details, o = s.opts](std::string_view) {
-        return recordWithin(
-            rec, applyLine(port, details, shared.get(), o,
-                           std::unexpected(tag::interruptedAt(tag::steps::restarting, stoppedWhy)),
-                           tag::held::maybeSaved));
-      };
-    }
     back = watchRestart(s, *rec, std::nullopt, line.port->name, details.serial, *config);
     if (back.outcome != tag::restart_outcome::confirmed)
       config = fail(errorKind::refused, trace.restartDoubt);
@@ -574,6 +590,7 @@ int runApply(session& s) {
   } else {
     rec->claims->release(s.opts.network, id);
   }
+  lineAhead.reset();
   if (!config) {
     const std::string m = config.error().message;
     const int code = exitOf(line, config.error());
@@ -845,11 +862,11 @@ int runCommand(session& s, const std::vector<std::string_view>& args) {
     options guess;
     guessFromRaw(args, guess);
     s.opts = guess;
-    s.lang = guess.lang.value_or(systemLanguage());
+    s.lang = guess.lang.value_or(defaultLanguage());
     return usageFailure(s, parsed.error());
   }
   s.opts = *parsed;
-  s.lang = s.opts.lang.value_or(systemLanguage());
+  s.lang = s.opts.lang.value_or(defaultLanguage());
   if (s.opts.help) {
     s.out.result(helpText(s.opts.cmd, s.lang));
     return exits::done;
@@ -891,6 +908,17 @@ int run(const std::vector<std::string_view>& args) {
   // The session lives as long as the process: the interrupt's thread may
   // still look at it while the process ends.
   static session s;
+  // A double-click in Explorer: no arguments, and a console that would
+  // close with the words. The help says what the program is for, and stays
+  // until a key is pressed.
+  if (args.empty() && consoleOfItsOwn()) {
+    s.lang = defaultLanguage();
+    s.out.result(helpText(command::none, s.lang) + "\n");
+    s.out.message(say(s.lang, text::startedAlone));
+    s.out.message(say(s.lang, text::pressAKey));
+    waitForKey();
+    return exits::usage;
+  }
   int status = runCommand(s, args);
   // A result that did not reach standard output is lost: that is said,
   // and a command that did its work ends with 6 for it. One that failed

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "serial/com_names.hpp"
+
 namespace pv::cli {
 
 namespace {
@@ -244,6 +246,28 @@ pair words(text t) {
       return {"Keep going has ended: no new tag is taken.", "ההמשך הסתיים: לא יילקחו תגים חדשים."};
     case text::batchCutOffPort:
       return {"{0}: {1}", "{0}: {1}"};
+    case text::portBeyondReach:
+      return {
+          "is above COM999, the last port this program opens (COM1 to COM999). Windows gives "
+          "a USB serial adapter a new COM number for every new serial number it meets; give "
+          "this port a lower one in the Device Manager (the port's Properties, Port Settings, "
+          "Advanced, COM Port Number), and see IgnoreHWSerNum in the README to keep the "
+          "numbers from climbing",
+          "גבוהה מ־COM999, היציאה האחרונה שהתוכנה פותחת (COM1 עד COM999). Windows נותנת "
+          "למתאם USB טורי מספר COM חדש על כל מספר סידורי חדש שהיא פוגשת; יש לתת ליציאה זו "
+          "מספר נמוך יותר במנהל ההתקנים (המאפיינים של היציאה, Port Settings, Advanced, COM "
+          "Port Number), ועל IgnoreHWSerNum, שעוצר את עליית המספרים, ראה את ה־README"};
+    case text::portListedBeyondReach:
+      return {"{0} cannot be opened: it {1}.", "לא ניתן לפתוח את {0}: היא {1}."};
+    case text::startedAlone:
+      return {
+          "pv-tag is a command-line program. Open a terminal in its folder (in Explorer, "
+          "right-click the folder and choose \"Open in Terminal\") and type a command, for "
+          "example: pv-tag.exe ports",
+          "pv-tag היא תוכנת שורת פקודה. יש לפתוח מסוף בתיקייה שלה (בסייר הקבצים: לחיצה "
+          "ימנית על התיקייה ו־\"Open in Terminal\") ולהקליד פקודה, למשל: pv-tag.exe ports"};
+    case text::pressAKey:
+      return {"Press a key to close this window.", "יש ללחוץ על מקש כדי לסגור את החלון."};
     case text::batchCutWatching:
       return {
           "the new values were written, verified and saved; whether the tag kept them over its "
@@ -302,7 +326,9 @@ Options of every command:
   --json             the result as one JSON object on standard output
   --log              the exchange with the tag on standard error, as the
                      page's log shows it
-  --lang he|en       the language of the messages (default: the system's)
+  --lang he|en       the language of the messages (default: the system's;
+                     on a Windows console English, as the console shows
+                     Hebrew backwards: --lang he asks for it there)
   --record-dir DIR   the record folder (default: ZORIVANTEL_PV_RECORD_DIR,
                      else the user's own); a relative one is taken from the
                      current folder and named on standard error; on Linux a
@@ -354,7 +380,9 @@ constexpr std::string_view helpProgramHE =
 אפשרויות לכל פקודה:
   --json             התוצאה כאובייקט JSON אחד בפלט התקני
   --log              התקשורת עם התג בפלט השגיאות, כפי שהיא מוצגת בלוג של הדף
-  --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת)
+  --lang he|en       שפת ההודעות (ברירת מחדל: שפת המערכת; במסוף של Windows
+                     אנגלית, כי המסוף מציג עברית הפוכה: --lang he מבקשת
+                     אותה שם)
   --record-dir DIR   תיקיית הרשומה (ברירת מחדל: ZORIVANTEL_PV_RECORD_DIR,
                      אחרת התיקייה של המשתמש); תיקייה יחסית נלקחת מהתיקייה
                      הנוכחית ומצוינת בפלט השגיאות; בלינוקס נתיב של Windows
@@ -787,6 +815,10 @@ std::string usageMessage(const usageError& e, language lang) {
       return he ? cmd + ": חסרה יציאת COM (PORT), למשל COM7"
                 : cmd + " needs the COM port (PORT), for example COM7";
     case usageKind::badPort:
+      // A COM name all the same, as Windows gives them past COM999.
+      if (isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
+        return he ? arg + ": " + value + " " + say(language::he, text::portBeyondReach)
+                  : arg + ": " + value + " " + say(language::en, text::portBeyondReach);
       return he ? arg + ": " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
                 : arg + ": " + value + " is not a COM port name (COM1 to COM999)";
     case usageKind::portsAndAll:

@@ -63,6 +63,10 @@ enum class text {
   unreadableLines,           // {0} the store's report ("2 lines of X.jsonl could not be read")
   resultNotWritten,          // {0} the system's words: standard output took not all of the result
   recordFolderMadeAbsolute,  // {0} the folder as named, {1} the folder it is: it was relative
+  portBeyondReach,           // after a COM name above COM999: why it cannot be opened
+  portListedBeyondReach,     // {0} a listed port above COM999, {1} portBeyondReach
+  startedAlone,              // pv-tag.exe started with a console of its own (from Explorer)
+  pressAKey,                 // the console closes after a key
   // pv-tag batch:
   batchPlanHeader,    // the heading of the plan's table
   batchResultHeader,  // the heading of the result's table
@@ -119,9 +123,13 @@ std::string usageMessage(const usageError& e, language lang);
 // The help of a command (none: the program's), ending in a line feed.
 std::string helpText(command c, language lang);
 
-// The language of the system's locale: Hebrew when it is Hebrew, else
-// English (platform files: LC_ALL, LC_MESSAGES, LANG; the user's UI
-// language on Windows).
-language systemLanguage();
+// The language when --lang is not given: the system's, Hebrew when its
+// locale is Hebrew, else English (platform files: LC_ALL, LC_MESSAGES,
+// LANG; the user's UI language on Windows). On Windows English whenever
+// standard output or error is a console: neither the console host nor
+// Windows Terminal lays right-to-left text out, so Hebrew there reads
+// backwards; a pipe or a file keeps the system's language, in logical
+// order, for whatever reads it.
+language defaultLanguage();
 
 }  // namespace pv::cli

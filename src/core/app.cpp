@@ -37,13 +37,13 @@ void app::terminate() {
 
 app::applyInFlight::applyInFlight(app& owner) : a(owner) {
   std::lock_guard lock(a.applyMu);
-  ++a.applying;
+  if (++a.applying == 1 && a.applyingChanged) a.applyingChanged(true);
 }
 
 app::applyInFlight::~applyInFlight() {
   {
     std::lock_guard lock(a.applyMu);
-    --a.applying;
+    if (--a.applying == 0 && a.applyingChanged) a.applyingChanged(false);
   }
   a.applyCv.notify_all();
 }

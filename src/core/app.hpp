@@ -93,6 +93,11 @@ struct app {
    private:
     app& a;
   };
+  // Told when the first apply in flight begins (true) and when the last one
+  // ends (false), in that order, while the count is held: the windowless
+  // program holds the session's end back meanwhile. Set before serving;
+  // must return at once.
+  std::function<void(bool applying)> applyingChanged;
   // Waits until no apply is in flight, or for `limit` at most (a stuck disk
   // or tag never holds the end); true when none is left.
   bool awaitApplies(std::chrono::nanoseconds limit);

@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 struct durations {
   // Start-up waits this long before opening the browser.
   std::chrono::milliseconds browserDelay = 300ms;
+  // After the browser was started, a page session is awaited this long;
+  // without one the user is given the page's address.
+  std::chrono::milliseconds pageArrival = 15s;
   // The idle watchdog looks every tick and ends the program after more than
   // idleLimit without a request while no page session is open.
   std::chrono::milliseconds watchdogTick = 30s;
@@ -47,6 +50,8 @@ struct durations {
   std::chrono::milliseconds batchPlanAnswer = 3s;
 };
 
+// The wait for the page's first session looks this often.
+inline constexpr std::chrono::milliseconds pageLook = 100ms;
 // The command line redraws its progress line this often (and at each step).
 inline constexpr std::chrono::milliseconds progressRedraw = 250ms;
 // pv-tag batch looks at the batch's items this often, to tell each step.
@@ -62,6 +67,10 @@ inline constexpr std::chrono::milliseconds batchInterruptLimit = 10s;
 // pv-tag on an interrupt), an apply cut short is given this long at most to
 // write its failed line to the record: a stuck disk never holds the end.
 inline constexpr std::chrono::milliseconds recordOnEndWait = 2s;
+// A console closed (or a logoff, a shutdown) just after pv-tag's apply has
+// ended waits this long at most for the apply's record line: Windows ends
+// the process 5 s after such an event.
+inline constexpr std::chrono::milliseconds consoleClosingWait = 4s;
 // A command thread that has lost the race to an interrupt sleeps in steps
 // of this while the interrupt ends the process.
 inline constexpr std::chrono::milliseconds interruptedSleep = 1s;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,20 @@ enum class outputStream { out, err };
 // of its own; else in a message box, which waits for its OK. False when the
 // text could not be written (a closed stream, a full disk, a reader gone).
 bool writeOutput(outputStream s, std::string_view utf8);
+// The end of the user's session (logoff, shutdown, restart) for the
+// windowless program, which has no window of its own to hear of it and
+// would simply be ended. Windows: a hidden top-level window on a thread of
+// its own takes the system's questions (a message-only window would get
+// none): while the end is held it answers that the session cannot end yet,
+// with a reason that Windows shows beside the program's name; when the
+// session ends all the same, `ending` runs on that thread before Windows
+// ends the process, which it allows a few seconds. Nothing on POSIX, and
+// nothing where no window can be made (no desktop). Once, before serving.
+void watchSessionEnd(std::function<void()> ending);
+
+// Holds the session's end back (true: an apply is under way, its record
+// line not yet written) or lets it go. Any thread; returns at once.
+void holdSessionEnd(bool hold);
 
 // Creates or truncates the file with owner-only permission and writes text.
 // A reader that holds the file open does not make the write fail.
@@ -70,6 +85,15 @@ void giveBackFreeMemory();
 // Ends the process at once with the status (0 unless told): no destructors,
 // no exit handlers, nothing that could wait on a thread still at work.
 [[noreturn]] void endProcessNow(int status = 0);
+
+#ifdef _WIN32
+// A UTF-8 path as the Win32 file calls take it, in UTF-16: as it is while
+// the full path that the system makes of it is short, else that full path
+// in its extended form (core/long_path.hpp), so that a record folder deep
+// in a tree, or on a share, works whether or not the system has long paths
+// turned on.
+std::wstring win32Path(std::string_view utf8);
+#endif
 
 // The value of an environment variable, or the empty text.
 std::string environment(const char* name);

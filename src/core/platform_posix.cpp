@@ -104,6 +104,11 @@ bool writeOutput(outputStream s, std::string_view utf8) {
   }
   return true;
 }
+// A desktop session's end reaches a POSIX program as a signal, which ends it
+// as before.
+void watchSessionEnd(std::function<void()>) {}
+
+void holdSessionEnd(bool) {}
 
 status writePrivateFile(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -3,12 +3,16 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_line.hpp"
+#include "core/long_path.hpp"
 #include "core/platform.hpp"
 
 namespace pv {
@@ -65,6 +69,80 @@ messageBoxFn systemMessageBox() {
   return fn;
 }
 
+// The few user32.dll functions of the session's window, loaded with it from
+// the system directory on first use (pv-tag.exe, which shares this file,
+// never loads user32: a console program that has loaded it gets no logoff
+// or shutdown event).
+struct windowCalls {
+  decltype(&RegisterClassExW) registerClass = nullptr;
+  decltype(&CreateWindowExW) createWindow = nullptr;
+  decltype(&DefWindowProcW) defaultProc = nullptr;
+  decltype(&GetMessageW) getMessage = nullptr;
+  decltype(&DispatchMessageW) dispatch = nullptr;
+  decltype(&PostMessageW) post = nullptr;
+  decltype(&ShutdownBlockReasonCreate) blockReason = nullptr;
+  decltype(&ShutdownBlockReasonDestroy) unblockReason = nullptr;
+  bool complete() const {
+    return registerClass && createWindow && defaultProc && getMessage && dispatch && post &&
+           blockReason && unblockReason;
+  }
+};
+
+template <class F>
+void take(HMODULE module, const char* name, F& into) {
+  into = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const windowCalls& systemWindowCalls() {
+  static const windowCalls calls = [] {
+    windowCalls c;
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) return c;
+    take(user32, "RegisterClassExW", c.registerClass);
+    take(user32, "CreateWindowExW", c.createWindow);
+    take(user32, "DefWindowProcW", c.defaultProc);
+    take(user32, "GetMessageW", c.getMessage);
+    take(user32, "DispatchMessageW", c.dispatch);
+    take(user32, "PostMessageW", c.post);
+    take(user32, "ShutdownBlockReasonCreate", c.blockReason);
+    take(user32, "ShutdownBlockReasonDestroy", c.unblockReason);
+    return c;
+  }();
+  return calls;
+}
+
+// The session's window: made once by watchSessionEnd, on its own thread.
+std::atomic<bool> sessionEndHeld{false};
+std::atomic<HWND> sessionWindow{nullptr};
+std::function<void()> sessionEnding;  // set before the window's thread starts
+
+constexpr UINT heldChanged = WM_APP + 1;  // sessionEndHeld changed: say so to Windows
+
+LRESULT CALLBACK sessionWindowProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+  const windowCalls& calls = systemWindowCalls();
+  switch (message) {
+    case heldChanged:
+      // Only the window's own thread may set or clear its reason.
+      if (sessionEndHeld.load())
+        calls.blockReason(w, L"A tag's IDs are being written.");
+      else
+        calls.unblockReason(w);
+      return 0;
+    case WM_QUERYENDSESSION:
+      // A program without a visible window may hold the end back only with a
+      // reason set (above); Windows then lists it, and the user may wait for
+      // the apply or end the session all the same.
+      return sessionEndHeld.load() ? FALSE : TRUE;
+    case WM_ENDSESSION:
+      // The session ends: what the program still has to write is written
+      // now, for a moment at most. Windows ends the process after this.
+      if (wParam && sessionEnding) sessionEnding();
+      return 0;
+    default:
+      return calls.defaultProc(w, message, wParam, lParam);
+  }
+}
+
 // The SID of the user this process runs as (its token's user), copied into
 // a buffer of its own; empty when the token cannot be read.
 std::vector<unsigned char> tokenUserSid() {
@@ -95,6 +173,30 @@ std::vector<unsigned char> ownerOnlyACL(PSID user) {
 }
 
 }  // namespace
+
+std::wstring win32Path(std::string_view utf8) {
+  std::wstring given = widen(utf8);
+  if (given.empty()) return given;
+  // The system's own full path, made as each file call would make it (the
+  // current folder, "." and "..", the trailing dots and blanks it drops).
+  std::wstring full(given.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      // Documented as held to MAX_PATH where long paths are off: a full path
+      // is made plain here instead (a relative one stays as it is).
+      return given.size() < extendedPathFrom ? given : extendedPath(given);
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.assign(n, L'\0');
+  }
+  if (full.size() < extendedPathFrom) return given;
+  return extendedPath(full);
+}
 
 void limitLibrarySearch() {
   // Every DLL loaded at run time, and every DLL such a DLL needs, comes
@@ -210,6 +312,36 @@ bool writeOutput(outputStream s, std::string_view utf8) {
              MB_OK | icon | MB_SETFOREGROUND) != 0;
 }
 
+void watchSessionEnd(std::function<void()> ending) {
+  const windowCalls& calls = systemWindowCalls();
+  if (!calls.complete() || sessionEnding) return;
+  sessionEnding = std::move(ending);
+  std::thread([&calls] {
+    WNDCLASSEXW kind{};
+    kind.cbSize = sizeof kind;
+    kind.lpfnWndProc = sessionWindowProc;
+    kind.hInstance = GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"ZORIVANTEL PV Tag Configurator session";
+    if (calls.registerClass(&kind) == 0) return;
+    // Top-level (no parent, not HWND_MESSAGE) and never shown: the system's
+    // questions at the session's end go to every top-level window.
+    HWND w =
+        calls.createWindow(0, kind.lpszClassName, L"ZORIVANTEL PV Tag Configurator", WS_OVERLAPPED,
+                           0, 0, 0, 0, nullptr, nullptr, kind.hInstance, nullptr);
+    if (w == nullptr) return;
+    sessionWindow.store(w);
+    // A hold asked for before the window was there.
+    if (sessionEndHeld.load()) sessionWindowProc(w, heldChanged, 0, 0);
+    MSG m;
+    while (calls.getMessage(&m, nullptr, 0, 0) > 0) calls.dispatch(&m);
+  }).detach();
+}
+
+void holdSessionEnd(bool hold) {
+  sessionEndHeld.store(hold);
+  if (HWND w = sessionWindow.load(); w != nullptr) systemWindowCalls().post(w, heldChanged, 0, 0);
+}
+
 status writePrivateFile(const std::string& path, std::string_view text) {
   // Owner-only, whatever the folder would pass on: a protected DACL that
   // grants the user alone, and the user as the owner (an elevated process
@@ -236,7 +368,7 @@ status writePrivateFile(const std::string& path, std::string_view text) {
   // so it is given the DACL before the text goes in; SetKernelObjectSecurity
   // sets exactly this descriptor, protected flag included, and adds nothing
   // from the folder.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC,
+  HANDLE h = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE | WRITE_DAC,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD openCode = GetLastError();

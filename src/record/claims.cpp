@@ -126,7 +126,8 @@ struct claims::impl {
 
   std::mutex mu;  // guards what follows
   std::vector<mine> held;
-  std::string told;  // the write problem the note was told last, "" for none
+  std::set<std::string> seenFiles;  // the claims files any listing has shown
+  std::string told;                 // the write problem the note was told last, "" for none
 
   impl(store& st, claimOptions o) : s(st), opt(std::move(o)) {
     const options& so = s.settings();
@@ -199,12 +200,23 @@ struct claims::impl {
   // Every other run's claim on the network that counts now.
   std::vector<claim> others(const std::string& network, std::int64_t now) {
     std::vector<claim> out;
-    auto list = files::listFilesEnding(folder, claimsEnding);
+    auto list = opt.listing ? opt.listing(folder) : files::listFilesEnding(folder, claimsEnding);
     if (!list) return out;
-    std::sort(list->begin(), list->end(),
-              [](const files::fileInfo& a, const files::fileInfo& b) { return a.name < b.name; });
+    // A share's cached listing may not show yet a claims file made again a
+    // moment ago (a station's file goes with its last claim): the files
+    // seen before and those of the stations in the record are opened by
+    // their names too; one that is not there is passed over. In the order
+    // of their names.
+    std::set<std::string> names;
     for (const auto& f : *list) {
-      auto text = readWhole(files::join(folder, f.name));
+      names.insert(f.name);
+      seenFiles.insert(f.name);
+    }
+    names.insert(seenFiles.begin(), seenFiles.end());
+    for (const std::string& st : s.describe().stations)
+      names.insert(stationName(st) + std::string(claimsEnding));
+    for (const std::string& name : names) {
+      auto text = readWhole(files::join(folder, name));
       if (!text) continue;
       for (claim& c : parseClaims(*text))
         if (!ours(c) && c.network == network && c.until > now) out.push_back(std::move(c));
@@ -293,7 +305,9 @@ status claims::confirm(std::string_view slot, std::string_view network, std::int
   auto net = normalNetwork(network);
   if (!net || id < 0 || id > 63) return {};  // the apply's own check refuses these
   // The record first, outside the lock: a long read holds no claim up.
-  (void)d->s.refresh();
+  // Each live file is read through itself, not by the listing: another
+  // station's apply of a moment ago counts.
+  (void)d->s.refresh(refreshMode::throughFiles);
   (void)hold(slot, *net, id);
   std::lock_guard l(d->mu);
   const std::int64_t now = d->opt.clock();

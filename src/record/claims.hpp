@@ -38,9 +38,12 @@
 //   counts as another claimant.
 //
 // READING
-//   Every *.claims file in the folder (a sync tool's copy too); a file that
-//   cannot be read, is larger than 1 MiB, or a line that is not such a claim
-//   is passed over, never fatal. A claim counts while until is later than
+//   Every *.claims file in the folder (a sync tool's copy too), and, since a
+//   share's cached listing may not show yet a file made again a moment ago,
+//   every claims file this run has seen listed and the <station>.claims of
+//   every station in the record, opened by name; a file that cannot be
+//   read, is larger than 1 MiB, or a line that is not such a claim is
+//   passed over, never fatal. A claim counts while until is later than
 //   now, and until the apply's line supersedes it: a line of the same
 //   station and run for the same ID and network, at or after the claim's
 //   second (success or failure: a failed apply has not given the ID). The
@@ -119,6 +122,10 @@ struct claimOptions {
   // Told why this run's claims could not be written, once for each new
   // reason, and when they can be again.
   std::function<void(std::string_view)> note;
+  // The folder's claims files as its listing gives them; empty:
+  // files::listFilesEnding. Tests give one that lags behind the files, as a
+  // share's cached listing does.
+  std::function<result<std::vector<files::fileInfo>>(const std::string& folder)> listing;
 };
 
 class claims {

@@ -9,13 +9,9 @@ namespace pv::record::files {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+// Every path reaches Win32 through win32Path: past MAX_PATH in its extended
+// form, so that a deep record folder works without the system's long paths.
+std::wstring widen(const std::string& path) { return win32Path(path); }
 
 std::string narrow(const wchar_t* w, std::size_t length) {
   if (length == 0) return {};

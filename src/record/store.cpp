@@ -304,7 +304,12 @@ struct progress {
   std::uint64_t size = UINT64_MAX;  // as listed (or read) at the last read; unknown before one
   std::int64_t mtime = 0;
   bool skipping = false;  // inside a line longer than the limit
-  std::string before;     // the bytes just before offset
+  // The last read, through the file itself, went past the size the listing
+  // gave (a share's client keeps its listing for a while): until a listing
+  // shows that much, its size and time say nothing of a rewrite, and the
+  // file is read on from its offset at every look.
+  bool pastListing = false;
+  std::string before;  // the bytes just before offset
 };
 
 // This run's entries that the files have not given back yet: kept ones and
@@ -359,8 +364,13 @@ bool isRotationDate(std::string_view s) {
 // The family of a file name (the station's chain of files) and its place in
 // the chain: LAB-1.2026-12-19.2.jsonl is LAB-1, after LAB-1.2026-12-19.jsonl
 // and before LAB-1.jsonl.
-void placeInFamily(stream& s) {
-  std::string_view stem = std::string_view(s.name).substr(0, s.name.size() - 6);
+struct familyPlace {
+  std::string family;
+  std::int64_t rank = 0;  // rotated files by date and number, then the current one
+};
+
+familyPlace placeOf(std::string_view name) {
+  std::string_view stem = name.substr(0, name.size() - 6);
   std::int64_t number = 1;
   std::string_view rest = stem;
   auto dot = rest.rfind('.');
@@ -376,14 +386,20 @@ void placeInFamily(stream& s) {
     }
   }
   dot = rest.rfind('.');
-  if (dot != std::string_view::npos && isRotationDate(rest.substr(dot + 1))) {
-    s.family = std::string(rest.substr(0, dot));
-    s.rank = *parseDate(rest.substr(dot + 1)) * 1000000 + number;
-  } else {
-    s.family = std::string(stem);
-    s.rank = INT64_MAX;
-  }
+  if (dot != std::string_view::npos && isRotationDate(rest.substr(dot + 1)))
+    return {std::string(rest.substr(0, dot)), *parseDate(rest.substr(dot + 1)) * 1000000 + number};
+  return {std::string(stem), INT64_MAX};
 }
+
+void placeInFamily(stream& s) {
+  familyPlace p = placeOf(s.name);
+  s.family = std::move(p.family);
+  s.rank = p.rank;
+}
+
+// A file that appends may still make longer: a station's live file, not one
+// that a rotation renamed away (LAB-1.2026-12-19.jsonl).
+bool mayStillGrow(std::string_view name) { return placeOf(name).rank == INT64_MAX; }
 
 // The station a file speaks for, for its lines that name none: its name up
 // to the first "." or " " (LAB-1 for "LAB-1 (1).jsonl").
@@ -665,6 +681,10 @@ struct store::impl {
 
   // ---- the folder (folderMu is taken here)
 
+  result<std::vector<files::fileInfo>> listFolder() const {
+    return opt.listing ? opt.listing(opt.folder) : files::listRecordFiles(opt.folder);
+  }
+
   std::string changedText() const {
     return "the record folder " + opt.folder +
            " is not the folder this program opened (a share or drive that went away leaves "
@@ -716,7 +736,7 @@ struct store::impl {
     for (const knownFile& k : known)
       if (files::openForReading(files::join(opt.folder, k.name))) return true;
     if (!lastName.empty() && files::openForReading(files::join(opt.folder, lastName))) return true;
-    auto listed = files::listRecordFiles(opt.folder);
+    auto listed = listFolder();
     return !listed || !listed->empty();
   }
 
@@ -1275,6 +1295,7 @@ struct store::impl {
     }
     p.size = std::max<std::uint64_t>(info.size, pos);
     p.mtime = info.mtime;
+    p.pastListing = pos > info.size;
     std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(checkBytes, p.offset));
     p.before.assign(keep, '\0');
     if (keep > 0) {
@@ -1359,14 +1380,14 @@ struct store::impl {
     known = std::move(files);
   }
 
-  status refreshLocked() {
-    auto problem = readChanges();
+  status refreshLocked(refreshMode mode) {
+    auto problem = readChanges(mode);
     rememberKnown();
     return problem;
   }
 
-  status readChanges() {
-    auto list = files::listRecordFiles(opt.folder);
+  status readChanges(refreshMode mode) {
+    auto list = listFolder();
     // A folder that is not the one opened, or that lost every file at once,
     // is not read: what was read stays.
     status ours = list ? folderIsOurs(&*list) : status();
@@ -1387,8 +1408,10 @@ struct store::impl {
       auto it = read.find(f.name);
       if (it == read.end()) continue;
       // Appends only make a file longer: shorter, or as long but touched,
-      // means it was written anew.
-      if (f.size < it->second.offset || (f.size == it->second.size && f.mtime != it->second.mtime))
+      // means it was written anew; not while the listing is behind what was
+      // read through the file (then the read checks the bytes it knows).
+      if (!it->second.pastListing && (f.size < it->second.offset ||
+                                      (f.size == it->second.size && f.mtime != it->second.mtime)))
         all = true;
     }
     for (const auto& [name, p] : read)
@@ -1397,7 +1420,15 @@ struct store::impl {
     status problem;
     for (const auto& f : *list) {
       auto it = read.find(f.name);
-      if (it != read.end() && it->second.size == f.size && it->second.mtime == f.mtime) continue;
+      // A file the listing shows unchanged is passed over, unless the
+      // listing may be behind: a file that may still grow is then read on
+      // through its own handle, from where the last read stopped.
+      const bool throughFile =
+          it != read.end() &&
+          (it->second.pastListing || (mode == refreshMode::throughFiles && mayStillGrow(f.name)));
+      if (it != read.end() && it->second.size == f.size && it->second.mtime == f.mtime &&
+          !throughFile)
+        continue;
       std::uint32_t si;
       {
         std::lock_guard l(stateMu);
@@ -1667,9 +1698,9 @@ status store::retryKept() {
   return d->writeKept();
 }
 
-status store::refresh() {
+status store::refresh(refreshMode mode) {
   std::unique_lock l(d->loadMu);
-  auto read = d->refreshLocked();
+  auto read = d->refreshLocked(mode);
   if (!read) return read;
   // Then the station's file as it is now (the first time, as it was when
   // this run began): another program on it moves this run to a file of its

@@ -121,6 +121,19 @@
 //   after the restart and holds other values, so no tag holds the ID by
 //   this apply). "unseen" keeps it given: the tag may well hold it.
 //
+// A SHARE'S CACHED LISTING
+//   The Windows SMB client keeps a share's folder listing and its files'
+//   sizes and times for a while (about 10 s by default), so the listing may
+//   not show yet a line that another station wrote just now. Before an ID
+//   is proposed or its claim checked, the refresh reads each live file it
+//   knows (a station's current file, not a rotated one) through its own
+//   handle, from where the last read stopped to its end, whatever the
+//   listing says (refreshMode::throughFiles), on every platform: a Linux
+//   client of a share caches its attributes too, and on a local folder it
+//   costs an open and a read of each such file. A station's file that
+//   this run has never seen cannot be found that way: it shows once the
+//   listing does (README.md, "The record on disk").
+//
 // Thread safety: one store serves every thread at once. An append waits
 // only for other appends while it writes, and for the look at the station's
 // file that ends a read of the folder; queries wait only for the short
@@ -139,6 +152,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "record/files.hpp"
 #include "record/line.hpp"
 
 namespace pv::record {
@@ -188,6 +202,21 @@ struct options {
   std::uint64_t rotateBytes = 16 * 1024 * 1024;
   // The time that appends write; empty: the system clock and its zone.
   std::function<stamp()> clock;
+  // The folder's record files as its listing gives them; empty:
+  // files::listRecordFiles. Tests give one that lags behind the files, as a
+  // share's cached listing does.
+  std::function<result<std::vector<files::fileInfo>>(const std::string& folder)> listing;
+};
+
+// How refresh learns what changed.
+enum class refreshMode {
+  // The listing's sizes and times tell which files to read again.
+  listing,
+  // The same, and every live file that an earlier read knows is read on
+  // through the file itself, from where that read stopped, whatever the
+  // listing says (see A SHARE'S CACHED LISTING): before a next free ID is
+  // proposed and before a claim is checked.
+  throughFiles,
 };
 
 // What an append gives back: the entry's seq, whatever happened, and
@@ -306,7 +335,8 @@ struct store {
   // it (a timer, or before an answer that must know the other stations'
   // latest); the answers in between come from memory. An error when the
   // folder cannot be listed or is failing; what was read before stays.
-  status refresh();
+  // `mode`: whether the listing alone tells what changed (see refreshMode).
+  status refresh(refreshMode mode = refreshMode::listing);
 
   // The entries that match, newest first. An error for a network or a date
   // not in the documented form, and for a `before` that names no entry

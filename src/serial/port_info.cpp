@@ -100,6 +100,25 @@ instanceIDParts parseInstanceID(std::string_view id) {
   return out;
 }
 
+bool isInterfaceID(std::string_view id) {
+  const auto segments = split(id, '\\');
+  if (segments.size() < 2 || upperASCII(segments[0]) != "USB") return false;
+  for (std::string_view part : split(segments[1], '&'))
+    if (upperASCII(part).starts_with("MI_")) return true;
+  return false;
+}
+
+instanceIDParts portUSBFacts(std::string_view id, std::string_view parentID) {
+  instanceIDParts own = parseInstanceID(id);
+  if (own.vid.empty() || !isInterfaceID(id)) return own;
+  // An interface's last part is its place, never a serial number.
+  own.serial.clear();
+  if (isInterfaceID(parentID)) return own;
+  const instanceIDParts above = parseInstanceID(parentID);
+  if (above.vid == own.vid && above.pid == own.pid) own.serial = above.serial;
+  return own;
+}
+
 std::string withoutCOMSuffix(std::string_view friendlyName) {
   std::string_view text = friendlyName;
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);

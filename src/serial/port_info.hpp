@@ -43,13 +43,29 @@ std::string hexID(std::string_view text);
 //   USB\VID_1A86&PID_7523\5&2A9B3C1&0&2         no serial: Windows made it up
 //   FTDIBUS\VID_0403+PID_6001+A50285BIA\0000    FTDI's driver: serial plus the
 //                                               port letter (A to D), dropped
-// Other buses (ACPI, Bluetooth, ...) and malformed IDs give empty fields.
+// Other buses (ACPI, Bluetooth, ...) and malformed IDs give empty fields;
+// an interface of a composite device (&MI_nn) gets its serial from its
+// parent (portUSBFacts below).
 struct instanceIDParts {
   std::string vid;
   std::string pid;
   std::string serial;
 };
 instanceIDParts parseInstanceID(std::string_view id);
+
+// True when the instance ID names one interface of a composite USB device:
+// USB\VID_xxxx&PID_xxxx&MI_nn\... (any letter case).
+bool isInterfaceID(std::string_view id);
+
+// The USB facts of a port's device from its instance ID and its parent's
+// (the device above it; "" when unknown). An interface of a composite
+// device (two serial ports on one chip, a serial port beside other
+// functions) has only an ID that Windows made up from its place on the bus:
+// the serial number is the composite device's, its parent
+// USB\VID_1A86&PID_55D2\SN0042, which counts only when it is that same
+// device (the same VID and PID, and no interface itself). Any other ID
+// gives what parseInstanceID gives, whatever the parent.
+instanceIDParts portUSBFacts(std::string_view id, std::string_view parentID);
 
 // A Windows friendly name without its trailing " (COMn)":
 // "USB-SERIAL CH340 (COM7)" -> "USB-SERIAL CH340".

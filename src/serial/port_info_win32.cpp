@@ -2,7 +2,8 @@
 // class, each joined to its COM name by the PortName value of its device
 // key. The description is the name the device reports on its bus (else the
 // friendly name without " (COMn)"), the manufacturer the device's property,
-// and VID, PID and serial come from the device instance ID.
+// and VID, PID and serial come from the device instance ID (for one
+// interface of a composite device, the serial from its parent's).
 #include <windows.h>
 // The GUIDs and property keys below are defined in this file.
 #include <initguid.h>
@@ -12,6 +13,7 @@
 #include <devpkey.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <map>
 
 #include "serial/com_names.hpp"
@@ -75,6 +77,29 @@ std::string instanceID(HDEVINFO set, SP_DEVINFO_DATA& device) {
   return fromWide(buffer, buffer.size());
 }
 
+// The instance ID of the device above this one: the system's own property
+// (the PnP manager sets it), else asked of the configuration manager
+// through SetupAPI's exports (cfgmgr32.dll itself is no KnownDLL). Empty
+// when neither knows.
+std::string parentInstanceID(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  std::vector<wchar_t> buffer(MAX_DEVICE_ID_LEN + 1, L'\0');
+  DEVPROPTYPE type = 0;
+  const DWORD bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
+  if (::SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_Parent, &type,
+                                  reinterpret_cast<BYTE*>(buffer.data()), bytes, nullptr, 0) &&
+      type == DEVPROP_TYPE_STRING) {
+    return fromWide(buffer, buffer.size());
+  }
+  DEVINST parent = 0;
+  if (::CM_Get_Parent(&parent, device.DevInst, 0) != CR_SUCCESS) return {};
+  std::fill(buffer.begin(), buffer.end(), L'\0');
+  if (::CM_Get_Device_IDW(parent, buffer.data(), static_cast<ULONG>(buffer.size() - 1), 0) !=
+      CR_SUCCESS) {
+    return {};
+  }
+  return fromWide(buffer, buffer.size());
+}
+
 // Details of every present port device that has a COM name, by that name
 // in upper case.
 std::map<std::string, portInfo> presentPorts() {
@@ -97,7 +122,11 @@ std::map<std::string, portInfo> presentPorts() {
       info.description = cleanDeviceText(registryProperty(set, device, SPDRP_DEVICEDESC));
     }
     info.manufacturer = cleanDeviceText(registryProperty(set, device, SPDRP_MFG));
-    const auto ids = parseInstanceID(instanceID(set, device));
+    // A port that is one interface of a composite device has its serial
+    // number on the device above it.
+    const std::string id = instanceID(set, device);
+    const auto ids =
+        portUSBFacts(id, isInterfaceID(id) ? parentInstanceID(set, device) : std::string());
     info.vid = ids.vid;
     info.pid = ids.pid;
     info.serial = ids.serial;

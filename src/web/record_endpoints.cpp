@@ -148,9 +148,10 @@ void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {
     writeError(w, 400, "from, to and after must be whole numbers");
     return;
   }
-  // What the other stations wrote since the keeper's last look counts too,
-  // and so do the IDs they are giving right now.
-  (void)rec.store.refresh();
+  // What the other stations wrote since the keeper's last look counts too
+  // (read through their files: a share's listing may be behind), and so do
+  // the IDs they are giving right now.
+  (void)rec.store.refresh(record::refreshMode::throughFiles);
   auto next =
       rec.store.nextFreeId(*network, *from, *to, *after, rec.claims.claimedByOthers(*network));
   if (!next) {
@@ -180,7 +181,7 @@ void handleEarlierApply(const recordSide& rec, request& req, responseWriter& w) 
     writeError(w, 400, "network must be a Network ID of four digits and id a Tag ID 0-63");
     return;
   }
-  (void)rec.store.refresh();
+  (void)rec.store.refresh(record::refreshMode::throughFiles);
   writeJSON(
       w, 200,
       jsonObject{{"entry", entryOrNull(rec.store.earlierApply(*network, *id))}, {"ok", true}});

@@ -262,5 +262,37 @@ TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
 INSTANTIATE_TEST_SUITE_P(cases, Arguments, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A COM number past COM999 is a COM port all the same, as Windows names
+// ports past it: its message says why it cannot be opened.
+TEST(PortMessage, APortAboveCOM999SaysWhyItCannotBeOpened) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool beyondReach;
+  } cases[] = {
+      {{"read", "COM1000"}, true},
+      {{"read", "com4711"}, true},
+      {{"batch", "--ports", "COM8,COM1234", "--network", "0300", "--ids", "1-5"}, true},
+      {{"read", "COM"}, false},
+      {{"read", "/dev/ttyUSB0"}, false},
+      {{"read", "COM7:"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args[1]) + " " + std::string(c.args.back()));
+    auto got = parseArguments(c.args);
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(got.error().kind, usageKind::badPort);
+    const std::string en = usageMessage(got.error(), language::en);
+    const std::string he = usageMessage(got.error(), language::he);
+    EXPECT_EQ(en.find("is above COM999, the last port this program opens") != std::string::npos,
+              c.beyondReach)
+        << en;
+    EXPECT_EQ(en.find("is not a COM port name (COM1 to COM999)") != std::string::npos,
+              !c.beyondReach)
+        << en;
+    EXPECT_EQ(en.find("IgnoreHWSerNum") != std::string::npos, c.beyondReach);
+    EXPECT_EQ(he.find("IgnoreHWSerNum") != std::string::npos, c.beyondReach);
+  }
+}
+
 }  // namespace
 }  // namespace pv::test

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  airWords, batchFields, batchNextId, batchPlan, csvField, earlierGrant, failureWords, heldKey, heldLogEntries, historyCsv,
+  airWords, batchFields, batchNextId, beyondReach, batchPlan, csvField, earlierGrant, failureWords, heldKey, heldLogEntries, historyCsv,
   holdLogEntry, logBlock, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
   stampedName, STEP_MS,
 } from '../../src/web/page/logic.js';
@@ -181,6 +181,12 @@ test('an operation\'s progress walks through its steps and counts down', () => {
       before = percent;
     }
   }
+});
+
+test('a COM number past COM999 is beyond the program\'s reach, whatever its letter case', () => {
+  const cases = [['COM1000', true], ['com4711', true], ['COM0001', true], ['COM999', false], ['COM7', false],
+    ['COM', false], ['COM7 ', false], ['LPT1', false], ['', false], [undefined, false]];
+  for (const [port, beyond] of cases) assert.equal(beyondReach(port), beyond, String(port));
 });
 
 test('the page has words of its own for the failures a technician meets, by their kind', () => {

@@ -233,6 +233,9 @@ const ADDED = {
   failNoAnswer: ["The tag did not answer. Check that it is plugged in firmly, then try again.", "התג לא ענה. ודא שהוא מחובר היטב, ונסה שוב."],
   failRefused: ["The tag refused the value sent to it.", "התג דחה את הערך שנשלח אליו."],
   failReplaced: ["A different tag is connected than the one read. Read it again before applying.", "מחובר תג אחר מזה שנקרא. קרא אותו שוב לפני הכתיבה."],
+  failBeyondReach: [
+    "This port's number is above COM999, and the program opens COM1 to COM999 only. On Windows, give the port a lower number in the Device Manager (the port's Properties, Port Settings, Advanced, COM Port Number), then choose it again.",
+    "מספר היציאה גבוה מ־COM999, והתוכנה פותחת רק את COM1 עד COM999. ב־Windows תן ליציאה מספר נמוך יותר במנהל ההתקנים (המאפיינים של היציאה, Port Settings, Advanced, COM Port Number) ובחר אותה שוב."],
   // What the air-rate and filter codes mean.
   airCode: ["Air {air} = air rate {rate}, written back as it is, as code {air}", "Air {air} = קצב שידור {rate}; הוא נכתב בחזרה כפי שהוא, כקוד {air}"],
   filterOn: ["Filter 1 = range filter on", "Filter 1 = מסנן הטווח פעיל"],

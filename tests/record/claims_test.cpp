@@ -240,6 +240,30 @@ TEST(Claims, AnIDGivenByAnotherStationSinceTheClaimRefusesTheApply) {
             "Tag ID 9 on network 0300 was just claimed by station LAB-2; the next free one is 10");
 }
 
+// A station's claims file goes with its last claim and comes back with its
+// next one; a share's cached listing may not show it yet. The files seen
+// before and those of the stations in the record are read all the same.
+TEST(Claims, AClaimsFileTheListingDoesNotShowYetIsReadByName) {
+  tempFolder dir;
+  msClock clock;
+  program other(dir, "LAB-2", clock, "k3v9x2qb");
+  ASSERT_TRUE(other.s.appendApply(apply(7)).saved);  // LAB-2 is in the record
+  laggingListing listing(".claims");
+  claimOptions o = clock.claiming();
+  o.listing = listing.fn();
+  store s(optionsFor(dir.path, "LAB-1", clock.stamps()));
+  ASSERT_TRUE(s.open());
+  claims mine(s, std::move(o));
+  listing.freeze(dir.path);  // no claims file at all yet
+  ASSERT_TRUE(other.c.hold(claim_slots::proposal, "0300", 20));
+  EXPECT_EQ(mine.claimedByOthers("0300"), ids({20}));
+  // Gone with its last claim, back with the next: seen by its name.
+  other.c.release("0300", 20);
+  EXPECT_TRUE(mine.claimedByOthers("0300").empty());
+  ASSERT_TRUE(other.c.hold(claim_slots::proposal, "0300", 21));
+  EXPECT_EQ(mine.claimedByOthers("0300"), ids({21}));
+}
+
 TEST(Claims, FilesThatAreNoClaimsAreIgnored) {
   tempFolder dir;
   msClock clock;

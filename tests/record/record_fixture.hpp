@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "record/files.hpp"
 #include "record/store.hpp"
 
 namespace pv::record::test {
@@ -79,6 +82,27 @@ struct handClock {
     auto n = now;
     auto off = offset;
     return [n, off] { return stamp{n->fetch_add(1), off}; };
+  }
+};
+
+// A folder listing that lags behind its files, as the Windows SMB client's
+// cached listing of a share does: once frozen it gives the files' names,
+// sizes and times as they were, until it is thawed. Copies share it.
+struct laggingListing {
+  std::shared_ptr<std::optional<std::vector<files::fileInfo>>> frozen =
+      std::make_shared<std::optional<std::vector<files::fileInfo>>>();
+  std::string ending;  // the names it lists end so
+  explicit laggingListing(std::string e = ".jsonl") : ending(std::move(e)) {}
+  void freeze(const fs::path& folder) {
+    *frozen = *files::listFilesEnding(folder.string(), ending);
+  }
+  void thaw() { frozen->reset(); }
+  std::function<result<std::vector<files::fileInfo>>(const std::string&)> fn() const {
+    return [f = frozen,
+            e = ending](const std::string& folder) -> result<std::vector<files::fileInfo>> {
+      if (*f) return **f;
+      return files::listFilesEnding(folder, e);
+    };
   }
 };
 

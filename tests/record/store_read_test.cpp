@@ -217,6 +217,73 @@ TEST(RecordReading, AnUnchangedFileIsNotReadAgain) {
   EXPECT_EQ(idsOf(*s.find({})), std::vector<std::int64_t>{7});
 }
 
+// A share's client keeps its listing for a while: the refresh before a
+// proposal reads the files it knows through themselves.
+TEST(RecordSharedListing, AnApplyTheListingDoesNotShowYetCountsBeforeAProposal) {
+  tempFolder dir;
+  auto file = dir.path / "OTHER.jsonl";
+  put(file, handLine(t1, "OTHER", "r1", 1, 1, "0300"));
+  laggingListing listing;
+  options o = optionsFor(dir.path, "HERE");
+  o.listing = listing.fn();
+  store s(std::move(o));
+  ASSERT_TRUE(s.open());
+  listing.freeze(dir.path);
+  add(file, handLine(t2, "OTHER", "r1", 2, 2, "0300"));
+  // The listing's word alone misses the new line.
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(s.takenIds("0300"), std::vector<std::int64_t>{1});
+  ASSERT_TRUE(s.refresh(refreshMode::throughFiles));
+  EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(**s.nextFreeId("0300", 1, 63, 0), 3);
+  // Once read past what the listing says, the file is read on at every
+  // look until the listing shows as much.
+  add(file, handLine(t3, "OTHER", "r1", 3, 3, "0300"));
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2, 3}));
+  listing.thaw();
+  ASSERT_TRUE(s.refresh());
+  ASSERT_TRUE(s.refresh(refreshMode::throughFiles));
+  EXPECT_EQ(idsOf(*s.find({})), (std::vector<std::int64_t>{3, 2, 1}));
+}
+
+TEST(RecordSharedListing, AFileRewrittenWhileTheListingIsBehindIsReadAgainAsItIsNow) {
+  tempFolder dir;
+  auto file = dir.path / "OTHER.jsonl";
+  put(file, handLine(t1, "OTHER", "r1", 1, 1, "0300") + handLine(t2, "OTHER", "r1", 2, 2, "0300"));
+  laggingListing listing;
+  options o = optionsFor(dir.path, "HERE");
+  o.listing = listing.fn();
+  store s(std::move(o));
+  ASSERT_TRUE(s.open());
+  listing.freeze(dir.path);
+  add(file, handLine(t3, "OTHER", "r1", 3, 3, "0300"));
+  ASSERT_TRUE(s.refresh(refreshMode::throughFiles));
+  EXPECT_EQ(s.takenIds("0300"), (std::vector<std::int64_t>{1, 2, 3}));
+  // An editor saved it anew, shorter, with the listing still as it was.
+  put(file, handLine(t1, "OTHER", "r1", 1, 9, "0300"));
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(idsOf(*s.find({})), std::vector<std::int64_t>{9});
+}
+
+// What is left: a station's file that no listing has shown yet is not
+// known, so nothing can be read through it.
+TEST(RecordSharedListing, ANewStationsFileCountsOnlyOnceTheListingShowsIt) {
+  tempFolder dir;
+  laggingListing listing;
+  options o = optionsFor(dir.path, "HERE");
+  o.listing = listing.fn();
+  store s(std::move(o));
+  ASSERT_TRUE(s.open());
+  listing.freeze(dir.path);
+  put(dir.path / "NEW.jsonl", handLine(t1, "NEW", "r1", 1, 4, "0300"));
+  ASSERT_TRUE(s.refresh(refreshMode::throughFiles));
+  EXPECT_TRUE(s.takenIds("0300").empty());
+  listing.thaw();
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(s.takenIds("0300"), std::vector<std::int64_t>{4});
+}
+
 TEST(RecordOrder, WithinAStationTheLinesOrderAcrossStationsTheTime) {
   tempFolder dir;
   // HERE's clock was set back after its first apply.

@@ -57,6 +57,50 @@ TEST(ParseInstanceID, Table) {
   }
 }
 
+// A serial port of a composite USB device takes the serial number of the
+// device above it, and only from that device.
+TEST(PortUSBFacts, Table) {
+  const struct {
+    const char* what;
+    const char* id;
+    const char* parent;
+    const char* vid;
+    const char* pid;
+    const char* serial;
+  } cases[] = {
+      {"interface: the composite device's serial", R"(USB\VID_1A86&PID_55D2&MI_00\6&1234&0&0000)",
+       R"(USB\VID_1A86&PID_55D2\SN0042)", "1A86", "55D2", "SN0042"},
+      {"second interface, letter case of the keys free",
+       R"(usb\vid_1a86&pid_55d2&mi_02\6&1234&0&0002)", R"(usb\vid_1a86&pid_55d2\SN0042)", "1A86",
+       "55D2", "SN0042"},
+      {"interface with a revision after MI_",
+       R"(USB\VID_2341&PID_8036&MI_00&REV_0100\6&3A1C&0&0000)", R"(USB\VID_2341&PID_8036\85734323)",
+       "2341", "8036", "85734323"},
+      {"composite device without a serial number", R"(USB\VID_1A86&PID_55D2&MI_00\6&1234&0&0000)",
+       R"(USB\VID_1A86&PID_55D2\5&2A9B3C1&0&2)", "1A86", "55D2", ""},
+      {"parent unknown", R"(USB\VID_1A86&PID_55D2&MI_00\6&1234&0&0000)", "", "1A86", "55D2", ""},
+      {"parent is another device (a hub)", R"(USB\VID_1A86&PID_55D2&MI_00\6&1234&0&0000)",
+       R"(USB\VID_05E3&PID_0610\HUB0001)", "1A86", "55D2", ""},
+      {"parent is an interface too", R"(USB\VID_1A86&PID_55D2&MI_00\7&1&0&0000)",
+       R"(USB\VID_1A86&PID_55D2&MI_01\SN0042)", "1A86", "55D2", ""},
+      {"interface whose own last part has no '&' is still no serial",
+       R"(USB\VID_1A86&PID_55D2&MI_00\0000)", "", "1A86", "55D2", ""},
+      {"a whole device keeps its own serial, whatever the parent",
+       R"(USB\VID_1A86&PID_7523\A50285BI)", R"(USB\ROOT_HUB30\4&1&0&0)", "1A86", "7523",
+       "A50285BI"},
+      {"FTDI's bus is no interface", R"(FTDIBUS\VID_0403+PID_6001+A50285BIA\0000)",
+       R"(USB\VID_0403&PID_6001\A50285BI)", "0403", "6001", "A50285BI"},
+      {"not USB", R"(ACPI\PNP0501\1)", R"(ACPI\PNP0A08\0)", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parts = portUSBFacts(c.id, c.parent);
+    EXPECT_EQ(parts.vid, c.vid);
+    EXPECT_EQ(parts.pid, c.pid);
+    EXPECT_EQ(parts.serial, c.serial);
+  }
+}
+
 TEST(CleanDeviceText, Table) {
   const struct {
     const char* what;

@@ -20,10 +20,10 @@ const KNOWN_DLLS = new Set(
 
 // Runs pv-tag.exe under Wine to its end: {code, stdout, stderr}. `stdout`
 // other than 'pipe' is what standard output is: a descriptor, or 'closed'
-// (the shell's >&-).
-function runCli(args, { whileRunning, station = 'WINE-1', stdout: out = 'pipe' } = {}) {
+// (the shell's >&-); `env` adds to the environment.
+function runCli(args, { whileRunning, station = 'WINE-1', stdout: out = 'pipe', env: more = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const env = { ...process.env, ZORIVANTEL_PV_STATION: station };
+    const env = { ...process.env, ZORIVANTEL_PV_STATION: station, ...more };
     delete env.ZORIVANTEL_PV_COM_DIR; // under Wine the ports are found the Windows way
     const proc = out === 'closed'
       ? spawn('sh', ['-c', 'exec "$0" "$@" >&-', WINE, CLI, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
@@ -193,6 +193,154 @@ test('a batch of the one port COM7: planned, configured, confirmed and on record
     assert.match(run.stderr, /\nCOM7 done: Tag 30 \/ Network 0042, confirmed after restart\r?\n/);
     const lines = readFileSync(join(folder, 'WINE-1.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
     assert.deepEqual(lines.map((l) => [l.port, l.restart ?? l.toId]), [['COM7', 30], [undefined, 'confirmed']]);
+  } finally {
+    sim.stop();
+  }
+});
+
+// Runs a program under Wine to its end: {code, stdout}.
+function runWine(args, env = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(WINE, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+    let stdout = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.on('error', reject);
+    proc.on('close', (code) => resolve({ code, stdout }));
+  });
+}
+
+// A composite USB device in the prefix's device tree, as Windows keeps one:
+// its serial port COM7 is the device's first interface (MI_00), with a
+// Hebrew name, and the device above it carries the serial number. Wine's
+// SetupAPI reads such keys as it reads its own devices; the parent comes
+// from the DEVPKEY_Device_Parent property (Wine's CM_Get_Parent knows no
+// parents). Removed with the test.
+const ENUM = 'HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\USB';
+const INTERFACE = `${ENUM}\\VID_1A86&PID_55D2&MI_00\\6&1234&0&0000`;
+const PARENT_ID = 'USB\\VID_1A86&PID_55D2\\SN0042';
+async function compositeCOM7(t) {
+  const parentProperty = [...Buffer.from(`${PARENT_ID}\0`, 'utf16le')].map((b) => b.toString(16).padStart(2, '0')).join(',');
+  const text = ['Windows Registry Editor Version 5.00', '',
+    `[${ENUM}\\VID_1A86&PID_55D2\\SN0042]`, '"DeviceDesc"="USB Composite Device"', '',
+    `[${INTERFACE}]`, '"ClassGUID"="{4d36e978-e325-11ce-bfc1-08002be10318}"',
+    '"FriendlyName"="מתאם טורי (COM7)"', '"DeviceDesc"="מתאם טורי"', '"Mfg"="יצרן"', '',
+    `[${INTERFACE}\\Device Parameters]`, '"PortName"="COM7"', '',
+    `[${INTERFACE}\\Properties\\{4340a6c5-93fa-4706-972c-7b648008a5a7}\\0008]`, `@=hex(ffff0012):${parentProperty}`, ''].join('\r\n');
+  const file = join(tempDir('pv-wine-reg-'), 'device.reg');
+  writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')]));
+  t.after(async () => {
+    for (const key of ['VID_1A86&PID_55D2&MI_00', 'VID_1A86&PID_55D2']) await runWine(['reg', 'delete', `${ENUM}\\${key}`, '/f']);
+  });
+  assert.equal((await runWine(['regedit', '/S', windowsPath(file)])).code, 0, 'regedit took the device');
+}
+
+// wmain's UTF-16 arguments: a Hebrew folder reaches the file calls whole,
+// where main's ANSI ones turned it into question marks ("Invalid name").
+test('a Hebrew --record-dir, and a composite device\'s port: its Hebrew name and the serial of the device above it reach the record', async (t) => {
+  await compositeCOM7(t);
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17']);
+  try {
+    // Arguments from a UTF-8 locale, as a Linux terminal gives them to Wine.
+    const env = { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
+    const ports = await runCli(['ports', '--json'], { env });
+    assert.equal(ports.code, 0, ports.stderr);
+    assert.deepEqual(json(ports).ports.find((p) => p.name === 'COM7'),
+      { name: 'COM7', description: 'מתאם טורי', manufacturer: 'יצרן', vid: '1A86', pid: '55D2', serial: 'SN0042' });
+
+    const folder = join(tempDir('pv-wine-records-'), 'רשומות', 'עמדה 1');
+    const applied = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json',
+      '--record-dir', windowsPath(folder)], { env });
+    assert.equal(applied.code, 0, applied.stderr);
+    const lines = readFileSync(join(folder, 'WINE-1.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.deepEqual([lines[0].port, lines[0].description, lines[0].serial, lines[0].toId], ['COM7', 'מתאם טורי', 'SN0042', 9]);
+
+    const record = await runCli(['record', '--json', '--record-dir', windowsPath(folder)], { env });
+    assert.equal(record.code, 0, record.stderr);
+    assert.equal(json(record).folder, windowsPath(folder));
+    assert.deepEqual(json(record).entries.map((e) => [e.description, e.serial, e.restart]), [['מתאם טורי', 'SN0042', 'confirmed']]);
+  } finally {
+    sim.stop();
+  }
+});
+
+// Wine keeps no MAX_PATH of its own here, so this shows the \\?\ forms
+// working end to end (the folder made part by part, the station's file,
+// the claims, the read back), not the limit they avoid on Windows.
+test('a record folder past MAX_PATH: made, written and read back', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17']);
+  try {
+    let folder = tempDir('pv-wine-records-');
+    for (let i = 0; i < 6; i++) folder = join(folder, `part${i}-${'x'.repeat(45)}`);
+    assert.ok(windowsPath(folder).length > 300);
+    const applied = await runCli(['apply', 'COM7', '--id', '9', '--network', '0042', '--expect-id', '5', '--json',
+      '--record-dir', windowsPath(folder)]);
+    assert.equal(applied.code, 0, applied.stderr);
+    assert.equal(json(applied).record, '');
+    assert.deepEqual(readdirSync(folder), ['WINE-1.jsonl'], 'the claims file is gone with its claim');
+    const record = await runCli(['record', '--json', '--record-dir', windowsPath(folder)]);
+    assert.equal(record.code, 0, record.stderr);
+    assert.deepEqual(json(record).entries.map((e) => [e.toId, e.toNetwork, e.restart]), [[9, '0042', 'confirmed']]);
+  } finally {
+    sim.stop();
+  }
+});
+
+// pv-tag.exe on a console of its own: Wine makes one of a Unix terminal
+// (util-linux script gives it a pseudo-terminal), with no other program on
+// it, as a double-click in Explorer does. What the console shows comes
+// through the terminal with its escape codes, taken out here.
+function onConsole(args, env = {}) {
+  const cmd = ['exec', WINE, CLI, ...args].map((a) => `'${a}'`).join(' ');
+  const proc = spawn('/usr/bin/script', ['-qec', cmd, '/dev/null'], {
+    env: { ...process.env, ZORIVANTEL_PV_STATION: 'WINE-1', ...env }, stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let shown = '';
+  proc.stdout.on('data', (d) => { shown += d; });
+  const ended = new Promise((resolve) => proc.on('close', (code) => resolve(code)));
+  const killer = setTimeout(() => proc.kill('SIGKILL'), 120000);
+  ended.then(() => clearTimeout(killer));
+  return {
+    proc, ended,
+    shown: () => shown.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replaceAll('\r', ''),
+    // The same without line ends: the console breaks long lines at its width.
+    flat: () => shown.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/[\r\n]/g, ''),
+    type: (text) => proc.stdin.write(text),
+  };
+}
+
+test('on a console English unless --lang he, as the console lays Hebrew out backwards; a pipe keeps the system\'s Hebrew', async () => {
+  const hebrew = { LC_ALL: 'he_IL.UTF-8' };
+  const piped = await runCli(['read'], { env: hebrew });
+  assert.equal(piped.code, 2, `${piped.signal} ${piped.stderr}`);
+  assert.match(piped.stderr, /^pv-tag: read: חסרה יציאת COM \(PORT\), למשל COM7\r?\n/);
+  const c = onConsole(['read'], hebrew);
+  assert.equal(await c.ended, 2);
+  assert.match(c.flat(), /pv-tag: read needs the COM port \(PORT\), for example COM7/);
+});
+
+test('started alone on its console (a double-click): the help stays until a key is pressed; from a pipe nothing waits', async () => {
+  const piped = await runCli([]);
+  assert.equal(piped.code, 2, `${piped.signal} ${piped.stderr}`);
+  assert.doesNotMatch(piped.stderr, /Press a key/);
+  const c = onConsole([]);
+  await waitFor(() => c.flat().includes('Press a key to close this window.'), { what: 'the words', timeout: 60000 });
+  assert.match(c.shown(), /^Usage: pv-tag COMMAND \[OPTIONS\]\n/m);
+  assert.match(c.flat(), /Open a terminal in its folder/);
+  assert.equal(c.proc.exitCode, null, 'it waits for the key');
+  c.type('x');
+  assert.equal(await c.ended, 2);
+});
+
+test('Ctrl+C at the batch\'s question: interrupted, exit status 130, nothing written', async () => {
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17']);
+  try {
+    const folder = tempDir('pv-wine-records-');
+    const c = onConsole(['batch', '--ports', 'COM7', '--network', '0042', '--ids', '30-31', '--record-dir', windowsPath(folder)]);
+    await waitFor(() => c.flat().includes('[y/N]'), { what: 'the question', timeout: 60000 });
+    c.type('\x03');
+    assert.equal(await c.ended, 130, c.shown());
+    assert.match(c.flat(), /Interrupted before the batch began: nothing was written\./);
+    assert.ok(!received(sim).some((cmd) => cmd.startsWith('AT+SET')));
   } finally {
     sim.stop();
   }

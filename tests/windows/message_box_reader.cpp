@@ -1,11 +1,13 @@
-// A small Windows program for the end-to-end test: finds the top-level
-// window with the title given as its argument (waiting for it up to ten
-// seconds) and prints the text of each of its static controls on a line of
-// its own (a message box's text is one); the window is left as it is. Exits
-// 1 when no such window showed up.
+// A small Windows program for the end-to-end test: finds the message box
+// (a top-level dialog) with the title given as its first argument, waiting
+// for it up to the seconds of the second (ten when there is none), and
+// prints the text of each of its static controls on a line of its own (a
+// message box's text is one); the window is left as it is. Exits 1 when no
+// such window showed up.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -27,10 +29,11 @@ BOOL CALLBACK printStatic(HWND child, LPARAM) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const int tenths = argc == 3 ? 10 * _wtoi(argv[2]) : 100;
   HWND box = nullptr;
-  for (int i = 0; i < 100 && box == nullptr; ++i) {
-    box = FindWindowW(nullptr, argv[1]);
+  for (int i = 0; i < tenths && box == nullptr; ++i) {
+    box = FindWindowW(L"#32770", argv[1]);  // a dialog: the message box
     if (box == nullptr) Sleep(100);
   }
   if (box == nullptr) return 1;

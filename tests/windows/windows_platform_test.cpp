@@ -201,6 +201,54 @@ TEST(UrlFile, ItsDaclNamesOnlyTheOwnerWhateverTheFolderPassesOn) {
   }
 }
 
+// Paths past MAX_PATH reach the file calls in their extended form, made
+// from the system's own full path; short ones as they were given.
+TEST(Win32Path, ExtendedFromTheSystemsFullPathOnlyWhenLong) {
+  const std::string deep(300, 'd');
+  const std::wstring wideDeep(deep.begin(), deep.end());
+  EXPECT_EQ(pv::win32Path("C:\\records\\LAB-1.jsonl"), L"C:\\records\\LAB-1.jsonl");
+  EXPECT_EQ(pv::win32Path("C:/records/./a"), L"C:/records/./a") << "short: as given";
+  EXPECT_EQ(pv::win32Path("C:\\" + deep), L"\\\\?\\C:\\" + wideDeep);
+  EXPECT_EQ(pv::win32Path("C:/x/../" + deep + "/./a"), L"\\\\?\\C:\\" + wideDeep + L"\\a");
+  EXPECT_EQ(pv::win32Path("\\\\server\\share\\" + deep), L"\\\\?\\UNC\\server\\share\\" + wideDeep);
+  // A relative name is made full against the current folder.
+  wchar_t here[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, here);
+  ASSERT_GT(n, 2u);
+  const std::wstring full = pv::win32Path(deep);
+  EXPECT_EQ(full.substr(0, 4), L"\\\\?\\") << std::string(full.begin(), full.end());
+  EXPECT_TRUE(full.ends_with(L"\\" + wideDeep));
+}
+
+TEST(Win32Path, TheUrlFileIsWrittenInAFolderPastMaxPath) {
+  wchar_t temp[MAX_PATH];
+  const DWORD n = GetTempPathW(MAX_PATH, temp);
+  std::string folder(temp, temp + n);
+  folder += "pv-long-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(pv::win32Path(folder).c_str(), nullptr)) << GetLastError();
+  std::vector<std::string> made{folder};
+  for (int i = 0; i < 5; ++i) {
+    folder += "\\" + std::string(60, static_cast<char>('a' + i));
+    ASSERT_TRUE(CreateDirectoryW(pv::win32Path(folder).c_str(), nullptr)) << GetLastError();
+    made.push_back(folder);
+  }
+  const std::string path = folder + "\\url";
+  ASSERT_GT(path.size(), 300u);
+  auto written = pv::writePrivateFile(path, "http://127.0.0.1:1/?token=x");
+  EXPECT_TRUE(written.has_value()) << written.error().message;
+  HANDLE h = CreateFileW(pv::win32Path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char back[64] = {};
+  DWORD got = 0;
+  ReadFile(h, back, sizeof back, &got, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(std::string(back, got), "http://127.0.0.1:1/?token=x");
+  DeleteFileW(pv::win32Path(path).c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    RemoveDirectoryW(pv::win32Path(*it).c_str());
+}
+
 // A second socket on the listener's port, bound the way a program that
 // wants to share it would: Windows lets SO_REUSEADDR take over a port that
 // is not held exclusively.

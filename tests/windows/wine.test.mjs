@@ -289,9 +289,12 @@ test('an apply\'s line is in %LOCALAPPDATA%\\PV Tag Configurator\\records before
   }
 });
 
-// An X display of the test's own (Xvfb), for what draws a window: resolves
-// with its DISPLAY value.
+// The X display for what draws a window: the one every program of the run
+// has (scripts/test-windows.sh runs the tests on one, since Wine's desktop
+// takes the display of the first window any program asked for), else one
+// of the test's own (Xvfb). Resolves with its DISPLAY value.
 async function startDisplay() {
+  if (process.env.DISPLAY) return process.env.DISPLAY;
   const x = startChild('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
@@ -345,6 +348,78 @@ test('rundll32 cannot be started: a message box gives the address; the program s
     assert.ok(end, 'the program ended after its page went away');
     assert.deepEqual([end.code, end.signal], [0, null]);
     assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
+  } finally {
+    prog.kill();
+  }
+});
+
+const SESSION_WINDOW = 'ZORIVANTEL PV Tag Configurator session';
+const received = (sim) => sim.state()?.commands ?? [];
+
+// What Windows asks a program at a logoff, played by session_end.exe for
+// the program's hidden window (Wine has no ShutdownBlockReasonCreate: the
+// reason it would show is not seen here, only the answers).
+test('a logoff during an apply is held back; when it comes all the same, the cut apply is on record before the end', async () => {
+  assert.ok(HELPERS_DIR, 'PV_WINDOWS_HELPERS_DIR names the helper programs');
+  // The save takes a while, as on a slow tag: the apply is in flight then.
+  const sim = await startTagsim(COM_DIR, ['--id', '5', '--network', '17', '--delay', 'AT+SAVE', '1500']);
+  const folder = tempDir('pv-wine-records-');
+  const display = await startDisplay();
+  const prog = await startWineProgram({ env: { DISPLAY: display, ZORIVANTEL_PV_STATION: 'WINE-1',
+    ZORIVANTEL_PV_RECORD_DIR: windowsPath(folder) } });
+  try {
+    // Nothing under way: the session may end.
+    const idle = await runHelper('session_end.exe', [SESSION_WINDOW, 'query'], { DISPLAY: display });
+    assert.deepEqual([idle.code, idle.stdout], [0, '1\n']);
+
+    assert.equal((await post(prog, '/api/connect', { port: 'COM7' })).status, 200);
+    assert.equal((await post(prog, '/api/read')).status, 200);
+    const trigger = join(tempDir('pv-wine-trigger-'), 'go');
+    const logoff = runHelper('session_end.exe', [SESSION_WINDOW, 'end', windowsPath(trigger)], { DISPLAY: display });
+    const applied = post(prog, '/api/apply', { id: 9, network: '0042', expectedId: 5 }).then((r) => r, () => null);
+    await waitFor(() => received(sim).includes('AT+SETRPT=1'), { what: 'the apply to reach its save', timeout: 30000 });
+    writeFileSync(trigger, '');
+    const said = await logoff;
+    assert.deepEqual([said.code, said.stdout], [0, '0\nended\n'], 'held back while applying, then ended');
+    const end = await ended(prog);
+    assert.ok(end, 'the program ended with the session');
+    assert.deepEqual([end.code, end.signal], [0, null]);
+    await applied;
+    const { good } = recordLines(join(folder, 'WINE-1.jsonl'));
+    assert.equal(good.length, 1, JSON.stringify(good));
+    assert.deepEqual([good[0].toId, good[0].toNetwork, good[0].ok, good[0].tag], [9, '0042', false, 'maybe-saved']);
+    assert.equal(good[0].error, 'interrupted while saving the new values (the program was ending)');
+  } finally {
+    prog.kill();
+    sim.stop();
+  }
+});
+
+test('rundll32 starts but no browser takes the address: the message box gives it once no page came within 15 s', async (t) => {
+  assert.ok(HELPERS_DIR, 'PV_WINDOWS_HELPERS_DIR names the helper programs');
+  // The prefix's rundll32.exe, for this test alone a program that starts
+  // and opens nothing, as on a desktop with no http handler.
+  const rundll32 = join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'rundll32.exe');
+  const kept = `${rundll32}.pv-kept`;
+  renameSync(rundll32, kept);
+  t.after(() => { rmSync(rundll32, { force: true }); renameSync(kept, rundll32); });
+  copyFileSync(join(HELPERS_DIR, 'quiet_opener.exe'), rundll32);
+
+  const display = await startDisplay();
+  const started = Date.now();
+  const prog = await startWineProgram({ env: { ZORIVANTEL_PV_NO_BROWSER: undefined, DISPLAY: display } });
+  try {
+    const box = await runHelper('message_box_reader.exe', ['ZORIVANTEL PV Tag Configurator', '60'], { DISPLAY: display });
+    assert.equal(box.code, 0, 'no window with the program\'s title showed up');
+    assert.ok(Date.now() - started >= 15000, `the box came ${Date.now() - started} ms after the start`);
+    assert.equal(box.stdout.trimEnd(),
+      'No browser showed the program\'s page within 15 seconds of being asked to open it.\n' +
+      `Open this address in a browser on this computer:\n\n${prog.url}\n\n` +
+      'Until the page is open, the program ends by itself 60 to 90 seconds after it started.\n\n' +
+      '(Ctrl+C copies this message.)');
+    // The page opened from the box works.
+    const status = await call(prog, '/api/status');
+    assert.deepEqual([status.status, status.json.ok], [200, true]);
   } finally {
     prog.kill();
   }

@@ -10,6 +10,7 @@ import { T, translate } from "./texts.js";
 import {
   airWords,
   batchFields,
+  beyondReach,
   earlierGrant,
   heldKey,
   failureWords,
@@ -807,6 +808,11 @@ async function connect(auto) {
     state.connected = false;
     next = "connect";
     showFailure(e);
+    // The server's "invalid COM port" for a port it listed itself: why.
+    if (beyondReach(port)) {
+      state.failKey = "failBeyondReach";
+      renderFailWords();
+    }
   }
   endOp();
   setControls();

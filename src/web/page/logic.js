@@ -132,6 +132,12 @@ export function failureWords(code) {
   return Object.hasOwn(FAILURE_WORDS, String(code)) ? FAILURE_WORDS[String(code)] : "";
 }
 
+// A COM name past COM999, as Windows names ports once its numbers have
+// climbed that far: listed, but the program opens COM1 to COM999 only.
+export function beyondReach(port) {
+  return /^COM\d+$/i.test(String(port)) && !/^COM\d{1,3}$/i.test(String(port));
+}
+
 // The air-rate code in words: 0 is 850 kb/s, 1 is 6.8 Mb/s (the tag reports
 // either the code or a rate, and the program keeps the code).
 export function airWords(code) {
