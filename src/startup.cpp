@@ -8,6 +8,7 @@
 #include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
+#include "serial/port_presence.hpp"
 #include "tag/connection.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
@@ -84,7 +85,10 @@ void runProgram() {
     port.closePort();
     batch.cutOff();
   };
-  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}));
+  // Which port went and came back between two looks of the page.
+  portPresence presence;
+  (*server)->setHandler(
+      web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch, presence}));
   a.closeServer = [s = server->get()] { s->close(); };
   const std::string url = startURL((*server)->port(), a.token);
 

@@ -52,7 +52,7 @@ router routes(app& a, tagSide tags) {
   std::map<std::string, route, std::less<>> table{
       {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
       // Reads device files (and SetupAPI on Windows): may take its time.
-      {"/api/port-info", {authorized(a, bind(handlePortInfo)), worker}},
+      {"/api/port-info", {authorized(a, bindTag(handlePortInfo)), worker}},
       {"/api/status", {authorized(a, bindTag(handleStatus)), io}},
       {"/api/connect", {authorized(a, bindTag(handleConnect)), worker}},
       {"/api/disconnect", {authorized(a, bindTag(handleDisconnect)), worker}},
@@ -77,6 +77,7 @@ router routes(app& a, tagSide tags) {
       {"/api/logs", {authorized(a, bind(handleLogs)), io}},
       {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
       {"/api/session", {authorized(a, bind(handleSession)), worker}},
+      {"/api/sessions", {authorized(a, bind(handleSessions)), io}},
       // The exit endpoint checks the token itself (a beacon sends no header).
       {"/api/exit", {bind(handleExit), io}},
   };
@@ -126,6 +127,7 @@ router routes(app& a, std::string recordFolder) {
     record::claims claims;
     tag::restartWatch restarts;
     batch::engine batch;
+    portPresence presence;
   };
   auto tags = std::make_shared<owned>(a, std::move(recordFolder));
   if (!a.closePort)
@@ -139,7 +141,8 @@ router routes(app& a, std::string recordFolder) {
                                           tags->port,
                                           tags->restarts,
                                           {tags->store, tags->keeper, tags->claims},
-                                          tags->batch})](const request& r) -> const route& {
+                                          tags->batch,
+                                          tags->presence})](const request& r) -> const route& {
     return table(r);
   };
 }
