@@ -64,7 +64,7 @@ for (const [lang, locale, plan] of [
       if (lang === 'en') {
         assert.equal((await box(page, 'state')).text, recognised(20 + i, entry.time));
         assert.deepEqual(await box(page, 'current'), {
-          text: `Tag\u00a0${20 + i} /\u00a0Network\u00a00300 was configured and verified at ${entry.time}, and the tag has been let go. Plug in the next tag.`,
+          text: `Tag\u00a0${20 + i}\u00a0/\u00a0Network\u00a00300 was configured and verified at ${entry.time}, and the tag has been let go. Plug in the next tag.`,
           look: 'act',
         });
       }

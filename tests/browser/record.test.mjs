@@ -296,7 +296,7 @@ engineTest('a batch with connects by hand: its own range and network, and a tag 
   });
   assert.equal((await w.api('/api/status')).connected, false);
   assert.deepEqual(await box(page, 'current'), {
-    text: `Tag\u00a062 /\u00a0Network\u00a00300 was configured and verified at ${given.time}, and the tag has been let go. Plug in the next tag.`,
+    text: `Tag\u00a062\u00a0/\u00a0Network\u00a00300 was configured and verified at ${given.time}, and the tag has been let go. Plug in the next tag.`,
     look: 'act',
   });
   // The message stays: no status poll takes it away.

@@ -210,8 +210,8 @@ const ADDED = {
     "ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב."],
   staleGone: ["{port} is no longer connected: these values were read before.", "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן."],
   doneNext: [
-    "Tag\u00a0{id} /\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
-    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id} /\u00a0Network\u00a0{network}) ושוחרר. חבר את התג הבא."],
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
+    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}) ושוחרר. חבר את התג הבא."],
   emptyTagId: ["Enter a Tag ID from 0 to 63.", "יש להזין Tag ID בין 0 ל־63."],
   emptyNetworkId: ["Enter a Network ID of four digits.", "יש להזין Network ID בן 4 ספרות."],
   programEnded: [
@@ -330,11 +330,11 @@ const ADDED = {
     "The check after the restart of Tag {id} / Network {network} on {port} did not finish within 20 s (the tag was unplugged, or not read twice alike): the record says “Not back within 20 s”. You can plug in the next tag.",
     "הבדיקה שלאחר האתחול של Tag {id} / Network {network} ב־{port} לא הסתיימה תוך 20 שניות (התג נותק, או לא נקרא פעמיים באותם ערכים): ברשומה נכתב “לא חזר תוך 20 שניות”. אפשר לחבר את התג הבא."],
   doneChecking: [
-    "Tag\u00a0{id} /\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Leave it plugged in until the check after its restart is done.",
-    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id} /\u00a0Network\u00a0{network}) ושוחרר. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים."],
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Leave it plugged in until the check after its restart is done.",
+    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}) ושוחרר. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים."],
   doneLost: [
-    "Tag\u00a0{id} /\u00a0Network\u00a0{network} was written at {time}, but the tag did not keep it over its restart.",
-    "ערכי התג נכתבו בשעה {time} (Tag\u00a0{id} /\u00a0Network\u00a0{network}), אך התג לא שמר אותם לאחר האתחול."],
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was written at {time}, but the tag did not keep it over its restart.",
+    "ערכי התג נכתבו בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}), אך התג לא שמר אותם לאחר האתחול."],
   restartLostAlertSerial: [
     "The tag on {port} (SN {serial}) did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
     "התג ב־{port} (מס׳ סידורי {serial}) לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],
