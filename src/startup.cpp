@@ -12,6 +12,7 @@
 #include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
+#include "serial/port_presence.hpp"
 #include "tag/connection.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
@@ -202,8 +203,10 @@ void runProgram() {
     port.closePort();
     batch.cutOff();
   };
-  (*server)->setHandler(
-      web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch}, (*server)->port()));
+  // Which port went and came back between two looks of the page.
+  portPresence presence;
+  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch, presence},
+                                    (*server)->port()));
   a.closeServer = [s = server->get()] { s->close(); };
   // The user's logoff or the system's shutdown waits while an apply is under
   // way, with a reason shown; when it comes all the same, the applies are

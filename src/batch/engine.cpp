@@ -648,7 +648,10 @@ void engine::run(std::size_t index, bool fresh) {
     f.toId = it.toId;
     f.toNetwork = it.toNetwork;
     f.ok = outcome.has_value();
-    if (!outcome) f.error = outcome.error().message;
+    if (!outcome) {
+      f.error = outcome.error().message;
+      f.code = std::string(kindName(outcome.error().kind));
+    }
     f.tag = std::string(held);
     const std::uint64_t seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
     // The apply's line is written: the program's end need not wait for it.

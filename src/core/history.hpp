@@ -34,6 +34,9 @@ struct applyEntry {
   // The port's device description and USB serial number ("" when unknown).
   std::string Description;
   std::string Serial;
+  // The kind of a failed apply's error, by its name ("port-gone", ...), for
+  // the page's own words; empty on success. The run's record only.
+  std::string Code;
 };
 
 // Safe from any thread; its lock is held for one append or one copy only.

@@ -18,6 +18,7 @@ recorded recordApply(app& a, store& s, keeper& k, claims& c, applyFacts f) {
   line.OK = e.OK = f.ok;
   line.Error = e.Error = std::move(f.error);
   line.Tag = e.Tag = std::move(f.tag);
+  e.Code = std::move(f.code);
   recorded out;
   {
     std::lock_guard numbering(a.recordMu);

@@ -27,6 +27,7 @@ struct applyFacts {
   bool ok = false;
   std::string error;  // "" on success
   std::string tag;    // a failure's word for what the tag may hold (tag::held); "" on success
+  std::string code;   // the failure's kind by its name (kindName); "" on success
 };
 
 struct recorded {

@@ -12,6 +12,7 @@
 // port the page is connecting, and holds up no work on other ports.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ struct connection {
   app& a;
   // The guards of the ports, shared with the restart watch.
   portGuards guards;
+  // True while an apply of the page runs, from its request to its reply
+  // (the wait for the read after an uncertain restart included).
+  std::atomic<bool> applying{false};
 
   // The attached port while it is open, with its name.
   struct attached {

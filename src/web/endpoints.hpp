@@ -8,6 +8,7 @@
 #include "record/claims.hpp"
 #include "record/keeper.hpp"
 #include "record/store.hpp"
+#include "serial/port_presence.hpp"
 #include "tag/connection.hpp"
 #include "tag/restart_watch.hpp"
 #include "web/http.hpp"
@@ -24,13 +25,15 @@ struct recordSide {
 
 // What the tag endpoints work on: the app, the page's connected port, the
 // watch over tags restarted by an apply, the record on disk that every
-// apply is written to, and the batch engine (several tags at once).
+// apply is written to, the batch engine (several tags at once) and what
+// tells a port that stayed from one that went and came back.
 struct tagSide {
   app& a;
   tag::connection& port;
   tag::restartWatch& restarts;
   recordSide record;
   batch::engine& batch;
+  portPresence& presence;
 };
 
 // The page at "/", a plain-text 404 for every other unlisted path.
@@ -38,8 +41,9 @@ void handleIndex(app& a, request& r, responseWriter& w);
 
 // Port and tag endpoints.
 void handlePorts(app& a, request& r, responseWriter& w);
-// What is behind each port (GET only): the names of handlePorts, in its order.
-void handlePortInfo(app& a, request& r, responseWriter& w);
+// What is behind each port (GET only): the names of handlePorts, in its order,
+// each with its generation (portPresence).
+void handlePortInfo(const tagSide& t, request& r, responseWriter& w);
 // The connection state, and the step of the operation running on the port.
 void handleStatus(const tagSide& t, request& r, responseWriter& w);
 void handleConnect(const tagSide& t, request& r, responseWriter& w);
@@ -69,6 +73,9 @@ void handleKnownTag(const recordSide& r, request& req, responseWriter& w);
 void handleLogs(app& a, request& r, responseWriter& w);
 void handleHeartbeat(app& a, request& r, responseWriter& w);
 void handleSession(app& a, request& r, responseWriter& w);
+// How many page sessions are open (GET only): a page that finds another's
+// open is not the station's page.
+void handleSessions(app& a, request& r, responseWriter& w);
 void handleExit(app& a, request& r, responseWriter& w);
 
 }  // namespace pv::web

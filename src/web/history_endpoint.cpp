@@ -5,7 +5,8 @@
 // date (local, YYYY-MM-DD), the port's description and USB serial number,
 // and a failed apply's tag (what the tag may hold: "unchanged", "unsaved",
 // "maybe-saved", "saved"; "" on success) come after the members the page
-// had before them.
+// had before them, and a failure's code (its kind's name, as a failed
+// reply's "code"; "" on success) last.
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 
@@ -21,7 +22,7 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     // Appended one by one: GCC 12 warns falsely on a long initializer list
     // of variants.
     jsonRecord r;
-    r.reserve(14);
+    r.reserve(15);
     r.emplace_back("seq", e.Seq);
     r.emplace_back("time", std::move(e.Time));
     r.emplace_back("port", std::move(e.Port));
@@ -36,6 +37,7 @@ void handleHistory(app& a, request& req, responseWriter& w) {
     r.emplace_back("description", std::move(e.Description));
     r.emplace_back("serial", std::move(e.Serial));
     r.emplace_back("tag", std::move(e.Tag));
+    r.emplace_back("code", std::move(e.Code));
     entries.emplace_back(std::move(r));
   }
   writeJSON(w, 200, jsonRecord{{"ok", true}, {"entries", std::move(entries)}});

@@ -69,6 +69,16 @@ void handleSession(app& a, request& r, responseWriter& w) {
   w.write(": connected\n\n");
 }
 
+void handleSessions(app& a, request& r, responseWriter& w) {
+  if (r.method != "GET") {
+    writeError(w, 405, "GET required");
+    return;
+  }
+  writeJSON(
+      w, 200,
+      jsonObject{{"ok", true}, {"sessions", static_cast<std::int64_t>(a.activeSessions.load())}});
+}
+
 void handleExit(app& a, request& r, responseWriter& w) {
   a.touch();
   if (r.method != "POST") {

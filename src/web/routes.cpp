@@ -113,7 +113,7 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   std::map<std::string, route, std::less<>> table{
       {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
       // Reads device files (and SetupAPI on Windows): may take its time.
-      {"/api/port-info", {authorized(a, bind(handlePortInfo)), worker}},
+      {"/api/port-info", {authorized(a, bindTag(handlePortInfo)), worker}},
       {"/api/status", {authorized(a, bindTag(handleStatus)), io}},
       {"/api/connect", {authorized(a, bindTag(handleConnect)), worker, json}},
       {"/api/disconnect", {authorized(a, bindTag(handleDisconnect)), worker}},
@@ -139,6 +139,7 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
       {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
       // The stream is held open by the server, with no thread.
       {"/api/session", {authorized(a, bind(handleSession)), io}},
+      {"/api/sessions", {authorized(a, bind(handleSessions)), io}},
   };
   // The exit endpoint checks the token itself (a beacon sends no header).
   route exit{bind(handleExit), io};
@@ -209,6 +210,7 @@ router routes(app& a, std::string recordFolder, std::uint16_t port) {
     record::claims claims;
     tag::restartWatch restarts;
     batch::engine batch;
+    portPresence presence;
   };
   auto tags = std::make_shared<owned>(a, std::move(recordFolder));
   if (!a.closePort)
@@ -223,7 +225,8 @@ router routes(app& a, std::string recordFolder, std::uint16_t port) {
                                        tags->port,
                                        tags->restarts,
                                        {tags->store, tags->keeper, tags->claims},
-                                       tags->batch},
+                                       tags->batch,
+                                       tags->presence},
                                port)](const request& r) -> const route& { return table(r); };
 }
 

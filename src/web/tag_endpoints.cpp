@@ -7,6 +7,7 @@
 // watch never holds up the page's work on another. An apply whose restart
 // left its outcome to the read after the restart lets go of both before it
 // waits for that read.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -70,7 +71,10 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
   f.toId = id;
   f.toNetwork = std::string(network);
   f.ok = outcome.has_value();
-  if (!outcome) f.error = outcome.error().message;
+  if (!outcome) {
+    f.error = outcome.error().message;
+    f.code = std::string(kindName(outcome.error().kind));
+  }
   f.tag = std::string(held);
   return record::recordApply(t.a, t.record.store, t.record.keeper, t.record.claims, std::move(f));
 }
@@ -109,7 +113,7 @@ void handlePorts(app&, request&, responseWriter& w) {
   writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(names)}});
 }
 
-void handlePortInfo(app&, request& r, responseWriter& w) {
+void handlePortInfo(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "GET") {
     writeError(w, 405, "GET required");
     return;
@@ -120,9 +124,17 @@ void handlePortInfo(app&, request& r, responseWriter& w) {
     return;
   }
   // One object per listed name, in the list's order; a port whose details
-  // cannot be learnt keeps empty fields rather than failing the list.
+  // cannot be learnt keeps empty fields rather than failing the list. Its
+  // generation comes after the details: a new one for a port that went and
+  // came back, or holds another device, since the last look.
+  auto described = describeCOMPorts(*ports);
+  const auto generations = t.presence.generations(described);
   jsonArray infos;
-  for (auto& p : describeCOMPorts(*ports)) infos.push_back(portInfoJSON(std::move(p)));
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    jsonValue info = portInfoJSON(std::move(described[i]));
+    std::get<jsonRecord>(info.v).emplace_back("generation", generations[i]);
+    infos.push_back(std::move(info));
+  }
   writeJSON(w, 200, jsonObject{{"ok", true}, {"ports", std::move(infos)}});
 }
 
@@ -196,6 +208,24 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   if (auto d = decodeJSON(r, {{"id", &id}, {"network", &network}, {"expectedId", &expectedId}});
       !d) {
     writeError(w, 400, d.error().message);
+    return;
+  }
+  // One apply of the page at a time: a second one while it runs (a key
+  // pressed twice) would find the port closed by the first one's restart
+  // and go on record as a failure of no port. It is refused, and never
+  // recorded; a connect, read or disconnect still waits for opMu.
+  struct applyScope {
+    std::atomic<bool>& flag;
+    bool owned;
+    explicit applyScope(std::atomic<bool>& f) : flag(f), owned(!f.exchange(true)) {}
+    ~applyScope() {
+      if (owned) flag.store(false);
+    }
+    applyScope(const applyScope&) = delete;
+    applyScope& operator=(const applyScope&) = delete;
+  } only(t.port.applying);
+  if (!only.owned) {
+    writeError(w, 409, "an apply is already under way");
     return;
   }
   std::string portName;

@@ -83,12 +83,17 @@ engineTest('invalid values show the invalid text and send nothing', ({ browser }
   assert.deepEqual(await box(page, 'state'), { text: INVALID, look: 'bad' });
   await page.fill('#tagId', '5');
   await waitFor(async () => (await box(page, 'state')).look === 'ok', { timeout: 3000, what: 'the connected text' });
-  // Switching the language while it is shown puts the disconnected text in
-  // its place, in the same look; the next poll brings the connected text.
+  // Switching the language while it is shown says the same in the other
+  // language, in the same look, and keeps it through the polls; the user's
+  // next input lets the connected text come back.
   await page.fill('#tagId', '64');
   await page.click('#apply');
   await page.evaluate(() => setLang('he'));
-  assert.deepEqual(await box(page, 'state'), { text: 'מנותק', look: 'bad' });
+  const hebrew = 'Tag ID חייב להיות 0–63 ו־Network ID חייב להכיל בדיוק 4 ספרות, בין 0000 ל־9999.';
+  assert.deepEqual(await box(page, 'state'), { text: hebrew, look: 'bad' });
+  await page.waitForTimeout(1700);
+  assert.deepEqual(await box(page, 'state'), { text: hebrew, look: 'bad' });
+  await page.fill('#tagId', '5');
   await waitFor(async () => (await box(page, 'state')).text === 'מחובר ל־COM7', { timeout: 3000, what: 'the connected text in Hebrew' });
 }));
 

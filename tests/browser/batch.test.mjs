@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withWorld, engineTest, box, waitFor, recordStates, requestBodies, startBatch } from './harness.mjs';
 
-const recognised = (id, time) => `This tag (Tag ${id}, Network 0300) was configured at ${time} and has been disconnected. You can plug in the next tag.`;
+// The values in parentheses stay on one line (no-break spaces).
+const recognised = (id, time) => `This tag (Tag\u00a0${id},\u00a0Network\u00a00300) was configured at ${time} and has been disconnected. You can plug in the next tag.`;
 
 for (const [lang, locale, plan] of [
   ['en', 'en-US', 'Each tag plugged in gets the next free Tag ID from 20 to 40 on network 0300; IDs already given are skipped.'],
@@ -47,12 +48,23 @@ for (const [lang, locale, plan] of [
       const entry = (await w.api('/api/history')).entries.at(-1);
       assert.deepEqual([entry.port, entry.toId, entry.toNetwork, entry.ok], [name, 20 + i, '0300', true]);
 
-      // Back from its restart, the tag is connected again, recognised and let go.
-      await waitFor(async () => (await box(page, 'state')).look === 'act', { timeout: 20000, what: `${name} recognised` });
+      // From the apply on, until the check after the restart is done, the
+      // page says to leave the tag plugged in, with the time left.
+      assert.equal(await page.$eval('#checkRow', (r) => r.hidden), false);
+      assert.match(await page.textContent('#checkText'), lang === 'en'
+        ? new RegExp(`^Checking Tag ${20 + i} / Network 0300 on ${name} after its restart — (about|at most) \\d+ s left$`)
+        : new RegExp(`^בודק את Tag ${20 + i} / Network 0300 ב־${name} לאחר האתחול — נותרו (כ־|לכל היותר )\\d+ שניות$`));
+      // Back from its restart, the tag is connected again, recognised and
+      // let go; the next tag is asked for once the check is done.
+      await waitFor(async () => /(You can plug in the next tag|אפשר לחבר את התג הבא)\.$/.test((await box(page, 'state')).text),
+        { timeout: 25000, what: `${name} recognised and checked` });
+      assert.equal((await box(page, 'state')).look, 'act');
+      assert.equal(await page.$eval('#checkRow', (r) => r.hidden), true);
+      assert.equal((await w.api('/api/history')).entries.at(-1).restart, 'confirmed');
       if (lang === 'en') {
         assert.equal((await box(page, 'state')).text, recognised(20 + i, entry.time));
         assert.deepEqual(await box(page, 'current'), {
-          text: `Tag ${20 + i} / Network 0300 was configured and verified at ${entry.time}, and the tag has been let go. Plug in the next tag.`,
+          text: `Tag\u00a0${20 + i}\u00a0/\u00a0Network\u00a00300 was configured and verified at ${entry.time}, and the tag has been let go. Plug in the next tag.`,
           look: 'act',
         });
       }
@@ -77,7 +89,7 @@ for (const [lang, locale, plan] of [
     ]);
     // The plan covered every change of Tag ID: no browser dialog at all.
     assert.deepEqual(dialogs, []);
-    assert.equal((await states()).filter((s) => /^(This tag|תג זה)/.test(s)).length, 3);
+    assert.equal((await states()).filter((s) => /^(This tag|תג זה).*(You can plug in the next tag|אפשר לחבר את התג הבא)\.$/.test(s)).length, 3);
     const record = (await w.api('/api/history')).entries;
     assert.deepEqual(record.map((e) => [e.seq, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok]), [
       [1, 'COM7', 0, '0000', 20, '0300', true],

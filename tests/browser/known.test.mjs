@@ -10,8 +10,8 @@ import { withWorld, engineTest, box, waitFor, startBatch } from './harness.mjs';
 const focused = (page) => page.evaluate(() => document.activeElement?.id);
 
 for (const [lang, locale, letGo] of [
-  ['en', 'en-US', /^This tag \(Tag 20, Network 0300\) was configured at /],
-  ['he', 'he-IL', /^תג זה \(Tag 20, Network 0300\) הוגדר בשעה /],
+  ['en', 'en-US', /^This tag \(Tag\s20,\sNetwork\s0300\) was configured at /],
+  ['he', 'he-IL', /^תג זה \(Tag\s20,\sNetwork\s0300\) הוגדר בשעה /],
 ]) {
   engineTest(`a tag with the same values but another serial number gets the next free ID (${lang})`, ({ browser }) => withWorld(async (w) => {
     await w.startApp();
@@ -40,9 +40,9 @@ for (const [lang, locale, letGo] of [
 
 for (const [lang, locale, question, letGo] of [
   ['en', 'en-US', 'Tag 44 / 0730 was given to a tag at 06:32:00 — is this the same tag?',
-    'This tag (Tag 44, Network 0730) was configured at 06:32:00 and has been disconnected. You can plug in the next tag.'],
+    'This tag (Tag\u00a044,\u00a0Network\u00a00730) was configured at 06:32:00 and has been disconnected. You can plug in the next tag.'],
   ['he', 'he-IL', 'Tag 44 / 0730 ניתן לתג בשעה 06:32:00 — האם זה אותו תג?',
-    'תג זה (Tag 44, Network 0730) הוגדר בשעה 06:32:00 ונותק. אפשר לחבר את התג הבא.'],
+    'תג זה (Tag\u00a044,\u00a0Network\u00a00730) הוגדר בשעה 06:32:00 ונותק. אפשר לחבר את התג הבא.'],
 ]) {
   engineTest(`a tag without a serial number whose values the record shows is asked about (${lang})`, ({ browser }) => withWorld(async (w) => {
     // Another station's line in the folder: Tag 44 on 0730, this morning.

@@ -2,9 +2,11 @@
 // opened without its token.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, engineTest, box, waitFor } from './harness.mjs';
+import { World, engineTest, box, waitFor, withWorld } from './harness.mjs';
 
-// One program for the whole file: these tests only look and switch.
+// One program for most of the file: these tests only look and switch (the
+// pages after the first are second tabs on it, which look the same but
+// show the record only).
 const world = new World();
 before(() => world.startApp());
 after(() => world.close());
@@ -104,8 +106,10 @@ function layout(page) {
   });
 }
 
-engineTest('wide and narrow layouts switch at 620 px', async ({ browser }) => {
-  const page = await world.page(browser, { locale: 'en-US', width: 1280 });
+// The station's page, the only page of its program.
+engineTest('wide and narrow layouts switch at 620 px', ({ browser }) => withWorld(async (w) => {
+  await w.startApp();
+  const page = await w.page(browser, { locale: 'en-US', width: 1280 });
   assert.deepEqual(await layout(page), {
     cardsSideBySide: true, logSpans: true, fieldsSideBySide: true, actionsSideBySide: true, headerStacked: false, overflow: false,
   });
@@ -132,7 +136,7 @@ engineTest('wide and narrow layouts switch at 620 px', async ({ browser }) => {
     return { left: langs.left - wrap.left, right: wrap.right - langs.right };
   });
   assert.ok(side.left < side.right, `buttons at the left end: ${JSON.stringify(side)}`);
-});
+}));
 
 engineTest('a page opened without the token is refused by the server, and says so', async ({ browser }) => {
   const sessions = [];
@@ -145,7 +149,12 @@ engineTest('a page opened without the token is refused by the server, and says s
   // The refused session is tried again about every 300 ms.
   await page.waitForTimeout(1600);
   assert.ok(sessions.length >= 3, `session retried ${sessions.length} times`);
-  // Switching the language puts the disconnected text in place of the message, in the same look.
+  // The page's own words come first, the program's text under them.
+  const words = () => page.$eval('#failWords', (p) => !p.hidden && p.textContent);
+  assert.equal(await words(), 'The list of COM ports could not be read.');
+  // Switching the language says the same failure in the other language.
   await page.click('[data-lang=he]');
-  assert.deepEqual(await box(page, 'state'), { text: 'מנותק', look: 'bad' });
+  assert.deepEqual(await box(page, 'state'), { text: 'unauthorized local request', look: 'bad' });
+  assert.equal(await words(), 'לא ניתן היה לקרוא את רשימת יציאות ה־COM.');
+  assert.equal(await page.$eval('#state', (b) => b.dir), 'ltr');
 });

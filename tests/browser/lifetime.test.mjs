@@ -133,6 +133,8 @@ engineTest('a reload sends the exit request, and the reloaded page is left witho
 engineTest('the session stays open while the page lives, so the program keeps running', ({ browser }) => withWorld(async (w) => {
   const app = await w.startApp();
   const page = await w.page(browser);
+  // The page opens its session once it knows that no other page holds one.
+  await waitFor(() => page.evaluate(() => !!state.lifetimeController), { timeout: 5000, what: 'the session' });
   const requests = watchRequests(page);
   await page.waitForTimeout(5000);
   assert.ok(app.running);

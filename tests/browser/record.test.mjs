@@ -143,16 +143,17 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   await waitFor(async () => (await tableRows(page)).length === 2, { timeout: 5000, what: 'the second row' });
   const record = (await w.api('/api/history')).entries;
   const shown = await tableRows(page);
-  // The failure says what the tag may hold (on a line of its own): the
-  // save refused, not saved.
+  // The failure says it in the page's own words first, the program's text
+  // under them, and what the tag may hold (on a line of its own): the save
+  // refused, not saved.
   assert.deepEqual(shown, [
-    [record[1].time, 'COM8', '5 / 1234 → 6 / 0100', '✗ SAVE failed: ERRORNot saved on the tag'],
+    [record[1].time, 'COM8', '5 / 1234 → 6 / 0100', '✗ The tag refused the value sent to it.SAVE failed: ERRORNot saved on the tag'],
     [record[0].time, 'COM7', '5 / 1234 → 12 / 0077', '✓ Verified'],
   ]);
   assert.deepEqual(record.map((e) => e.tag), ['', 'unsaved']);
   // In Hebrew the table's texts follow; the values stay.
   await page.evaluate(() => setLang('he'));
-  assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ SAVE failed: ERRORלא נשמר בתג', '✓ אומת']);
+  assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ התג דחה את הערך שנשלח אליו.SAVE failed: ERRORלא נשמר בתג', '✓ אומת']);
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
     [['שעה', 'col'], ['יציאה', 'col'], ['שינוי (תג / רשת)', 'col'], ['תוצאה', 'col'], ['אחרי האתחול', 'col'], ['תאריך', 'col'], ['התקן', 'col']]);
@@ -189,8 +190,9 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.deepEqual(rows.slice(1), record.map((e) => [e.seq, e.time, e.port, e.fromId, e.fromNetwork, e.toId, e.toNetwork, e.ok, e.error, e.restart, e.date, e.description, e.serial, e.tag].map(String)));
   assert.deepEqual(rows.slice(1).map((r) => r[9]), ['confirmed', '']);
   const heldWords = { unsaved: 'Not saved on the tag' };
+  const refused = 'The tag refused the value sent to it.';
   const asShown = rows.slice(1).reverse().map(([, time, port, fromId, fromNetwork, toId, toNetwork, ok, error, , , , , tag]) =>
-    [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${error}${heldWords[tag]}`]);
+    [time, port, `${fromId} / ${fromNetwork} → ${toId} / ${toNetwork}`, ok === 'true' ? '✓ Verified' : `✗ ${refused}${error}${heldWords[tag]}`]);
   assert.deepEqual(asShown, shown);
 
   // Log: with ranging lines shown the download is the log area, line for line.
@@ -289,12 +291,12 @@ engineTest('a batch with connects by hand: its own range and network, and a tag 
   await page.click('#disconnect');
   await waitFor(async () => /^This tag/.test((await box(page, 'state')).text), { timeout: 10000, what: 'the recognition' });
   assert.deepEqual(await box(page, 'state'), {
-    text: `This tag (Tag 62, Network 0300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
+    text: `This tag (Tag\u00a062,\u00a0Network\u00a00300) was configured at ${given.time} and has been disconnected. You can plug in the next tag.`,
     look: 'act',
   });
   assert.equal((await w.api('/api/status')).connected, false);
   assert.deepEqual(await box(page, 'current'), {
-    text: `Tag 62 / Network 0300 was configured and verified at ${given.time}, and the tag has been let go. Plug in the next tag.`,
+    text: `Tag\u00a062\u00a0/\u00a0Network\u00a00300 was configured and verified at ${given.time}, and the tag has been let go. Plug in the next tag.`,
     look: 'act',
   });
   // The message stays: no status poll takes it away.

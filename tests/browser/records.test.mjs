@@ -120,7 +120,9 @@ engineTest('All records: both stations with station and date, older pages, full 
   assert.deepEqual(first[1].slice(0, 7), ['LAB-1', at(5).slice(0, 10), at(5).slice(11, 19), 'COM9', '1 / 0042 → 30 / 0400', '✓ Verified', '']);
   assert.deepEqual(first[2].slice(0, 7), ['LAB-2', at(8, 1).slice(0, 10), at(8, 1).slice(11, 19), 'COM3', '— → 9 / 0400', '✓ Verified', 'Not back within 20 s']);
   assert.equal(first[3][6], '✗ The tag did not keep its new settings');
-  assert.equal(first[4][5], '✗ SAVE failed: ERRORNot saved on the tag');
+  // The record on disk keeps no kind: the page's words are the apply's, the
+  // program's text under them.
+  assert.equal(first[4][5], '✗ The tag could not be configured.SAVE failed: ERRORNot saved on the tag');
   assert.equal(first[2][7], 'USB-SERIAL CH340 · SN B0000001');
   assert.equal(await page.textContent('#recordsStatus'), '100 applies of every station shown, newest first.');
   assert.equal(await page.textContent('#recordsUnreadable'), '2 lines of the record’s files could not be read and are not shown.');
@@ -166,9 +168,22 @@ engineTest('All records: both stations with station and date, older pages, full 
   assert.deepEqual((await rows(page)).map((r) => r[0]), ['LAB-1', 'LAB-1', 'LAB-2', 'LAB-2', 'LAB-2']);
   await shootCard(page, 'en-records');
 
+  assert.equal(await page.textContent('#recordsStatus'), '5 applies on network 0400, every station, newest first.');
+  // The filter is taken as it is typed, at its fourth digit, and emptied
+  // it shows every network again: no Enter, no leaving the field.
+  await page.fill('#recordsNetwork', '');
+  await waitFor(async () => (await page.$$('#recordsTable tbody tr')).length > 5, { timeout: 5000, what: 'every network again' });
+  await page.locator('#recordsNetwork').pressSequentially('040');
+  await page.waitForTimeout(300);
+  assert.ok((await page.$$('#recordsTable tbody tr')).length > 5, 'three digits filter nothing yet');
+  await page.locator('#recordsNetwork').pressSequentially('0');
+  await waitFor(async () => (await page.$$('#recordsTable tbody tr')).length === 5, { timeout: 5000, what: 'the list filtered as typed' });
+  assert.equal(await page.textContent('#recordsStatus'), '5 applies on network 0400, every station, newest first.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'recordsNetwork');
+
   // In Hebrew: the same list, right to left, its own words.
   await page.evaluate(() => setLang('he'));
-  assert.equal(await page.textContent('#recordsStatus'), 'מוצגות 5 פעולות של כל העמדות, מהחדשה לישנה.');
+  assert.equal(await page.textContent('#recordsStatus'), 'מוצגות 5 פעולות ב־Network 0400, של כל העמדות, מהחדשה לישנה.');
   assert.deepEqual(await page.$$eval('#recordsTable thead th', (ths) => ths.map((t) => t.textContent)),
     ['עמדה', 'תאריך', 'שעה', 'יציאה', 'שינוי (תג / רשת)', 'תוצאה', 'אחרי האתחול', 'התקן']);
   assert.equal(await page.$eval('#recordsTable', (t) => getComputedStyle(t).direction), 'rtl');

@@ -168,6 +168,11 @@ for (const [lang, locale, engines] of [['en', 'en-US', ['chromium', 'firefox']],
     assert.match(byPort.COM9[3], new RegExp('^' + ('✗ ' + t('failRefused')).replace(/[.?]/g, '\\$&') + 'SETPAN failed: .*ERROR'));
     assert.deepEqual(byPort.COM10.slice(0, 1).concat(byPort.COM10.slice(2)), ['warn', '25 / 0300', t('sevSkipped') + skipped]);
     assert.equal(await page.textContent('#sevSummary'), t('sevSummary', { done: 3, failed: 1, skipped: 1 }));
+    // The card of this run's tags has the batch's applies as they ended,
+    // while keep going still runs, with no download pressed.
+    await waitFor(async () => (await page.$$('#history tbody tr')).length === 4, { timeout: 5000, what: 'the batch in the run\'s card' });
+    assert.deepEqual((await page.$$eval('#history tbody td.where', (tds) => tds.map((td) => td.textContent))).sort(), ['COM11', 'COM12', 'COM8', 'COM9']);
+    assert.equal((await w.api('/api/batch')).running, true);
     const { steps, said } = await watched();
     // The steps in their order, each bar further than the one before.
     const order = ['stepReading', 'stepWriting', 'stepVerifying', 'stepSaving', 'stepRestarting', 'stepConfirming'].map((k) => t(k));

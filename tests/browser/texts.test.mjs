@@ -82,6 +82,10 @@ const ELEMENT_KEYS = [
   ['#sevOk', 'sevStart'],
   ['label.logport span', 'logPort'],
   ['#logPort option[value=""]', 'logPortAll'],
+  // The question before a tag configured elsewhere is rewritten.
+  ['#foreignTitle', 'foreignTitle'],
+  ['#foreignYes', 'foreignYes'],
+  ['#foreignNo', 'foreignNo'],
 ];
 
 // One program for the whole file: these tests only look and switch.

@@ -21,8 +21,14 @@ engineTest('an unplugged tag shows as disconnected, and the batch connects the n
   await first.exited;
   const states = await recordStates(page);
   await page.click('#read');
-  await waitFor(async () => (await box(page, 'state')).text === 'Disconnected', { timeout: 5000, what: 'the page to say disconnected' });
-  assert.deepEqual(await box(page, 'state'), { text: 'Disconnected', look: 'bad' });
+  // Said as the disconnected text in the box, or under the Read's failure,
+  // which stays.
+  const gone = () => page.evaluate(() => {
+    const under = document.getElementById('stateGone');
+    return document.getElementById('state').textContent === 'Disconnected' || (!under.hidden && under.textContent === 'Disconnected');
+  });
+  await waitFor(gone, { timeout: 5000, what: 'the page to say disconnected' });
+  assert.equal((await box(page, 'state')).look, 'bad');
   const seen = await states();
   // Whoever finds out first says so: the Read on the gone line, or the
   // page's own look at the port list when its tick sees COM7 go before the
@@ -75,19 +81,29 @@ for (const [lang, locale, words, staleNote, goneNote] of LANGS) {
     assert.deepEqual(await box(page, 'state'), failure);
 
     // Unplugged with no exchange under way: the page follows the port list.
+    // The failure stays, with its words; the disconnected text goes under it.
     failing.proc.kill('SIGTERM');
     await failing.exited;
-    await waitFor(async () => (await box(page, 'state')).look === 'bad' && (await box(page, 'state')).text !== failure.text,
-      { timeout: 5000, what: 'the page to see the tag gone' });
-    assert.equal((await box(page, 'state')).text, lang === 'en' ? 'Disconnected' : 'מנותק');
+    const under = () => page.$eval('#stateGone', (p) => !p.hidden && p.textContent);
+    await waitFor(under, { timeout: 5000, what: 'the page to see the tag gone' });
+    assert.equal(await under(), lang === 'en' ? 'Disconnected' : 'מנותק');
+    assert.deepEqual(await box(page, 'state'), failure);
+    assert.equal(await page.$eval('#failWords', (p) => !p.hidden && p.textContent), words);
+    // Still there several polls later.
+    await page.waitForTimeout(3200);
+    assert.deepEqual(await box(page, 'state'), failure);
+    assert.equal(await under(), lang === 'en' ? 'Disconnected' : 'מנותק');
     assert.equal((await box(page, 'current')).text.split('\n')[1], goneNote);
     assert.equal((await w.api('/api/status')).connected, false);
     assert.deepEqual(await page.$$eval('#apply, #tagId, #read', (els) => els.map((e) => e.disabled)), [true, true, true]);
     assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'apply');
 
-    // The next tag, in the same socket, so under the same COM name.
+    // The next tag, in the same socket, so under the same COM name: its
+    // connect is the next operation, and the failure gives way.
     await w.startTag('COM7', ['--id', '0', '--network', '0']);
     await waitFor(async () => page.evaluate(() => document.activeElement?.id === 'apply'), { timeout: 10000, what: 'the next tag taken up' });
+    assert.equal(await page.$eval('#stateGone', (p) => p.hidden), true);
+    assert.equal(await page.$eval('#failWords', (p) => p.hidden), true);
     // It gets the ID the failed one did not take.
     assert.deepEqual([await page.inputValue('#tagId'), await page.inputValue('#networkId')], ['20', '0300']);
     assert.equal((await box(page, 'current')).look, 'ok');

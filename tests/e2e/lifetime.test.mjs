@@ -183,6 +183,33 @@ test('session: a new session within 2 s, or a second open one, keeps the program
   assert.ok(end.at - lastClose >= 1800, 'the first check saw the newer session');
 });
 
+// A page asks how many sessions are open before it opens its own: one that
+// finds another's open is a second tab, not the station's page.
+test('sessions: the count of open page sessions, guarded, GET only', async () => {
+  const p = await startProgram();
+  try {
+    const count = async () => {
+      const r = await call(p, '/api/sessions');
+      assert.equal(r.status, 200, r.text);
+      return r.json;
+    };
+    assert.deepEqual(await count(), { ok: true, sessions: 0 });
+    const a = await openSession(p);
+    const b = await openSession(p);
+    assert.deepEqual(await count(), { ok: true, sessions: 2 });
+    a.close();
+    await a.ended;
+    let left;
+    for (let i = 0; i < 100 && (left = (await count()).sessions) !== 1; i++) await sleep(20);
+    assert.equal(left, 1);
+    assert.equal((await call(p, '/api/sessions', { token: null })).status, 403);
+    assert.equal((await call(p, '/api/sessions', { method: 'POST' })).status, 405);
+    b.close();
+  } finally {
+    p.kill();
+  }
+});
+
 test('logs: empty at first, every method answered', async () => {
   const p = await startProgram();
   for (const method of ['GET', 'POST']) {

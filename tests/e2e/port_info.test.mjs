@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { call, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
+import { call, sleep, startProgram, startTagsim, tempDir, waitFor } from '../support/harness.mjs';
 
 const none = (name) => ({ name, description: '', manufacturer: '', vid: '', pid: '', serial: '' });
 
@@ -20,6 +20,17 @@ async function portInfo(prog) {
   return r;
 }
 
+// The ports without their generations (which the swap tests below look at).
+async function details(prog) {
+  const r = await portInfo(prog);
+  return { ...r, json: { ...r.json, ports: r.json.ports.map(({ generation, ...p }) => p) } };
+}
+
+// The generation of each port, by name.
+async function generations(prog) {
+  return Object.fromEntries((await portInfo(prog)).json.ports.map((p) => [p.name, p.generation]));
+}
+
 describe('port details', { concurrency: true }, () => {
   test('two simulated tags with their own details and a pseudo-terminal with none; ports come and go', async () => {
     const comDir = tempDir('pv-com-');
@@ -30,13 +41,13 @@ describe('port details', { concurrency: true }, () => {
       let r = await portInfo(prog);
       // The exact wire form: members in this order, every field present.
       assert.equal(r.text, '{"ok":true,"ports":[' +
-        '{"name":"COM3","description":"","manufacturer":"","vid":"","pid":"","serial":""},' +
+        '{"name":"COM3","description":"","manufacturer":"","vid":"","pid":"","serial":"","generation":1},' +
         '{"name":"COM12","description":"USB-SERIAL CH340","manufacturer":"wch.cn","vid":"1A86",' +
-        '"pid":"7523","serial":"A50285BI"}]}\n');
+        '"pid":"7523","serial":"A50285BI","generation":2}]}\n');
 
       // Plugged in between two calls: a second tag with other details.
       const second = await startTagsim(comDir, ftdi, { name: 'com5' });
-      r = await portInfo(prog);
+      r = await details(prog);
       assert.deepEqual(r.json.ports, [
         none('COM3'),
         { name: 'COM5', description: 'FT232R USB UART', manufacturer: 'FTDI', vid: '0403', pid: '6001', serial: 'A9XK21QZ' },
@@ -48,7 +59,7 @@ describe('port details', { concurrency: true }, () => {
       // Unplugged between two calls: gone from the list, its details too.
       first.stop();
       await first.exited;
-      r = await portInfo(prog);
+      r = await details(prog);
       assert.deepEqual(r.json.ports.map((p) => p.name), ['COM3', 'COM5']);
       assert.equal(r.json.ports[1].serial, 'A9XK21QZ');
       assert.ok(!existsSync(join(comDir, 'sys', 'devices', 'tagsim', 'COM12')), 'its device left the tree');
@@ -70,7 +81,7 @@ describe('port details', { concurrency: true }, () => {
       '--serial', ' SN\u001b[2J42 ']);
     const prog = await startProgram({ comDir });
     try {
-      const [p] = (await portInfo(prog)).json.ports;
+      const [p] = (await details(prog)).json.ports;
       // "TagSim " is 7 bytes; 60 two-byte letters fill 127 of the 128.
       assert.equal(p.description, `TagSim ${'ä'.repeat(60)}`);
       assert.equal(Buffer.byteLength(p.description), 127);
@@ -99,6 +110,44 @@ describe('port details', { concurrency: true }, () => {
       sim.stop();
     }
   });
+
+  // A tag swapped in the same socket between two looks of the page leaves
+  // the names as they were: its port's generation tells. Plain ports (no
+  // details) and ports with serial numbers alike; a port that stays, and
+  // one that the connected page holds open, keep theirs.
+  const swaps = [
+    ['a port without details, gone for 0.3 s', [], [], 300],
+    ['a USB tag, gone for 0.3 s, back with another serial number', ch340, [...ch340.slice(0, -1), 'B7'], 300],
+    ['a USB tag swapped at once for one with another serial number', ch340, [...ch340.slice(0, -1), 'B7'], 0],
+  ];
+  for (const [what, before, after, gap] of swaps) {
+    test(`a swap in the same socket is a new generation: ${what}`, async () => {
+      const comDir = tempDir('pv-com-');
+      const stays = await startTagsim(comDir, ftdi, { name: 'COM5' });
+      let sim = await startTagsim(comDir, before, { name: 'COM7' });
+      const prog = await startProgram({ comDir });
+      try {
+        const first = await generations(prog);
+        assert.deepEqual(Object.keys(first), ['COM5', 'COM7']);
+        assert.deepEqual(await generations(prog), first, 'nothing changed, nothing new');
+        sim.stop();
+        await sim.exited;
+        await sleep(gap);
+        sim = await startTagsim(comDir, after, { name: 'COM7' });
+        const next = await generations(prog);
+        assert.equal(next.COM5, first.COM5);
+        assert.ok(next.COM7 > first.COM7, `COM7 ${first.COM7} then ${next.COM7}`);
+        assert.deepEqual(await generations(prog), next);
+        // The page connected to it: the port stays, and so does its generation.
+        assert.equal((await call(prog, '/api/connect', { method: 'POST', body: { port: 'COM7' } })).status, 200);
+        assert.deepEqual(await generations(prog), next);
+      } finally {
+        prog.kill();
+        sim.stop();
+        stays.stop();
+      }
+    });
+  }
 
   test('guarded, GET only, and refused like /api/ports when the list cannot be made', async () => {
     const comDir = tempDir('pv-com-');

@@ -43,7 +43,10 @@ describe('concurrency', { concurrency: true }, () => {
     }
   });
 
-  test('a second apply waits for the first and then runs, without interleaving on the line', async () => {
+  // One apply at a time: a second apply while one runs (a key pressed
+  // twice) is refused with 409 and never recorded; a read sent meanwhile
+  // waits for the apply and then runs, and an apply after it runs too.
+  test('a second apply while one runs is refused and not recorded; a read waits and runs', async () => {
     // SAVE is refused, so the first apply fails late and leaves the port open.
     const r = await rig(['--error-on', 'AT+SAVE', '--air', '850', '--filter', '0']);
     try {
@@ -51,12 +54,20 @@ describe('concurrency', { concurrency: true }, () => {
       const ended = (p) => p.then((reply) => ({ reply, at: Date.now() }));
       const first = ended(post(r.prog, '/api/apply', applyBody(3, 5)));
       await tagGot(r.sim, 'AT+SETCFG=');
-      const second = ended(post(r.prog, '/api/apply', applyBody(4, 3)));
-      const [a, b] = await Promise.all([first, second]);
+      const second = await post(r.prog, '/api/apply', applyBody(4, 3));
+      assert.deepEqual([second.status, second.json], [409, { error: 'an apply is already under way', ok: false }]);
+      const reading = ended(post(r.prog, '/api/read'));
+      const [a, read] = await Promise.all([first, reading]);
       assert.deepEqual(a.reply.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
-      assert.deepEqual(b.reply.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
-      // The second ran its three 1.2 s set commands after the first ended.
-      assert.ok(b.at - a.at >= 3600, `second ended ${b.at - a.at} ms after the first`);
+      assert.equal(read.reply.status, 200, read.reply.text);
+      assert.ok(read.at >= a.at, 'the read ran after the apply');
+      // Only the first apply is on record, in the run's record and on disk.
+      assert.deepEqual((await call(r.prog, '/api/history')).json.entries.map((e) => [e.toId, e.ok, e.port, e.code]),
+        [[3, false, 'COM7', 'refused']]);
+      assert.deepEqual(recordLines(r.prog).filter((l) => l.toId !== undefined).map((l) => l.toId), [3]);
+      // Once it has ended, the next apply runs, and nothing interleaved on the line.
+      const third = await post(r.prog, '/api/apply', applyBody(4, 3));
+      assert.deepEqual(third.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });
       const sent = received(r.sim);
       const firstSave = sent.indexOf('AT+SAVE');
       assert.deepEqual(sent.slice(0, firstSave + 1).filter((c) => c.startsWith('AT+SETCFG')), ['AT+SETCFG=3,0,0,0']);

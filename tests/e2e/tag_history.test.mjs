@@ -33,12 +33,13 @@ describe('history', { concurrency: true }, () => {
       assert.equal(got.status, 200, got.text);
       const h = await history(r.prog);
       assert.deepEqual(untimed(h.json.entries), [{
-        seq: 1, port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: '', description: '', serial: '', tag: '',
+        seq: 1, port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 12, toNetwork: '0077', ok: true, error: '', restart: '', description: '', serial: '', tag: '', code: '',
       }]);
       // The wire form: members in this order, Network IDs as four-digit
       // texts; the restart's outcome is not known yet; the date, the
-      // port's details and the tag's word (none on success) last.
-      assert.match(h.text, /^\{"ok":true,"entries":\[\{"seq":1,"time":"[0-9:]{8}","port":"COM7","fromId":5,"fromNetwork":"0042","toId":12,"toNetwork":"0077","ok":true,"error":"","restart":"","date":"[0-9-]{10}","description":"","serial":"","tag":""\}\]\}\n$/);
+      // port's details, the tag's word and the failure's code (none on
+      // success) last.
+      assert.match(h.text, /^\{"ok":true,"entries":\[\{"seq":1,"time":"[0-9:]{8}","port":"COM7","fromId":5,"fromNetwork":"0042","toId":12,"toNetwork":"0077","ok":true,"error":"","restart":"","date":"[0-9-]{10}","description":"","serial":"","tag":"","code":""\}\]\}\n$/);
     } finally {
       r.stop();
     }
@@ -57,10 +58,10 @@ describe('history', { concurrency: true }, () => {
       assert.equal(b.status, 400);
       assert.match(b.json.error, /^verification failed: received Tag \d+ \/ Network \d{4}$/);
       assert.deepEqual(untimed((await history(refused.prog)).json.entries), [{
-        seq: 1, port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 6, toNetwork: '0042', ok: false, error: 'SETCFG failed: ERROR', restart: '', description: '', serial: '', tag: 'unsaved',
+        seq: 1, port: 'COM7', fromId: 5, fromNetwork: '0042', toId: 6, toNetwork: '0042', ok: false, error: 'SETCFG failed: ERROR', restart: '', description: '', serial: '', tag: 'unsaved', code: 'refused',
       }]);
       assert.deepEqual(untimed((await history(wrong.prog)).json.entries), [{
-        seq: 1, port: 'COM7', fromId: 9, fromNetwork: '1234', toId: 9, toNetwork: '0100', ok: false, error: b.json.error, restart: '', description: '', serial: '', tag: 'unsaved',
+        seq: 1, port: 'COM7', fromId: 9, fromNetwork: '1234', toId: 9, toNetwork: '0100', ok: false, error: b.json.error, restart: '', description: '', serial: '', tag: 'unsaved', code: 'unverified',
       }]);
     } finally {
       refused.stop();
@@ -80,10 +81,10 @@ describe('history', { concurrency: true }, () => {
       assert.equal(a.json.error, 'GETCFG failed: no valid response was received from the tag');
       assert.match(b.json.error, /^the connected Tag changed or was replaced \(expected Tag 5, read Tag 7\)/);
       assert.deepEqual(untimed((await history(silent.prog)).json.entries), [{
-        seq: 1, port: 'COM7', fromId: -1, fromNetwork: '', toId: 1, toNetwork: '0001', ok: false, error: a.json.error, restart: '', description: '', serial: '', tag: 'unchanged',
+        seq: 1, port: 'COM7', fromId: -1, fromNetwork: '', toId: 1, toNetwork: '0001', ok: false, error: a.json.error, restart: '', description: '', serial: '', tag: 'unchanged', code: 'no-answer',
       }]);
       assert.deepEqual(untimed((await history(other.prog)).json.entries), [{
-        seq: 1, port: 'COM7', fromId: 7, fromNetwork: '0003', toId: 8, toNetwork: '0003', ok: false, error: b.json.error, restart: '', description: '', serial: '', tag: 'unchanged',
+        seq: 1, port: 'COM7', fromId: 7, fromNetwork: '0003', toId: 8, toNetwork: '0003', ok: false, error: b.json.error, restart: '', description: '', serial: '', tag: 'unchanged', code: 'replaced',
       }]);
     } finally {
       silent.stop();
@@ -104,7 +105,7 @@ describe('history', { concurrency: true }, () => {
         assert.equal(got.status, 400, JSON.stringify(body));
       }
       assert.deepEqual(untimed((await history(r.prog)).json.entries), [{
-        seq: 1, port: '', fromId: -1, fromNetwork: '', toId: 3, toNetwork: '0042', ok: false, error: none.json.error, restart: '', description: '', serial: '', tag: 'unchanged',
+        seq: 1, port: '', fromId: -1, fromNetwork: '', toId: 3, toNetwork: '0042', ok: false, error: none.json.error, restart: '', description: '', serial: '', tag: 'unchanged', code: 'not-connected',
       }]);
     } finally {
       r.stop();

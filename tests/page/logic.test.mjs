@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   airWords, batchFields, batchNextId, beyondReach, batchPlan, csvField, earlierGrant, failureWords, heldKey, heldLogEntries, historyCsv,
   holdLogEntry, logBlock, logDownloadText, lostRestart, newLogCopy, nextFreeId, operationProgress, restartPending, restartState,
-  stampedName, STEP_MS,
+  stampedName, STEP_MS, restartCheckLeft, CHECK_USUAL_MS, CHECK_LIMIT_MS, pageWords, foreignTag,
 } from '../../src/web/page/logic.js';
 
 // A record entry as /api/history gives it.
@@ -292,21 +292,80 @@ test('the restart column: waiting, then its outcome; nothing for an apply withou
   assert.equal(restartPending(undefined), false);
 });
 
-test('the alert tells of a lost restart until a later restart has another outcome', () => {
+test('the alert tells of a lost restart until the next tag is configured', () => {
   const at = (seq, restart, ok = true) => entry(seq, '0042', ok, { seq, restart });
   // [what, record, seq of the entry told of or null]
   const cases = [
     ['nothing lost', [at(1, 'confirmed'), at(2, 'unseen')], null],
     ['the latest outcome is lost', [at(1, 'confirmed'), at(2, 'lost')], 2],
-    ['a later apply still waiting keeps it', [at(1, 'lost'), at(2, '')], 1],
+    ['the next tag configured, its restart still to come, takes it away', [at(1, 'lost'), at(2, '')], null],
     ['a failed apply after it keeps it', [at(1, 'lost'), at(2, '', false)], 1],
     ['a later confirmed one takes it away', [at(1, 'lost'), at(2, 'confirmed')], null],
     ['a later unseen one takes it away', [at(1, 'lost'), at(2, 'unseen')], null],
+    ['an earlier apply decided later does not bring it back', [at(1, 'lost'), at(2, '')].reverse(), null],
     ['by number, not by place in the list', [at(3, 'lost'), at(2, 'confirmed')], 3],
     ['the newest of two lost ones', [at(1, 'lost'), at(2, 'lost')], 2],
+    ['still waiting', [at(1, '')], null],
     ['an empty record', [], null],
   ];
   for (const [what, record, want] of cases) assert.equal(lostRestart(record)?.seq ?? null, want, what);
+});
+
+test('the countdown of the check after a restart: about the usual time, then at most the limit', () => {
+  // [ms since the apply, key, seconds]
+  const cases = [
+    [0, 'checkWait', 4],
+    [999, 'checkWait', 4],
+    [1000, 'checkWait', 3],
+    [2999, 'checkWait', 2],
+    // Past the usual time the page promises only the limit.
+    [3000, 'checkWaitMost', 17],
+    [10000, 'checkWaitMost', 10],
+    [19500, 'checkWaitMost', 1],
+    [25000, 'checkWaitMost', 1],
+    [-5, 'checkWait', 4],
+  ];
+  let percent = -1;
+  for (const [ms, key, seconds] of cases) {
+    const got = restartCheckLeft(ms);
+    assert.deepEqual([got.key, got.seconds], [key, seconds], String(ms));
+    assert.ok(got.percent >= 0 && got.percent <= 99, `${ms}: ${got.percent} %`);
+    if (ms >= 0 && ms <= 20000) {
+      assert.ok(got.percent >= percent, `the bar never goes back at ${ms}`);
+      percent = got.percent;
+    }
+  }
+  assert.deepEqual([CHECK_USUAL_MS, CHECK_LIMIT_MS], [4000, 20000]);
+});
+
+test('the words a failure shows first: those of its kind, else those of its operation', () => {
+  const cases = [
+    ['port-gone', 'apply', 'failGone'],
+    ['refused', 'read', 'failRefused'],
+    ['other', 'apply', 'failApply'],
+    ['', 'connect', 'failOpen'],
+    [undefined, 'read', 'failRead'],
+    ['', 'ports', 'failPorts'],
+    ['', 'plan', 'failOther'],
+    ['', 'toString', 'failOther'],
+  ];
+  for (const [code, op, key] of cases) assert.equal(pageWords(code, op), key, `${code} ${op}`);
+});
+
+test('a tag the record shows on another network: what the question says of it', () => {
+  const rec = (extra) => ({ ok: true, toId: 7, toNetwork: '0500', station: 'LAB-2', at: '2026-12-19T09:12:44+02:00', restart: 'confirmed', ...extra });
+  // [what, entry, batch network, expected]
+  const cases = [
+    ['on another network', rec(), '0300', { id: 7, network: '0500', station: 'LAB-2', date: '2026-12-19', time: '09:12' }],
+    ['its restart still to come', rec({ restart: '' }), '0300', { id: 7, network: '0500', station: 'LAB-2', date: '2026-12-19', time: '09:12' }],
+    ['on the batch\'s own network', rec(), '0500', null],
+    ['the same network written otherwise', rec({ toNetwork: '500' }), '0500', null],
+    ['a failed apply', rec({ ok: false }), '0300', null],
+    ['settings it did not keep', rec({ restart: 'lost' }), '0300', null],
+    ['no record', null, '0300', null],
+    ['a line without its time', rec({ at: '' }), '0300', { id: 7, network: '0500', station: 'LAB-2', date: '', time: '' }],
+  ];
+  for (const [what, e, network, want] of cases) assert.deepEqual(foreignTag(e, network), want, what);
 });
 
 test('download names carry the local date and time; the log text keeps ranging lines', () => {

@@ -111,8 +111,8 @@ const ADDED = {
     "Note: Tag ID {next} was already given to a tag on Network {network} at {time} in this run.",
     "שים לב: בהרצה זו כבר ניתן Tag ID {next} לתג ב־Network {network}, בשעה {time}."],
   alreadyConfigured: [
-    "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
-    "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא."],
+    "This tag (Tag\u00a0{id},\u00a0Network\u00a0{network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
+    "תג זה (Tag\u00a0{id},\u00a0Network\u00a0{network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא."],
   allTaken: [
     "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
     "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו."],
@@ -210,8 +210,8 @@ const ADDED = {
     "ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב."],
   staleGone: ["{port} is no longer connected: these values were read before.", "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן."],
   doneNext: [
-    "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
-    "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא."],
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
+    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}) ושוחרר. חבר את התג הבא."],
   emptyTagId: ["Enter a Tag ID from 0 to 63.", "יש להזין Tag ID בין 0 ל־63."],
   emptyNetworkId: ["Enter a Network ID of four digits.", "יש להזין Network ID בן 4 ספרות."],
   programEnded: [
@@ -297,6 +297,74 @@ const ADDED = {
   heldUnsaved: ["Not saved on the tag", "לא נשמר בתג"],
   heldMaybeSaved: ["May be saved on the tag", "ייתכן שנשמר בתג"],
   heldSaved: ["Saved on the tag", "נשמר בתג"],
+  // The page's words for any failure, the check after a restart, a second
+  // tab, a tag configured on another network, the record's filtered count.
+  failOpen: [
+    "The port could not be opened.",
+    "לא ניתן היה לפתוח את היציאה."],
+  failRead: [
+    "The tag could not be read.",
+    "לא ניתן היה לקרוא את התג."],
+  failApply: [
+    "The tag could not be configured.",
+    "לא ניתן היה להגדיר את התג."],
+  failPorts: [
+    "The list of COM ports could not be read.",
+    "לא ניתן היה לקרוא את רשימת יציאות ה־COM."],
+  failOther: [
+    "The operation failed.",
+    "הפעולה נכשלה."],
+  checkWait: [
+    "Checking Tag {id} / Network {network} on {port} after its restart — about {seconds} s left",
+    "בודק את Tag {id} / Network {network} ב־{port} לאחר האתחול — נותרו כ־{seconds} שניות"],
+  checkWaitMost: [
+    "Checking Tag {id} / Network {network} on {port} after its restart — at most {seconds} s left",
+    "בודק את Tag {id} / Network {network} ב־{port} לאחר האתחול — נותרו לכל היותר {seconds} שניות"],
+  checkNote: [
+    "Wait until the check after the restart is done before unplugging the tag: a tag unplugged before then is on record as “Not back within 20 s”, its new settings unconfirmed.",
+    "המתן עד שהבדיקה שלאחר האתחול תסתיים לפני שתנתק את התג: תג שינותק לפני כן יירשם כ־“לא חזר תוך 20 שניות”, וההגדרות החדשות שלו לא יאושרו."],
+  alreadyConfiguredChecking: [
+    "This tag (Tag\u00a0{id},\u00a0Network\u00a0{network}) was configured at {time} and has been disconnected. Leave it plugged in until the check after its restart is done.",
+    "תג זה (Tag\u00a0{id},\u00a0Network\u00a0{network}) הוגדר בשעה {time} ונותק. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים."],
+  checkLost: [
+    "The check after the restart found that the tag on {port} did not keep Tag {id} / Network {network}. Set it aside, or plug it in again to configure it once more.",
+    "הבדיקה שלאחר האתחול מצאה שהתג ב־{port} לא שמר את Tag {id} / Network {network}. הנח אותו בצד, או חבר אותו שוב כדי להגדיר אותו מחדש."],
+  checkUnseen: [
+    "The check after the restart of Tag {id} / Network {network} on {port} did not finish within 20 s (the tag was unplugged, or not read twice alike): the record says “Not back within 20 s”. You can plug in the next tag.",
+    "הבדיקה שלאחר האתחול של Tag {id} / Network {network} ב־{port} לא הסתיימה תוך 20 שניות (התג נותק, או לא נקרא פעמיים באותם ערכים): ברשומה נכתב “לא חזר תוך 20 שניות”. אפשר לחבר את התג הבא."],
+  doneChecking: [
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was configured and verified at {time}, and the tag has been let go. Leave it plugged in until the check after its restart is done.",
+    "התג הוגדר ואומת בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}) ושוחרר. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים."],
+  doneLost: [
+    "Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network} was written at {time}, but the tag did not keep it over its restart.",
+    "ערכי התג נכתבו בשעה {time} (Tag\u00a0{id}\u00a0/\u00a0Network\u00a0{network}), אך התג לא שמר אותם לאחר האתחול."],
+  restartLostAlertSerial: [
+    "The tag on {port} (SN {serial}) did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
+    "התג ב־{port} (מס׳ סידורי {serial}) לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."],
+  otherTab: [
+    "The program is open in another tab, where the tags are configured: this tab shows the record only. Closing it leaves the program running.",
+    "התוכנה פתוחה בכרטיסייה אחרת, שבה מגדירים את התגים: כרטיסייה זו מציגה את הרשומה בלבד. סגירתה לא תסגור את התוכנה."],
+  foreignTitle: [
+    "A tag configured elsewhere",
+    "תג שהוגדר במקום אחר"],
+  foreignQuestion: [
+    "This tag was given Tag {id} / Network {network} by {station} at {time}. Give it Tag {next} / Network {nextNetwork}?",
+    "תג זה קיבל Tag {id} / Network {network} בעמדה {station} בשעה {time}. לתת לו Tag {next} / Network {nextNetwork}?"],
+  foreignQuestionDate: [
+    "This tag was given Tag {id} / Network {network} by {station} on {date} at {time}. Give it Tag {next} / Network {nextNetwork}?",
+    "תג זה קיבל Tag {id} / Network {network} בעמדה {station} בתאריך {date} בשעה {time}. לתת לו Tag {next} / Network {nextNetwork}?"],
+  foreignYes: [
+    "Yes, give it the new values",
+    "כן, תן לו את הערכים החדשים"],
+  foreignNo: [
+    "No, leave it as it is",
+    "לא, השאר אותו כפי שהוא"],
+  foreignKept: [
+    "Nothing was written: the tag keeps Tag {id} / Network {network}.",
+    "דבר לא נכתב: בתג נשארים Tag {id} / Network {network}."],
+  recordsCountNetwork: [
+    "{count} applies on network {network}, every station, newest first.",
+    "מוצגות {count} פעולות ב־Network {network}, של כל העמדות, מהחדשה לישנה."],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

@@ -23,6 +23,10 @@ import {
   networkDigits,
   newLogCopy,
   operationProgress,
+  pageWords,
+  foreignTag,
+  restartCheckLeft,
+  CHECK_LIMIT_MS,
   restartPending,
   restartState,
   stampedName,
@@ -54,6 +58,9 @@ const LOG_HELD_MAX = 100000;
 const LOG_HELD_BYTES = 8 * 1024 * 1024;
 // While an operation of the page runs, its step is asked for this often.
 const STEP_POLL_MS = 250;
+// While the check after the restart of the page's last apply runs, the
+// run's record is asked this often (its outcome), and the time left drawn.
+const CHECK_POLL_MS = 500;
 
 const state = {
   lang: "he",
@@ -78,7 +85,12 @@ const state = {
   // The state box shows an operation's failure: the status poll leaves it
   // until the next operation or the user's next action.
   hold: false,
-  failKey: "", // the page's own words for that failure, or ""
+  // What the state box says, kept as what it is (a key of the catalogue
+  // with its values, or the program's own text), so that a change of
+  // language says the same again: {key, values, text, suffix, look, words,
+  // gone}. words: the page's own words for a failure, shown first; gone:
+  // the tag went while a failure was shown ("Disconnected" under it).
+  say: null,
   port: "", // the port the page is connected to
   // Why the settings shown are no longer what the tag holds: "failed" (an
   // operation failed after they were read), "gone" (the port went), or "".
@@ -86,6 +98,18 @@ const state = {
   stalePort: "",
   done: null, // the tag just configured and let go: {id, network, time}
   unreachable: 0, // status polls in a row that found no program
+  // The check after the restart of the page's last successful apply, until
+  // the record has its outcome: {port, id, network, since, after} (after:
+  // the run's last seq before that apply).
+  check: null,
+  checkTimer: 0,
+  checkAsking: false,
+  // An apply of the page is under way, from the press (its questions
+  // included) to its end: a second press sends nothing.
+  applying: false,
+  // Another page of this program holds the session: this one is a second
+  // tab, and shows the record only.
+  viewer: false,
 
   // Provisioning: the batch once its plan is confirmed ({network, from, to,
   // last}: last is the Tag ID it gave last, or null), the plan awaiting
@@ -97,10 +121,17 @@ const state = {
   // record shows: its values, and how it is answered, while it is open.
   sameTagAsk: null,
   sameTagAnswer: null,
+  // The question whether a tag that the record shows on another network is
+  // to get the batch's values: answered through this while it is open.
+  foreignAsk: null,
+  foreignAnswer: null,
   asking: false, // the record is being asked before a confirmation
 
   // The port list and its details.
   knownPorts: null, // the names of the last list; null before the first
+  // The generation of each port at the last list (/api/port-info): a port
+  // whose generation changed went and came back, or holds another device.
+  knownGenerations: new Map(),
   portDetails: new Map(), // port name -> its details
   portDetailsAsked: 0, // only the latest reply is shown
   followingPorts: false,
@@ -137,11 +168,9 @@ function setLang(next) {
   document.documentElement.lang = state.lang;
   document.documentElement.dir = state.lang === "he" ? "rtl" : "ltr";
   for (const el of document.querySelectorAll("[data-t]")) el.textContent = tr(el.dataset.t);
-  // The state box now shows the disconnected text: a failure it held is
-  // gone with it, and the next status poll may speak again.
-  state.hold = false;
-  state.failKey = "";
-  if ($("state")) $("state").removeAttribute("dir");
+  // The state box says again what it said, now in this language: a
+  // failure stays a failure, a notice a notice.
+  renderState();
   for (const b of document.querySelectorAll("[data-lang]")) b.disabled = b.dataset.lang === state.lang;
   renderHistory();
   renderRecords();
@@ -150,7 +179,8 @@ function setLang(next) {
   renderPortInfo();
   renderBatch();
   renderProgress();
-  renderFailWords();
+  renderCheck();
+  renderViewer();
   for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
   renderSeveral();
 }
@@ -171,6 +201,7 @@ async function api(path, options = {}) {
     // No answer at all from 127.0.0.1: the program is not there any more.
     const gone = new Error(tr("programEnded") + " (" + e.message + ")");
     gone.unreachable = true;
+    gone.browserMessage = e.message;
     throw gone;
   }
   let data;
@@ -186,39 +217,66 @@ async function api(path, options = {}) {
 
 // ---- The state box, the focus and the controls
 
+// The state box says the program's own text (or one of the page's made
+// already), in a look.
 function setState(text, look) {
+  setSay({ text, look });
+}
+
+// The state box says a text of the catalogue, in a look.
+function say(key, values, look) {
+  setSay({ key, values, look });
+}
+
+function setSay(m) {
+  state.hold = false;
+  state.say = { ...m, look: m.look || "warn" };
+  renderState();
+}
+
+// A failure: shown and held against the status poll until the next
+// operation or the user's next action. `failure` is a request's error (its
+// message is the program's text) or a key of the page's own texts; key and
+// values, when given, say it in the page's own sentence around the error.
+// A failure of the program's has the page's own words first, by its code,
+// else by the operation that failed.
+function showFailure(failure, operation, key, values) {
+  const e = failure instanceof Error ? failure : null;
+  let m;
+  if (key) m = { key, values };
+  else if (e && e.unreachable) m = { key: "programEnded", suffix: " (" + e.browserMessage + ")" };
+  else if (e) m = { text: e.message };
+  else m = { key: String(failure) };
+  m.look = "bad";
+  if (e && !e.unreachable) m.words = pageWords(e.code, operation);
+  setSay(m);
+  state.hold = true;
+}
+
+// The state box as state.say has it: the page's words for a failure first
+// (over the box), the box's text, smaller under them when they are there,
+// and "Disconnected" under it when the tag went meanwhile.
+function renderState() {
   const box = $("state");
   if (!box) return;
-  state.hold = false;
-  state.failKey = "";
-  box.removeAttribute("dir");
-  renderFailWords();
+  const m = state.say;
+  let text = tr("disconnected");
+  if (m) text = m.key ? tr(m.key, m.values) + (m.suffix || "") : String(m.text);
+  // The program's English as it came reads left to right on the Hebrew page too.
+  if (m && !m.key) box.dir = "ltr";
+  else box.removeAttribute("dir");
   // The box is a live region: rewriting the same text at every status poll
   // would have a screen reader say it again and again.
   if (box.textContent !== text) box.textContent = text;
-  box.className = "box " + (look || "warn");
-}
-
-// An operation's failure: shown (as text, or as the server's message), held
-// against the status poll, with the page's own words beside the server's
-// English where it has them (by the failure's code). `failure` is the
-// page's own text, or the error of a request.
-function showFailure(failure, text) {
-  const message = failure instanceof Error ? failure.message : String(failure);
-  setState(text === undefined ? message : text, "bad");
-  // The server's English as it came reads left to right on the Hebrew page too.
-  if (text === undefined) $("state").dir = "ltr";
-  state.hold = true;
-  state.failKey = failure instanceof Error ? failureWords(failure.code) : "";
-  renderFailWords();
-}
-
-function renderFailWords() {
-  const line = $("failWords");
-  if (!line) return;
-  const text = state.failKey ? tr(state.failKey) : "";
-  if (line.textContent !== text) line.textContent = text;
-  line.hidden = !text;
+  box.className = "box " + ((m && m.look) || "warn") + (m && m.words ? " under" : "");
+  const words = $("failWords");
+  const own = m && m.words ? tr(m.words) : "";
+  if (words.textContent !== own) words.textContent = own;
+  words.hidden = !own;
+  const gone = $("stateGone");
+  const went = m && m.gone ? tr("disconnected") : "";
+  if (gone.textContent !== went) gone.textContent = went;
+  gone.hidden = !went;
 }
 
 // The user acts: a failure shown gives way at the next status poll.
@@ -236,6 +294,16 @@ function beginOp(name) {
   clearInterval(state.stepTimer);
   state.stepTimer = setInterval(pollStep, STEP_POLL_MS);
   renderProgress();
+  if (name === "connect" || name === "read" || name === "apply") keepStateInView();
+}
+
+// On a narrow screen the state box and the bar are far above Apply: an
+// operation brings them into view, so that its progress is seen.
+function keepStateInView() {
+  const wrap = $("stateWrap");
+  if (!wrap || !wrap.getBoundingClientRect) return;
+  const r = wrap.getBoundingClientRect();
+  if (r.top < 0 || r.bottom > window.innerHeight) wrap.scrollIntoView({ block: "nearest" });
 }
 
 function endOp() {
@@ -350,17 +418,42 @@ function renderPortInfo() {
 }
 
 // What is behind each port (from /api/port-info), beside the list.
+// Resolves with the details by name, or null when they did not come (or a
+// later ask overtook this one).
 async function refreshPortDetails() {
   const asked = ++state.portDetailsAsked;
   let data;
-  try { data = await api("/api/port-info"); } catch { return; }
-  if (asked !== state.portDetailsAsked) return;
+  try { data = await api("/api/port-info"); } catch { return null; }
+  if (asked !== state.portDetailsAsked) return null;
   const next = new Map();
   for (const p of Array.isArray(data.ports) ? data.ports : []) {
     if (p && typeof p.name === "string") next.set(p.name, p);
   }
   state.portDetails = next;
   renderPortInfo();
+  return next;
+}
+
+// The ports of names whose generation is not the one of the last list: a
+// tag swapped in the same socket between two looks (its port went and came
+// back, or shows another USB serial number or adapter). A port new to the
+// list, or without a generation, is not among them.
+function swappedPorts(names, details) {
+  if (!details || !state.knownPorts) return [];
+  return names.filter((n) => {
+    const g = details.get(n)?.generation;
+    return state.knownPorts.includes(n) && state.knownGenerations.has(n) && g !== undefined && Number(g) !== state.knownGenerations.get(n);
+  });
+}
+
+function noteGenerations(names, details) {
+  if (!details) return;
+  const known = new Map();
+  for (const n of names) {
+    const g = details.get(n)?.generation;
+    if (g !== undefined) known.set(n, Number(g));
+  }
+  state.knownGenerations = known;
 }
 
 // The port list. The Refresh Ports button and start-up build it afresh and
@@ -368,13 +461,16 @@ async function refreshPortDetails() {
 // followPorts) it is rebuilt only when the names changed, a port that
 // appeared since the last list becomes the chosen one, and a failure is
 // silent. Either way it resolves with the names that appeared since the
-// last list (none at the first).
+// last list (none at the first); following, a port whose tag was swapped
+// meanwhile under the same name counts among them.
 async function refreshPorts(follow) {
   follow = follow === true; // a click passes its event
   let added = [];
+  let details = null;
   try {
     const data = await api("/api/ports");
     const names = Array.isArray(data.ports) ? data.ports.map(String) : [];
+    if (follow && !state.connected && !state.busy) details = await refreshPortDetails();
     // Connected or busy meanwhile: the list stays as it is, for now; but a
     // name that went is forgotten, so that a tag unplugged and plugged in
     // again under the same name while the page was connected counts as
@@ -385,8 +481,10 @@ async function refreshPorts(follow) {
       return [];
     }
     const list = $("port");
-    added = state.knownPorts ? names.filter((n) => !state.knownPorts.includes(n)) : [];
+    const swapped = swappedPorts(names, details);
+    added = state.knownPorts ? names.filter((n) => !state.knownPorts.includes(n) || swapped.includes(n)) : [];
     state.knownPorts = names;
+    noteGenerations(names, details);
     if (!follow || !listedPorts(list, names)) {
       const previous = list.value;
       list.textContent = "";
@@ -407,10 +505,10 @@ async function refreshPorts(follow) {
     if (follow && added.length > 0) list.value = added[0];
     renderPortInfo();
   } catch (e) {
-    if (!follow) showFailure(e);
+    if (!follow) showFailure(e, "ports");
   }
   setControls();
-  refreshPortDetails();
+  if (!details) refreshPortDetails();
   return added;
 }
 
@@ -441,7 +539,13 @@ async function portVanished() {
 // The connected tag went without the page asking: the settings shown are
 // those of the tag that went, and any proposal for it is void.
 function tagLost() {
-  setState(tr("disconnected"), "bad");
+  // A failure shown stays, with the disconnected text under it.
+  if (state.hold && state.say && state.say.look === "bad") {
+    state.say.gone = true;
+    renderState();
+  } else {
+    say("disconnected", null, "bad");
+  }
   if (state.currentCfg) {
     state.stale = "gone";
     state.stalePort = state.port;
@@ -460,9 +564,10 @@ function renderCurrent() {
   let text, look, meaning = "";
   if (!cfg && state.done) {
     // The tag that was just configured has been let go: what was done, and
-    // what comes next.
-    text = tr("doneNext", state.done);
-    look = "act";
+    // what comes next once the check after its restart is done.
+    const d = state.done;
+    text = tr(d.checking ? "doneChecking" : d.outcome === "lost" ? "doneLost" : "doneNext", d);
+    look = d.outcome === "lost" ? "bad" : "act";
   } else if (!cfg) {
     text = tr("notRead");
     look = "neutral";
@@ -545,6 +650,7 @@ function renderBatch() {
   plan.hidden = !text;
   if ($("planDialog").open && state.pendingBatch) $("planText").textContent = tr("planText", state.pendingBatch);
   if ($("tagDialog").open && state.sameTagAsk) $("sameTagText").textContent = tr("sameTagQuestion", state.sameTagAsk);
+  if ($("foreignDialog").open) renderForeign();
 }
 
 // Start batch (or Enter in one of its fields): the plan in the page's own
@@ -558,7 +664,7 @@ function startBatch() {
     else $(id).removeAttribute("aria-invalid");
   }
   if (b.error) {
-    showFailure(tr("batchInvalid"));
+    showFailure("batchInvalid");
     $(b.error[0]).focus();
     return;
   }
@@ -593,7 +699,7 @@ async function confirmPlan(ok) {
     focusFirst(done === "proposed" ? ["apply"] : done === "recognised" ? ["state"] : ["tagId", "read"]);
     return;
   }
-  if (!state.connected) setState(tr("plugNext"), "act");
+  if (!state.connected) say("plugNext", null, "act");
   focusFirst(["state"]);
 }
 
@@ -622,7 +728,7 @@ async function batchAfterRead(cfg) {
   try {
     known = await recogniseTag(cfg, state.port);
   } catch (e) {
-    showFailure(e);
+    showFailure(e, "plan");
     return "";
   }
   if (!state.batch) return "";
@@ -641,7 +747,7 @@ async function batchAfterRead(cfg) {
     try {
       plan.id = await nextFreeFromRecord(state.batch, state.batch.last);
     } catch (e) {
-      showFailure(e);
+      showFailure(e, "plan");
       return "";
     }
     if (!state.batch) return "";
@@ -650,26 +756,82 @@ async function batchAfterRead(cfg) {
     try {
       await api("/api/disconnect", { method: "POST" });
     } catch (e) {
-      showFailure(e);
+      showFailure(e, "plan");
       return "";
     }
     state.connected = false;
     state.currentCfg = null;
     state.proposal = null;
-    state.done = { id: cfg.id, network: cfg.network, time: plan.recognised.time };
+    // The check after its restart may still want to read it once more: the
+    // next tag is asked for only once that is done.
+    const checking = !!state.check && state.check.port === state.port;
+    state.done = { id: cfg.id, network: cfg.network, time: plan.recognised.time, checking, outcome: "" };
     renderCurrent();
-    setState(tr("alreadyConfigured", { id: cfg.id, network: cfg.network, time: plan.recognised.time }), "act");
+    say(checking ? "alreadyConfiguredChecking" : "alreadyConfigured", { id: cfg.id, network: cfg.network, time: plan.recognised.time }, "act");
     return "recognised";
   }
   if (plan.id === null) {
     state.noticeUntil = Date.now() + 10000;
-    setState(tr("rangeFull", { from: state.batch.from, to: state.batch.to, network: plan.network }), "warn");
+    say("rangeFull", { from: state.batch.from, to: state.batch.to, network: plan.network }, "warn");
     return "taken";
   }
-  state.proposal = { id: plan.id, network: plan.network };
+  // A tag the record shows configured on another network (another site's,
+  // most likely) is asked about before it is written.
+  let foreign = null;
+  try {
+    foreign = await configuredElsewhere(cfg, state.port);
+  } catch { /* not known: asked about as any other tag */ }
+  if (!state.batch || !state.connected) return "";
+  state.proposal = { id: plan.id, network: plan.network, foreign };
   $("tagId").value = String(plan.id);
   $("networkId").value = plan.network;
   return "proposed";
+}
+
+// What the record shows of the tag read (cfg) on port when it shows it
+// configured on another network than the batch's: by the port's USB
+// serial number, or, without one, by the values the tag holds (foreignTag);
+// null otherwise.
+async function configuredElsewhere(cfg, port) {
+  const b = state.batch;
+  if (Number(cfg.network) === Number(b.network)) return null;
+  const known = await api("/api/known-tag?" + new URLSearchParams({ port }));
+  if (known.serial) return foreignTag(known.entry, b.network);
+  const earlier = await api("/api/earlier-apply?" + new URLSearchParams({ network: cfg.network, id: String(cfg.id) }));
+  return foreignTag(earlier.entry, b.network);
+}
+
+// The question before a tag configured elsewhere is given the batch's
+// values, in the page's own dialog: resolves true for yes; No, Escape and
+// Enter (the focus starts on No) leave the tag as it is.
+function askForeign(proposal) {
+  const dialog = $("foreignDialog");
+  const f = proposal.foreign;
+  state.foreignAsk = { ...f, next: proposal.id, nextNetwork: proposal.network };
+  renderForeign();
+  return new Promise((resolve) => {
+    state.foreignAnswer = (yes) => {
+      state.foreignAnswer = null;
+      state.foreignAsk = null;
+      if (dialog.open) dialog.close();
+      resolve(yes);
+    };
+    dialog.showModal();
+    $("foreignNo").focus();
+  });
+}
+
+function renderForeign() {
+  const a = state.foreignAsk;
+  if (!a || !$("foreignText")) return;
+  const today = localDate(new Date());
+  $("foreignText").textContent = tr(a.date && a.date !== today ? "foreignQuestionDate" : "foreignQuestion", a);
+}
+
+// YYYY-MM-DD in local time.
+function localDate(d) {
+  const two = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
 }
 
 // Whether the tag read (cfg) on port is one the record shows configured
@@ -732,17 +894,17 @@ async function proposalStillFree(proposal) {
   try {
     id = await nextFreeFromRecord(b, proposal.id - 1 >= b.from ? proposal.id - 1 : b.to);
   } catch (e) {
-    showFailure(e);
+    showFailure(e, "plan");
     return false;
   }
   if (id === proposal.id) return true;
   state.proposal = id === null ? null : { id, network: proposal.network };
   state.noticeUntil = Date.now() + 10000;
   if (id === null) {
-    setState(tr("rangeFull", { from: b.from, to: b.to, network: b.network }), "warn");
+    say("rangeFull", { from: b.from, to: b.to, network: b.network }, "warn");
   } else {
     $("tagId").value = String(id);
-    setState(tr("proposalTaken", { id: proposal.id, next: id, network: proposal.network }), "warn");
+    say("proposalTaken", { id: proposal.id, next: id, network: proposal.network }, "warn");
   }
   return false;
 }
@@ -783,7 +945,7 @@ async function connect(auto) {
   state.done = null;
   state.proposal = null;
   renderCurrent();
-  setState(tr("busy"), "neutral");
+  say("busy", null, "neutral");
   setControls();
   try {
     const opened = await api("/api/connect", { method: "POST", body: JSON.stringify({ port }) });
@@ -793,11 +955,11 @@ async function connect(auto) {
     try {
       read = await api("/api/read", { method: "POST" });
       showSettings(read.config);
-      setState(tr("connected", { port: opened.port }), "ok");
+      say("connected", { port: opened.port }, "ok");
     } catch (e) {
       state.currentCfg = null;
       next = "read";
-      showFailure(e, tr("connectedReadFailed", { error: e.message }));
+      showFailure(e, "read", "connectedReadFailed", { error: e.message });
     }
     if (read && state.batch) {
       const done = await batchAfterRead(read.config);
@@ -807,11 +969,11 @@ async function connect(auto) {
   } catch (e) {
     state.connected = false;
     next = "connect";
-    showFailure(e);
+    showFailure(e, "connect");
     // The server's "invalid COM port" for a port it listed itself: why.
-    if (beyondReach(port)) {
-      state.failKey = "failBeyondReach";
-      renderFailWords();
+    if (beyondReach(port) && state.say) {
+      state.say.words = "failBeyondReach";
+      renderState();
     }
   }
   endOp();
@@ -844,9 +1006,9 @@ async function disconnect() {
     state.currentCfg = null;
     state.proposal = null;
     renderCurrent();
-    setState(tr("disconnected"), "warn");
+    say("disconnected", null, "warn");
   } catch (e) {
-    showFailure(e);
+    showFailure(e, "disconnect");
   }
   endOp();
   setControls();
@@ -857,17 +1019,17 @@ async function readTag() {
   const from = document.activeElement;
   let next = ["read", "connect"];
   beginOp("read");
-  setState(tr("busy"), "neutral");
+  say("busy", null, "neutral");
   setControls();
   try {
     const read = await api("/api/read", { method: "POST" });
     const proposal = state.batch && state.proposal;
     showSettings(read.config, !!proposal);
-    setState(tr("connected", { port: read.port }), "ok");
+    say("connected", { port: read.port }, "ok");
     if (proposal) {
       // The box shows the tag afresh; the batch's proposal stays in the fields.
       state.noticeUntil = Date.now() + 10000;
-      setState(tr("readKept", { id: read.config.id, network: read.config.network, next: proposal.id, nextNetwork: proposal.network }), "ok");
+      say("readKept", { id: read.config.id, network: read.config.network, next: proposal.id, nextNetwork: proposal.network }, "ok");
     } else if (state.batch) {
       const done = await batchAfterRead(read.config);
       if (done === "proposed") next = ["apply"];
@@ -876,7 +1038,7 @@ async function readTag() {
   } catch (e) {
     if (state.currentCfg) state.stale = "failed";
     renderCurrent();
-    showFailure(e);
+    showFailure(e, "read");
   }
   endOp();
   setControls();
@@ -884,10 +1046,22 @@ async function readTag() {
   pollLogs();
 }
 
+// One apply from the page at a time: a second press (two Enters at once)
+// while one is asked about or under way sends nothing.
 async function applyTag() {
+  if (state.applying) return;
+  state.applying = true;
+  try {
+    await applyOnce();
+  } finally {
+    state.applying = false;
+  }
+}
+
+async function applyOnce() {
   userActed();
   if (!state.currentCfg) {
-    showFailure(tr("readBeforeApply"));
+    showFailure("readBeforeApply");
     return;
   }
   finalizeNetwork();
@@ -900,14 +1074,14 @@ async function applyTag() {
   setFieldError("tagId", emptyId ? "emptyTagId" : "");
   setFieldError("networkId", network === "" ? "emptyNetworkId" : "");
   if (emptyId || network === "") {
-    showFailure(tr("invalid"));
+    showFailure("invalid");
     (emptyId ? idField : $("networkId")).focus();
     return;
   }
   const id = idField.validity.badInput ? NaN : Number(idField.value);
   const expectedId = Number(state.currentCfg.id);
   if (!Number.isInteger(id) || id < 0 || id > 63 || !/^[0-9]{4}$/.test(network)) {
-    showFailure(tr("invalid"));
+    showFailure("invalid");
     return;
   }
   // The batch's plan, confirmed when it started, covers its own proposal.
@@ -927,20 +1101,35 @@ async function applyTag() {
       return;
     }
   }
+  // A tag the record shows configured on another network is rewritten only
+  // when the technician says so.
+  if (planned && state.proposal.foreign) {
+    const asked = state.proposal;
+    const yes = await askForeign(asked);
+    if (!yes || state.proposal !== asked || !state.connected) {
+      if (state.currentCfg) say("foreignKept", { id: state.currentCfg.id, network: state.currentCfg.network }, "warn");
+      state.noticeUntil = Date.now() + 10000;
+      focusFirst(["apply", "state"]);
+      return;
+    }
+  }
   if (planned && !(await proposalStillFree(state.proposal))) {
     $("apply").focus();
     return;
   }
   const from = document.activeElement;
   let next = ["apply"];
+  // The check after the restart follows this apply's entry in the run's record.
+  const appliedOn = state.port;
+  const lastSeq = state.runRecord.reduce((m, e) => Math.max(m, Number(e.seq) || 0), 0);
   beginOp("apply");
-  setState(tr("busy"), "neutral");
+  say("busy", null, "neutral");
   setControls();
   try {
     const done = await api("/api/apply", { method: "POST", body: JSON.stringify({ id, network, expectedId }) });
     showSettings(done.config);
     state.successUntil = Date.now() + 10000;
-    setState(tr("updated", { id: done.config.id, network: done.config.network }), "ok");
+    say("updated", { id: done.config.id, network: done.config.network }, "ok");
     state.connected = Boolean(done.connected);
     if (state.batch && network === state.batch.network) state.batch.last = id;
     // The apply's line could not be written to the record on disk: said
@@ -948,19 +1137,109 @@ async function applyTag() {
     state.unsaved = typeof done.record === "string" ? done.record : "";
     renderRecordPlace();
     state.proposal = null;
+    startCheck({ port: appliedOn, id: done.config.id, network: done.config.network, since: Date.now(), after: lastSeq });
     // In a batch nothing is to be pressed until the tag is back and let go:
     // the focus waits on the state box, not on Connect.
     next = state.batch ? ["state"] : ["connect", "port", "refresh"];
   } catch (e) {
     state.stale = "failed";
     renderCurrent();
-    showFailure(e);
+    showFailure(e, "apply");
   }
   endOp();
   setControls();
   refocus(from, next);
   pollLogs();
   refreshHistory();
+}
+
+// ---- The check after an apply's restart
+
+// From the apply's reply until the record has the outcome of the read
+// after the restart, the page says to leave the tag plugged in, with the
+// time left, and what a tag unplugged earlier gets.
+function startCheck(c) {
+  state.check = c;
+  clearInterval(state.checkTimer);
+  state.checkTimer = setInterval(checkTick, CHECK_POLL_MS);
+  renderCheck();
+}
+
+function endCheck() {
+  state.check = null;
+  clearInterval(state.checkTimer);
+  state.checkTimer = 0;
+  renderCheck();
+}
+
+async function checkTick() {
+  renderCheck();
+  if (!state.check || state.checkAsking) return;
+  state.checkAsking = true;
+  try {
+    await refreshRunRecord();
+  } finally {
+    state.checkAsking = false;
+  }
+}
+
+// The run's entry of the apply the check follows, once it is there.
+function checkEntry(c) {
+  let found = null;
+  for (const e of state.runRecord) {
+    if (Number(e.seq) > c.after && e.port === c.port && e.ok === true && (!found || Number(e.seq) > Number(found.seq))) found = e;
+  }
+  return found;
+}
+
+function renderCheck() {
+  const row = $("checkRow");
+  if (!row) return;
+  const c = state.check;
+  if (c) {
+    const e = checkEntry(c);
+    const outcome = e ? restartState(e) : "";
+    if (e && outcome !== "waiting") return checkDecided(c, e, outcome);
+    // The record never told (an entry dropped from a long run): not waited for.
+    if (Date.now() - c.since > CHECK_LIMIT_MS + 10000) return endCheck();
+  }
+  row.hidden = !c;
+  $("checkNote").hidden = !c;
+  if (!c) return;
+  const left = restartCheckLeft(Date.now() - c.since);
+  const text = tr(left.key, { id: c.id, network: c.network, port: c.port, seconds: left.seconds });
+  const bar = $("checkBar");
+  bar.value = left.percent;
+  bar.setAttribute("aria-valuetext", text);
+  if ($("checkText").textContent !== text) $("checkText").textContent = text;
+  const note = tr("checkNote");
+  if ($("checkNote").textContent !== note) $("checkNote").textContent = note;
+}
+
+// The outcome is on record: the row goes, and in a batch the page says
+// what comes next, once nothing else has taken the state box meanwhile
+// (the connect of the next tag, say).
+function checkDecided(c, e, outcome) {
+  endCheck();
+  const values = { id: c.id, network: c.network, port: c.port, time: e.time };
+  if (state.done && state.done.checking) {
+    state.done.checking = false;
+    state.done.outcome = outcome;
+    renderCurrent();
+  }
+  if (!state.batch || state.connected || state.op) return;
+  // Only while the box still speaks of this tag: its apply, or its being let go.
+  const m = state.say;
+  if (!m || !["updated", "alreadyConfiguredChecking"].includes(m.key)) return;
+  const time = state.done && state.done.time ? state.done.time : e.time;
+  if (outcome === "lost") {
+    showFailure("checkLost", undefined, "checkLost", values);
+  } else if (outcome === "unseen") {
+    say("checkUnseen", values, "warn");
+    state.noticeUntil = Date.now() + 10000;
+  } else {
+    say("alreadyConfigured", { id: c.id, network: c.network, time }, "act");
+  }
 }
 
 // ---- The status poll
@@ -987,10 +1266,13 @@ async function pollStatus() {
   if (st.connected) state.port = String(st.port);
   const now = Date.now();
   const box = $("state");
-  const held = now <= state.successUntil || now <= state.noticeUntil || state.hold;
+  // In a batch the success of an apply stays while the check after its
+  // restart runs: the next step is that check's.
+  const checking = !!(state.batch && state.check && state.say && state.say.key === "updated");
+  const held = now <= state.successUntil || now <= state.noticeUntil || state.hold || checking;
   if (lost) tagLost();
-  else if (state.connected && !state.busy && !held) setState(tr("connected", { port: st.port }), "ok");
-  if (!lost && !state.connected && !state.busy && !held && box && box.classList.contains("ok")) setState(tr("disconnected"), "warn");
+  else if (state.connected && !state.busy && !held) say("connected", { port: st.port }, "ok");
+  if (!lost && !state.connected && !state.busy && !held && box && box.classList.contains("ok")) say("disconnected", null, "warn");
   setControls();
 }
 
@@ -1031,12 +1313,20 @@ function reloadLog() {
 // ---- Record card: the run's applies and the downloads
 
 async function refreshHistory() {
-  let data;
-  try { data = await api("/api/history"); } catch { return; }
-  state.runRecord = Array.isArray(data.entries) ? data.entries : [];
-  renderHistory();
+  if (!(await refreshRunRecord())) return;
   refreshRecordPlace();
   refreshRecords();
+}
+
+// The run's record alone (the card This run, and the check after a
+// restart); resolves with whether it came.
+async function refreshRunRecord() {
+  let data;
+  try { data = await api("/api/history"); } catch { return false; }
+  state.runRecord = Array.isArray(data.entries) ? data.entries : [];
+  renderHistory();
+  renderCheck();
+  return true;
 }
 
 // Where the record lives, whether other stations share it, and whether it
@@ -1112,9 +1402,12 @@ function renderHistory() {
     cell(e.time, "when");
     cell(e.port || "—", "where");
     cell("", "change").append(historyChange(e));
-    const result = cell(e.ok ? tr("historyOk") : "✗ ", e.ok ? "ok" : "bad");
+    // A failure: the page's own words first, the program's text under them.
+    const result = cell(e.ok ? tr("historyOk") : "✗ " + tr(pageWords(e.code, "apply")), e.ok ? "ok" : "bad");
     if (!e.ok) {
       const message = document.createElement("bdi");
+      message.className = "server";
+      message.dir = "ltr";
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
       // What the tag may hold after it, as the record says, on a line of its own.
@@ -1158,7 +1451,7 @@ function renderRestartAlert() {
   const alert = $("restartLost");
   if (!alert) return;
   const e = lostRestart(state.runRecord);
-  const text = e ? tr("restartLostAlert", { port: e.port, id: e.toId, network: e.toNetwork }) : "";
+  const text = e ? tr(e.serial ? "restartLostAlertSerial" : "restartLostAlert", { port: e.port, serial: e.serial, id: e.toId, network: e.toNetwork }) : "";
   if (alert.textContent !== text) alert.textContent = text;
   alert.hidden = !e;
 }
@@ -1254,16 +1547,77 @@ function showClosedScreen() {
 }
 
 // Every 1.5 s: the heartbeat, the status, the log and the port list, and
-// the record while a restart's outcome is still to come.
+// the record while a restart's outcome is still to come or the card of
+// several tags configures some (their applies are the run's too).
 function tick() {
   api("/api/heartbeat", { method: "POST" }).catch(() => {});
   pollStatus();
   pollLogs();
   followPorts().then(autoConnect);
-  if (restartPending(state.runRecord)) refreshHistory();
+  if (restartPending(state.runRecord) || severalRunning()) refreshHistory();
   severalTick();
   // Another station may begin to share the folder, or the folder fail or work again.
   if (++state.ticks % 4 === 0) refreshRecordPlace();
+}
+
+// Whether leaving the page (closing the tab, reloading it) asks first: the
+// program ends with the station's page, and with it an apply under way or
+// the batch set up.
+function leaveAsks() {
+  return !state.viewer && !state.closing && (state.applying || state.op === "apply" || !!state.batch);
+}
+
+// ---- A second tab
+
+// A page that finds another page's session open is a second tab on the
+// program (opened to look at the record, say): it shows the record only,
+// holds no session and never ends the program; the station's page keeps
+// all of it.
+function renderViewer() {
+  const note = $("otherTab");
+  if (!note) return;
+  note.hidden = !state.viewer;
+  for (const el of document.querySelectorAll("[data-station]")) el.hidden = state.viewer;
+  if (!state.viewer) return;
+  const text = state.unreachable >= 2 ? tr("programEnded") : tr("otherTab");
+  if (note.textContent !== text) note.textContent = text;
+  note.className = "box alert " + (state.unreachable >= 2 ? "bad" : "act");
+}
+
+function startViewer() {
+  state.viewer = true;
+  renderViewer();
+  state.timer = setInterval(viewerTick, 1500);
+  refreshHistory();
+}
+
+// The second tab's timer: the record, and whether the program is still there.
+async function viewerTick() {
+  try {
+    await api("/api/heartbeat", { method: "POST" });
+    state.unreachable = 0;
+  } catch (e) {
+    if (e.unreachable && ++state.unreachable >= 2) {
+      clearInterval(state.timer);
+      renderViewer();
+    }
+    return;
+  }
+  refreshRunRecord();
+  if (++state.ticks % 4 === 0) {
+    refreshRecordPlace();
+    refreshRecords();
+  }
+}
+
+function startStation() {
+  state.timer = setInterval(tick, 1500);
+  initSeveral({ api, lang: () => state.lang, connectedPort: () => (state.connected ? state.port : ""), historyChanged: refreshHistory });
+  startLifetimeSession();
+  refreshPorts();
+  pollStatus();
+  pollLogs();
+  refreshHistory();
 }
 
 // ---- Start
@@ -1314,6 +1668,10 @@ $("planDialog").addEventListener("cancel", (e) => { e.preventDefault(); confirmP
 $("sameTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("same"));
 $("anotherTag").addEventListener("click", () => state.sameTagAnswer && state.sameTagAnswer("another"));
 $("tagDialog").addEventListener("cancel", (e) => { e.preventDefault(); if (state.sameTagAnswer) state.sameTagAnswer(""); });
+// The question before a tag configured elsewhere is rewritten; Escape says no.
+$("foreignYes").addEventListener("click", () => state.foreignAnswer && state.foreignAnswer(true));
+$("foreignNo").addEventListener("click", () => state.foreignAnswer && state.foreignAnswer(false));
+$("foreignDialog").addEventListener("cancel", (e) => { e.preventDefault(); if (state.foreignAnswer) state.foreignAnswer(false); });
 // Log card.
 $("clearLog").addEventListener("click", () => { $("log").textContent = ""; });
 $("showRanges").addEventListener("change", reloadLog);
@@ -1336,13 +1694,16 @@ startRecordsCard({
 $("downloadLog").addEventListener("click", downloadLog);
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
-window.addEventListener("pagehide", closeApplication, { once: true });
+// The station's page ends the program when it goes (a second tab never
+// does), and asks first while an apply runs or a batch is set up.
+window.addEventListener("pagehide", () => { if (!state.viewer) closeApplication(); }, { once: true });
+window.addEventListener("beforeunload", (e) => {
+  if (!leaveAsks()) return;
+  e.preventDefault();
+  e.returnValue = "";
+});
 
-state.timer = setInterval(tick, 1500);
-initSeveral({ api, lang: () => state.lang, connectedPort: () => (state.connected ? state.port : "") });
-startLifetimeSession();
 setLang((navigator.language || "").toLowerCase().startsWith("he") ? "he" : "en");
-refreshPorts();
-pollStatus();
-pollLogs();
-refreshHistory();
+// Another page's session open: this page is a second tab. A page that
+// cannot ask is the station's, as it always was.
+api("/api/sessions").then((d) => Number(d.sessions) > 0, () => false).then((other) => (other ? startViewer() : startStation()));

@@ -138,6 +138,54 @@ export function beyondReach(port) {
   return /^COM\d+$/i.test(String(port)) && !/^COM\d{1,3}$/i.test(String(port));
 }
 
+// The words a failure of the page's operation shows first: those of its
+// kind, else those of the operation that failed ("connect", "read",
+// "apply", "ports"; any other: the operation failed).
+const OPERATION_WORDS = { connect: "failOpen", read: "failRead", apply: "failApply", ports: "failPorts" };
+export function pageWords(code, operation) {
+  return failureWords(code) || (Object.hasOwn(OPERATION_WORDS, String(operation)) ? OPERATION_WORDS[operation] : "failOther");
+}
+
+// The check after an apply's restart, as the page counts it down from the
+// apply's reply: it takes about CHECK_USUAL_MS (the tag back, then two reads
+// a second apart), and is decided CHECK_LIMIT_MS after the apply at the
+// latest. {key, seconds, percent}: about so many seconds left while the
+// usual time lasts, then at most the seconds to the limit.
+export const CHECK_USUAL_MS = 4000;
+export const CHECK_LIMIT_MS = 20000;
+export function restartCheckLeft(msSinceApply) {
+  const ms = Math.max(0, Number(msSinceApply) || 0);
+  if (ms < CHECK_USUAL_MS - 1000) {
+    return { key: "checkWait", seconds: Math.ceil((CHECK_USUAL_MS - ms) / 1000), percent: Math.floor((ms / CHECK_USUAL_MS) * 80) };
+  }
+  const past = Math.min(1, (ms - (CHECK_USUAL_MS - 1000)) / (CHECK_LIMIT_MS - CHECK_USUAL_MS + 1000));
+  return {
+    key: "checkWaitMost",
+    seconds: Math.max(1, Math.ceil((CHECK_LIMIT_MS - ms) / 1000)),
+    percent: Math.min(99, 60 + Math.floor(past * 39)),
+  };
+}
+
+// What the record says of a tag that the page is about to give the batch's
+// values, when it shows the tag configured on another network (entry: the
+// record's newest apply for the serial number of the tag, or, without one, the
+// newest apply of the values it holds): {id, network, station, date, time}
+// with the time as HH:MM; null when it shows none there, or a failure, or
+// settings the tag did not keep.
+export function foreignTag(entry, batchNetwork) {
+  if (!entry || entry.ok !== true || entry.restart === "lost") return null;
+  if (Number(entry.toNetwork) === Number(batchNetwork)) return null;
+  const at = String(entry.at || "");
+  const m = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2})/.exec(at);
+  return {
+    id: Number(entry.toId),
+    network: String(entry.toNetwork),
+    station: String(entry.station || ""),
+    date: m ? m[1] : "",
+    time: m ? m[2] : "",
+  };
+}
+
 // The air-rate code in words: 0 is 850 kb/s, 1 is 6.8 Mb/s (the tag reports
 // either the code or a rate, and the program keeps the code).
 export function airWords(code) {
@@ -198,14 +246,13 @@ export function restartPending(entries) {
   return (Array.isArray(entries) ? entries : []).some((e) => restartState(e) === "waiting");
 }
 
-// The entry the page's alert tells of: the newest one whose restart has an
-// outcome, when that outcome is "lost"; else null. A later restart that
-// went well, or went unseen, takes the alert away (its row stays red).
+// The entry the page's alert tells of: the newest successful apply, when
+// its restart lost the new settings; else null. The next tag configured
+// takes the alert away (the lost row stays red).
 export function lostRestart(entries) {
-  const decided = (Array.isArray(entries) ? entries : [])
-    .filter((e) => ["confirmed", "lost", "unseen"].includes(restartState(e)));
-  const last = decided.reduce((a, e) => (a === null || Number(e.seq) > Number(a.seq) ? e : a), null);
-  return last && last.restart === "lost" ? last : null;
+  const applied = (Array.isArray(entries) ? entries : []).filter((e) => e && e.ok === true);
+  const last = applied.reduce((a, e) => (a === null || Number(e.seq) > Number(a.seq) ? e : a), null);
+  return last && restartState(last) === "lost" ? last : null;
 }
 
 // The successful entries of the record, newest last.

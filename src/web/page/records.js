@@ -8,7 +8,7 @@
 // touches neither the page nor the network, so that tests/page runs it in
 // node. The card's part needs a few of the page's own helpers, which app.js
 // hands over once, in startRecordsCard.
-import { csvField, heldKey, networkDigits, restartState, stampedName } from "./logic.js";
+import { csvField, heldKey, networkDigits, pageWords, restartState, stampedName } from "./logic.js";
 
 // Entries asked for at a time: shown on the card, and fetched for a download.
 export const RECORDS_PAGE = 100;
@@ -153,11 +153,14 @@ export function startRecordsCard(hooks) {
     radio.addEventListener("change", () => { if (radio.checked) showRecordsView(radio.value); });
   }
   const filter = recordsEl("recordsNetwork");
+  // The filter is taken as it is typed, once it holds four digits (or none:
+  // every network again) ...
   filter.addEventListener("input", () => {
     const v = networkDigits(filter.value);
     if (v !== filter.value) filter.value = v;
+    if ((v.length === 4 || v === "") && v !== recordsState.list.network) loadRecords(v, false);
   });
-  // The filter is taken when it is left or Enter is pressed, zero-filled.
+  // ... and when it is left or Enter is pressed, zero-filled.
   filter.addEventListener("change", () => {
     const v = networkDigits(filter.value);
     filter.value = v ? v.padStart(4, "0") : "";
@@ -243,9 +246,12 @@ export function renderRecords() {
     recordsCell(row, time || "—", "when");
     recordsCell(row, e.port || "—", "where");
     recordsCell(row, "", "change").append(hooks.change(e));
-    const result = recordsCell(row, e.ok ? tr("historyOk") : "✗ ", e.ok ? "ok" : "bad");
+    // A failure: the page's own words first, the program's text under them.
+    const result = recordsCell(row, e.ok ? tr("historyOk") : "✗ " + tr(pageWords(e.code, "apply")), e.ok ? "ok" : "bad");
     if (!e.ok) {
       const message = document.createElement("bdi");
+      message.className = "server";
+      message.dir = "ltr";
       message.textContent = String(e.error || tr("requestFailed"));
       result.append(message);
       // What the tag may hold after it, as the record says, on a line of its own.
@@ -273,7 +279,7 @@ export function renderRecords() {
   if (recordsState.loading && !list.loaded) status = tr("recordsLoading");
   else if (list.loaded && !list.error && list.entries.length === 0)
     status = list.network ? tr("recordsEmptyNetwork", { network: list.network }) : tr("recordsEmpty");
-  else if (list.entries.length) status = tr("recordsCount", { count: list.entries.length });
+  else if (list.entries.length) status = tr(list.network ? "recordsCountNetwork" : "recordsCount", { count: list.entries.length, network: list.network });
   const statusEl = recordsEl("recordsStatus");
   if (statusEl.textContent !== status) statusEl.textContent = status;
 

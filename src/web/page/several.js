@@ -4,7 +4,8 @@
 // and the card follows each port through its steps to its outcome.
 //
 // The page hands the card what it needs of it once (initSeveral): the
-// API call, the language and the port the page itself is connected to.
+// API call, the language, the port the page itself is connected to, and
+// what to call when an apply of the batch has ended (historyChanged).
 // The page calls renderSeveral when its language changes, severalTick on
 // its timer, and asks severalRunning and severalExitQuestion before it acts
 // against a running batch. What the card computes without the page is in
@@ -94,14 +95,14 @@ function sevRenderMessage() {
   box.hidden = !m;
   words.hidden = true;
   if (!m) return;
-  // A failure of the program's: its text as it came, and the page's own
-  // words under it where it has them, as the state box of the page does.
+  // A failure of the program's: the page's own words first, and its text
+  // as it came under them, smaller, as the state box of the page does.
   const text = m.key ? sevTr(m.key, m.values) : m.server;
   sevText(box, text);
   if (m.key) box.removeAttribute("dir");
   else box.dir = "ltr";
-  box.className = "box " + (m.look || "neutral");
-  const own = !m.key && m.server ? failureWords(m.code) : "";
+  const own = !m.key && m.server ? failureWords(m.code) || "failOther" : "";
+  box.className = "box " + (m.look || "neutral") + (own ? " under" : "");
   sevText(words, own ? sevTr(own) : "");
   words.hidden = !own;
 }
@@ -383,6 +384,9 @@ function sevTake(data) {
     sev.stopping = false;
   }
   if (said.length) sevText(sevEl("sevLive"), said.join(". "));
+  // An apply of the batch ended: the run's record has it (the page's card
+  // of this run's tags shows it at once).
+  if (said.length && sev.page.historyChanged) sev.page.historyChanged();
   const had = document.activeElement;
   sevRender();
   // The batch has ended with the focus on what is gone now (Stop, the

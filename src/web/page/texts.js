@@ -1,7 +1,8 @@
 // The page's texts, in Hebrew and English: one key for each text, the same
 // keys in both languages. A text names what it is filled with in braces
 // ("Connected to {port}"). A card that shows new texts adds its keys to both
-// languages here.
+// languages here. Some texts hold no-break spaces (U+00A0) where a line
+// must not break: "(Tag 20 / Network 0300)" stays on one line.
 export const T = {
   he: {
     subtitle: "אפליקציה עצמאית להגדרת Tag ID ו־Network ID דרך יציאת COM",
@@ -42,7 +43,7 @@ export const T = {
     colResult: "תוצאה",
     historyOk: "✓ אומת",
     duplicateId: "שים לב: בהרצה זו כבר ניתן Tag ID {next} לתג ב־Network {network}, בשעה {time}.",
-    alreadyConfigured: "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא.",
+    alreadyConfigured: "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. אפשר לחבר את התג הבא.",
     allTaken: "כל 64 ערכי ה־Tag ID ב־Network {network} כבר ניתנו בהרצה זו; בשדות מוצגים ערכי התג עצמו.",
     portSerial: "מס׳ סידורי {serial}",
     batchNetwork: "רשת לאצווה זו",
@@ -100,7 +101,7 @@ export const T = {
     logPortAll: "כל היציאות",
     staleFailed: "ערכים אלה נקראו לפני הפעולה שנכשלה; ייתכן שבתג שמורים כעת ערכים אחרים. “קרא מהתג” יקרא אותו שוב.",
     staleGone: "היציאה {port} אינה מחוברת עוד: ערכים אלה נקראו קודם לכן.",
-    doneNext: "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא.",
+    doneNext: "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. חבר את התג הבא.",
     emptyTagId: "יש להזין Tag ID בין 0 ל־63.",
     emptyNetworkId: "יש להזין Network ID בן 4 ספרות.",
     programEnded: "התוכנה כבר אינה פועלת, ולכן הדף אינו יכול להגיע אליה (רענון הדף או סגירתו מסיימים אותה). כדי להמשיך, הפעל שוב את ZORIVANTEL PV Tag Configurator: היא תפתח דף חדש משלה.",
@@ -160,7 +161,29 @@ export const T = {
     recordStationProblem: "הרשומה שבדיסק: {problem}.",
     applyNotSaved: "הפעולה האחרונה לא נשמרה ברשומה שבדיסק: {reason}.",
     recordKept: "The record of the applies is kept in {folder}.",
-    restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים."
+    restartLostAlert: "התג ב־{port} לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים.",
+    failOpen: "לא ניתן היה לפתוח את היציאה.",
+    failRead: "לא ניתן היה לקרוא את התג.",
+    failApply: "לא ניתן היה להגדיר את התג.",
+    failPorts: "לא ניתן היה לקרוא את רשימת יציאות ה־COM.",
+    failOther: "הפעולה נכשלה.",
+    checkWait: "בודק את Tag {id} / Network {network} ב־{port} לאחר האתחול — נותרו כ־{seconds} שניות",
+    checkWaitMost: "בודק את Tag {id} / Network {network} ב־{port} לאחר האתחול — נותרו לכל היותר {seconds} שניות",
+    checkNote: "המתן עד שהבדיקה שלאחר האתחול תסתיים לפני שתנתק את התג: תג שינותק לפני כן יירשם כ־“לא חזר תוך 20 שניות”, וההגדרות החדשות שלו לא יאושרו.",
+    alreadyConfiguredChecking: "תג זה (Tag {id}, Network {network}) הוגדר בשעה {time} ונותק. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים.",
+    checkLost: "הבדיקה שלאחר האתחול מצאה שהתג ב־{port} לא שמר את Tag {id} / Network {network}. הנח אותו בצד, או חבר אותו שוב כדי להגדיר אותו מחדש.",
+    checkUnseen: "הבדיקה שלאחר האתחול של Tag {id} / Network {network} ב־{port} לא הסתיימה תוך 20 שניות (התג נותק, או לא נקרא פעמיים באותם ערכים): ברשומה נכתב “לא חזר תוך 20 שניות”. אפשר לחבר את התג הבא.",
+    doneChecking: "התג הוגדר ואומת בשעה {time} (Tag {id} / Network {network}) ושוחרר. השאר אותו מחובר עד שהבדיקה שלאחר האתחול תסתיים.",
+    doneLost: "ערכי התג נכתבו בשעה {time} (Tag {id} / Network {network}), אך התג לא שמר אותם לאחר האתחול.",
+    restartLostAlertSerial: "התג ב־{port} (מס׳ סידורי {serial}) לא שמר את ההגדרות החדשות (Tag {id}, Network {network}): אחרי האתחול נקראו ממנו ערכים אחרים.",
+    otherTab: "התוכנה פתוחה בכרטיסייה אחרת, שבה מגדירים את התגים: כרטיסייה זו מציגה את הרשומה בלבד. סגירתה לא תסגור את התוכנה.",
+    foreignTitle: "תג שהוגדר במקום אחר",
+    foreignQuestion: "תג זה קיבל Tag {id} / Network {network} בעמדה {station} בשעה {time}. לתת לו Tag {next} / Network {nextNetwork}?",
+    foreignQuestionDate: "תג זה קיבל Tag {id} / Network {network} בעמדה {station} בתאריך {date} בשעה {time}. לתת לו Tag {next} / Network {nextNetwork}?",
+    foreignYes: "כן, תן לו את הערכים החדשים",
+    foreignNo: "לא, השאר אותו כפי שהוא",
+    foreignKept: "דבר לא נכתב: בתג נשארים Tag {id} / Network {network}.",
+    recordsCountNetwork: "מוצגות {count} פעולות ב־Network {network}, של כל העמדות, מהחדשה לישנה."
   },
   en: {
     subtitle: "Standalone Tag ID and Network ID configuration through a computer COM port",
@@ -201,7 +224,7 @@ export const T = {
     colResult: "Result",
     historyOk: "✓ Verified",
     duplicateId: "Note: Tag ID {next} was already given to a tag on Network {network} at {time} in this run.",
-    alreadyConfigured: "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
+    alreadyConfigured: "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. You can plug in the next tag.",
     allTaken: "All 64 Tag IDs on Network {network} were already given in this run; the fields show the tag’s own values.",
     portSerial: "SN {serial}",
     batchNetwork: "Network for this batch",
@@ -259,7 +282,7 @@ export const T = {
     logPortAll: "All ports",
     staleFailed: "These values were read before the operation that failed; the tag may hold others now. Read Tag reads it again.",
     staleGone: "{port} is no longer connected: these values were read before.",
-    doneNext: "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
+    doneNext: "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Plug in the next tag.",
     emptyTagId: "Enter a Tag ID from 0 to 63.",
     emptyNetworkId: "Enter a Network ID of four digits.",
     programEnded: "The program is no longer running, so this page cannot reach it (reloading or closing the page ends it). To go on, start ZORIVANTEL PV Tag Configurator again: it opens a new page of its own.",
@@ -319,7 +342,29 @@ export const T = {
     recordStationProblem: "The record on disk: {problem}.",
     applyNotSaved: "The last apply was not saved in the record on disk: {reason}.",
     recordKept: "The record of the applies is kept in {folder}.",
-    restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values."
+    restartLostAlert: "The tag on {port} did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
+    failOpen: "The port could not be opened.",
+    failRead: "The tag could not be read.",
+    failApply: "The tag could not be configured.",
+    failPorts: "The list of COM ports could not be read.",
+    failOther: "The operation failed.",
+    checkWait: "Checking Tag {id} / Network {network} on {port} after its restart — about {seconds} s left",
+    checkWaitMost: "Checking Tag {id} / Network {network} on {port} after its restart — at most {seconds} s left",
+    checkNote: "Wait until the check after the restart is done before unplugging the tag: a tag unplugged before then is on record as “Not back within 20 s”, its new settings unconfirmed.",
+    alreadyConfiguredChecking: "This tag (Tag {id}, Network {network}) was configured at {time} and has been disconnected. Leave it plugged in until the check after its restart is done.",
+    checkLost: "The check after the restart found that the tag on {port} did not keep Tag {id} / Network {network}. Set it aside, or plug it in again to configure it once more.",
+    checkUnseen: "The check after the restart of Tag {id} / Network {network} on {port} did not finish within 20 s (the tag was unplugged, or not read twice alike): the record says “Not back within 20 s”. You can plug in the next tag.",
+    doneChecking: "Tag {id} / Network {network} was configured and verified at {time}, and the tag has been let go. Leave it plugged in until the check after its restart is done.",
+    doneLost: "Tag {id} / Network {network} was written at {time}, but the tag did not keep it over its restart.",
+    restartLostAlertSerial: "The tag on {port} (SN {serial}) did not keep its new settings (Tag {id}, Network {network}): after its restart it read back other values.",
+    otherTab: "The program is open in another tab, where the tags are configured: this tab shows the record only. Closing it leaves the program running.",
+    foreignTitle: "A tag configured elsewhere",
+    foreignQuestion: "This tag was given Tag {id} / Network {network} by {station} at {time}. Give it Tag {next} / Network {nextNetwork}?",
+    foreignQuestionDate: "This tag was given Tag {id} / Network {network} by {station} on {date} at {time}. Give it Tag {next} / Network {nextNetwork}?",
+    foreignYes: "Yes, give it the new values",
+    foreignNo: "No, leave it as it is",
+    foreignKept: "Nothing was written: the tag keeps Tag {id} / Network {network}.",
+    recordsCountNetwork: "{count} applies on network {network}, every station, newest first."
   }
 };
 
