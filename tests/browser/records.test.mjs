@@ -176,7 +176,9 @@ engineTest('All records: both stations with station and date, older pages, full 
   await page.locator('#recordsNetwork').pressSequentially('040');
   await page.waitForTimeout(300);
   assert.ok((await page.$$('#recordsTable tbody tr')).length > 5, 'three digits filter nothing yet');
-  await page.locator('#recordsNetwork').pressSequentially('0');
+  // The keyboard, not the locator: the field has the focus, and a
+  // locator's own focus step may put Firefox's caret first.
+  await page.keyboard.type('0');
   await waitFor(async () => (await page.$$('#recordsTable tbody tr')).length === 5, { timeout: 5000, what: 'the list filtered as typed' });
   assert.equal(await page.textContent('#recordsStatus'), '5 applies on network 0400, every station, newest first.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'recordsNetwork');

@@ -510,7 +510,12 @@ describe('ports, the log, the language, help and version', { concurrency: true }
       const read = parsed(await runCli(['read', 'COM7', '--json'], { comDir }));
       const prog = await startProgram({ comDir });
       try {
-        assert.deepEqual((await call(prog, '/api/port-info')).json, parsed(ports));
+        // The page's port list adds each port's generation (how it tells a
+        // tag swapped in the same socket), a number of this program's run.
+        const info = (await call(prog, '/api/port-info')).json;
+        assert.ok(info.ports.every((p) => Number.isInteger(p.generation)), JSON.stringify(info));
+        const same = { ...info, ports: info.ports.map(({ generation, ...p }) => p) };
+        assert.deepEqual(same, parsed(ports));
         const connected = await connect(prog);
         assert.equal(connected.json.port, 'COM7');
         const viaApi = (await call(prog, '/api/read', { method: 'POST' })).json;
