@@ -169,10 +169,13 @@ test('port details from SetupAPI: COM7 answers with empty details and no error',
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(r.json.ports.map((p) => p.name), names, 'the names and order of /api/ports');
     // Wine's Ports device class does not hold the link it was given as COM7.
-    assert.deepEqual(r.json.ports.find((p) => p.name === 'COM7'),
-      { name: 'COM7', description: '', manufacturer: '', vid: '', pid: '', serial: '' });
+    // Each port also has its generation, a number of this run (how the page
+    // tells a tag swapped in the same socket).
+    const { generation, ...com7 } = r.json.ports.find((p) => p.name === 'COM7');
+    assert.ok(Number.isInteger(generation) && generation > 0, String(generation));
+    assert.deepEqual(com7, { name: 'COM7', description: '', manufacturer: '', vid: '', pid: '', serial: '' });
     for (const p of r.json.ports) {
-      assert.deepEqual(Object.keys(p), ['name', 'description', 'manufacturer', 'vid', 'pid', 'serial']);
+      assert.deepEqual(Object.keys(p), ['name', 'description', 'manufacturer', 'vid', 'pid', 'serial', 'generation']);
     }
     const wrong = await call(prog, '/api/port-info', { method: 'POST' });
     assert.deepEqual([wrong.status, wrong.text], [405, '{"error":"GET required","ok":false}\n']);
