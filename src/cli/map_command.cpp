@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "cli/run.hpp"
@@ -136,6 +137,38 @@ int runMap(session& s) {
   }
   s.out.result(mapText(m, plan ? plan->name : std::string(), s.lang));
   return exits::done;
+}
+
+std::expected<std::shared_ptr<const batch::sitePlan>, int> sitePlanForBatch(session& s) {
+  auto folder = record::recordFolder(s.opts.recordDir);
+  if (!folder)
+    return std::unexpected(
+        failed(s, text::recordUnusable, folder.error().message, exits::recordFailed));
+  record::planShelf shelf(*folder, record::thisStation());
+  auto text = shelf.load(s.opts.plan);
+  if (!text)
+    return std::unexpected(
+        failed(s, text::recordUnusable, text.error().message, exits::recordFailed));
+  if (!*text)
+    return std::unexpected(failed(
+        s, text::recordUnusable, "no plan " + s.opts.plan + " in " + shelf.folder(), exits::usage));
+  auto rows = record::readPlanRows(**text);
+  if (!rows)
+    return std::unexpected(failed(
+        s, text::recordUnusable,
+        "the plan " + s.opts.plan + " in " + shelf.folder() + " no longer reads as a sound plan",
+        exits::usage));
+  return std::make_shared<const batch::sitePlan>(batch::sitePlan{s.opts.plan, std::move(*rows)});
+}
+
+std::string planNetworks(const batch::plan& p) {
+  if (!p.site) return p.network;
+  std::set<std::string> networks;
+  for (const auto& it : p.items)
+    if (!it.toNetwork.empty()) networks.insert(it.toNetwork);
+  std::string out;
+  for (const auto& n : networks) out += (out.empty() ? "" : ", ") + n;
+  return out.empty() ? "-" : out;
 }
 
 }  // namespace pv::cli

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <expected>
+#include <memory>
+
+#include "batch/engine.hpp"
 #include "cli/arguments.hpp"
 #include "cli/session.hpp"
 #include "record/id_map.hpp"
@@ -24,5 +28,13 @@ std::string mapText(const record::idMap& m, std::string_view plan, language lang
 std::string mapHelp(language lang);
 
 int runMap(session& s);
+
+// pv-tag batch --plan NAME: the stored site plan of the record folder, or
+// the exit status of why there is none to follow (said already).
+std::expected<std::shared_ptr<const batch::sitePlan>, int> sitePlanForBatch(session& s);
+
+// The networks a site plan's batch gives IDs on, for its words ("0300", or
+// "0300, 0301"); the plan's network for any other batch.
+std::string planNetworks(const batch::plan& p);
 
 }  // namespace pv::cli

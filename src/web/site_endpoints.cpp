@@ -230,6 +230,23 @@ void handleSitePlanProgress(const recordSide& rec, request& req, responseWriter&
           {"ok", true}, {"name", name}, {"rows", std::move(out)}, {"counts", std::move(counts)}});
 }
 
+std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
+    const recordSide& rec, std::string_view name, std::string_view network) {
+  if (!network.empty())
+    return std::unexpected(planRefusal{
+        400, "sitePlan takes the place of network, from and to: give one or the other"});
+  if (!record::safePlanName(name)) return std::unexpected(planRefusal{400, std::string(badName)});
+  auto text = shelfOf(rec).load(name);
+  if (!text) return std::unexpected(planRefusal{500, text.error().message});
+  if (!*text) return std::unexpected(planRefusal{404, "no plan " + std::string(name)});
+  auto rows = record::readPlanRows(**text);
+  if (!rows)
+    return std::unexpected(planRefusal{
+        409, "the stored plan " + std::string(name) + " no longer reads as a sound plan"});
+  return std::make_shared<const batch::sitePlan>(
+      batch::sitePlan{std::string(name), std::move(*rows)});
+}
+
 void handleIdMap(const recordSide& rec, request& req, responseWriter& w) {
   if (req.method != "GET") {
     writeError(w, 405, "GET required");
