@@ -88,6 +88,17 @@ std::string mapHelp(language lang) {
          ". free  # given  ? unconfirmed  ! conflict  + planned\n";
 }
 
+std::string batchPlanHelp(language lang) {
+  if (lang == language::he)
+    return "\npv-tag batch --plan NAME (--ports ... | --all): במקום --network ו־--ids, כל תג\n"
+           "שהמספר הסידורי שלו בתוכנית NAME של תיקיית הרשומה מקבל את ערכי השורה שלו; תג\n"
+           "שאינו בתוכנית, או בלי מספר סידורי, אינו מתוכנן.\n";
+  return "\npv-tag batch --plan NAME (--ports ... | --all): in place of --network and --ids,\n"
+         "each tag whose USB serial number is in the plan NAME of the record folder gets\n"
+         "its row's Tag ID and network; a tag not in the plan, or without a serial\n"
+         "number, is not planned.\n";
+}
+
 int runMap(session& s) {
   auto folder = record::recordFolder(s.opts.recordDir);
   if (!folder) return failed(s, text::recordUnusable, folder.error().message, exits::recordFailed);

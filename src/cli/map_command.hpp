@@ -27,6 +27,9 @@ std::string mapText(const record::idMap& m, std::string_view plan, language lang
 // The help of pv-tag map.
 std::string mapHelp(language lang);
 
+// What the help of pv-tag batch says of --plan, after the rest.
+std::string batchPlanHelp(language lang);
+
 int runMap(session& s);
 
 // pv-tag batch --plan NAME: the stored site plan of the record folder, or

@@ -890,7 +890,7 @@ std::string helpText(command c, language lang) {
     case command::record:
       return std::string(he ? helpRecordHE : helpRecordEN);
     case command::batch:
-      return std::string(he ? helpBatchHE : helpBatchEN);
+      return std::string(he ? helpBatchHE : helpBatchEN) + batchPlanHelp(lang);
     case command::map:
       return mapHelp(lang);
     case command::none:

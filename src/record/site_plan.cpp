@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "record/files.hpp"
+#include "record/store.hpp"
 
 namespace pv::record {
 
@@ -297,7 +298,9 @@ status planShelf::save(std::string_view name, std::string_view text) {
   if (!safePlanName(name)) return fail(errorKind::invalidInput, "not a plan name");
   if (auto made = files::createFolder(folder()); !made) return made;
   const std::string path = files::join(folder(), std::string(name) + std::string(planEnding));
-  const std::string temp = path + ".tmp";
+  // A temporary name of this write's own: two stations (or two requests)
+  // saving one plan at once each move a whole file of their own.
+  const std::string temp = path + "." + newRunId() + ".tmp";
   if (auto w = files::writeWholeFile(temp, text); !w) return w;
   if (auto moved = files::replaceFile(temp, path); !moved) {
     (void)files::removeFile(temp);
@@ -332,12 +335,12 @@ result<bool> planShelf::remove(std::string_view name) {
           files::removeFile(files::join(folder(), std::string(name) + std::string(planEnding)));
       !gone)
     return std::unexpected(gone.error());
-  if (using_() == name)
+  if (inUse() == name)
     if (auto cleared = use(""); !cleared) return std::unexpected(cleared.error());
   return true;
 }
 
-std::string planShelf::using_() const {
+std::string planShelf::inUse() const {
   auto text = readWhole(files::join(folder(), station + std::string(useEnding)));
   if (!text || !*text) return {};
   std::string name(trim(std::string_view(**text).substr(0, (**text).find_first_of("\r\n"))));
@@ -359,15 +362,18 @@ result<bool> planShelf::use(std::string_view name) {
     if (auto gone = files::removeFile(path); !gone) return std::unexpected(gone.error());
     return true;
   }
-  const std::string temp = path + ".tmp";
+  const std::string temp = path + "." + newRunId() + ".tmp";
   if (auto w = files::writeWholeFile(temp, std::string(name) + "\n"); !w)
     return std::unexpected(w.error());
-  if (auto moved = files::replaceFile(temp, path); !moved) return std::unexpected(moved.error());
+  if (auto moved = files::replaceFile(temp, path); !moved) {
+    (void)files::removeFile(temp);
+    return std::unexpected(moved.error());
+  }
   return true;
 }
 
 std::optional<planShelf::chosen> planShelf::chosenPlan() const {
-  std::string name = using_();
+  std::string name = inUse();
   if (name.empty()) return std::nullopt;
   auto text = load(name);
   if (!text || !*text) return std::nullopt;

@@ -24,7 +24,7 @@
 //
 // WHERE THE PLANS LIVE
 //   <record folder>/plans/<name>.csv, the plan's text as it came, written to
-//   <name>.csv.tmp first and moved over the old one in one step, so a
+//   <name>.csv.<random>.tmp first and moved over the old one in one step, so a
 //   station reading it sees the old plan or the new one, never a part. The
 //   plan this station uses is named in <record folder>/plans/<station>.use
 //   (the station's file name, as the record's <station>.jsonl), one line, so
@@ -97,7 +97,7 @@ struct planShelf {
   result<bool> remove(std::string_view name);
 
   // The plan this station uses: "" for none (also when its file is gone).
-  std::string using_() const;
+  std::string inUse() const;
   // Chooses the plan this station uses ("" for none); false (nothing done)
   // when no such plan is stored. The name must be safe.
   result<bool> use(std::string_view name);

@@ -118,7 +118,7 @@ void listPlans(const recordSide& rec, responseWriter& w) {
   jsonArray plans;
   for (auto& n : *names) plans.emplace_back(std::move(n));
   writeJSON(w, 200,
-            jsonRecord{{"ok", true}, {"plans", std::move(plans)}, {"using", shelf.using_()}});
+            jsonRecord{{"ok", true}, {"plans", std::move(plans)}, {"using", shelf.inUse()}});
 }
 
 void deletePlan(const recordSide& rec, request& req, responseWriter& w) {
@@ -137,7 +137,7 @@ void deletePlan(const recordSide& rec, request& req, responseWriter& w) {
     writeError(w, 404, "no plan " + *name);
     return;
   }
-  writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.using_()}});
+  writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.inUse()}});
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ void handleSitePlanUse(const recordSide& rec, request& req, responseWriter& w) {
     writeError(w, 404, "no plan " + name);
     return;
   }
-  writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.using_()}});
+  writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.inUse()}});
 }
 
 void handleSitePlanProgress(const recordSide& rec, request& req, responseWriter& w) {
@@ -183,7 +183,7 @@ void handleSitePlanProgress(const recordSide& rec, request& req, responseWriter&
   }
   auto shelf = shelfOf(rec);
   std::string name = req.query("name");
-  if (name.empty()) name = shelf.using_();
+  if (name.empty()) name = shelf.inUse();
   if (name.empty()) {
     writeError(w, 400, "name the plan: no plan is in use");
     return;

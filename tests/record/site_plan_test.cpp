@@ -153,12 +153,13 @@ TEST(PlanShelf, KeepsPlansForEveryStationAndAChoiceForEach) {
   tempFolder dir;
   planShelf lab1(dir.path.string(), "LAB-1"), lab2(dir.path.string(), "LAB-2");
   EXPECT_EQ(lab1.names().value(), std::vector<std::string>{}) << "no plans folder yet";
-  EXPECT_EQ(lab1.using_(), "");
+  EXPECT_EQ(lab1.inUse(), "");
   const std::string text = "serial,tagId,network\nA,1,0300\n";
   ASSERT_TRUE(lab1.save("hall", text));
   ASSERT_TRUE(lab1.save("yard", "serial,tagId,network\nB,2,0300\n"));
   EXPECT_EQ(fileText(dir.path / "plans" / "hall.csv"), text);
-  EXPECT_FALSE(fs::exists(dir.path / "plans" / "hall.csv.tmp"));
+  for (const auto& f : fs::directory_iterator(dir.path / "plans"))
+    EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path() << " left behind";
   // A new text replaces the old one.
   ASSERT_TRUE(lab1.save("hall", text + "C,3,0300\n"));
   EXPECT_EQ(lab2.load("hall").value().value(), text + "C,3,0300\n") << "another station reads it";
@@ -175,8 +176,8 @@ TEST(PlanShelf, KeepsPlansForEveryStationAndAChoiceForEach) {
   EXPECT_TRUE(lab1.use("hall").value());
   EXPECT_TRUE(lab2.use("yard").value());
   EXPECT_FALSE(lab2.use("none").value());
-  EXPECT_EQ(lab1.using_(), "hall");
-  EXPECT_EQ(lab2.using_(), "yard");
+  EXPECT_EQ(lab1.inUse(), "hall");
+  EXPECT_EQ(lab2.inUse(), "yard");
   auto chosen = lab1.chosenPlan();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->name, "hall");
@@ -186,17 +187,17 @@ TEST(PlanShelf, KeepsPlansForEveryStationAndAChoiceForEach) {
   // plan that is gone is no choice either.
   EXPECT_TRUE(lab2.remove("hall").value());
   EXPECT_FALSE(lab2.remove("hall").value());
-  EXPECT_EQ(lab1.using_(), "");
+  EXPECT_EQ(lab1.inUse(), "");
   EXPECT_FALSE(lab1.chosenPlan());
-  EXPECT_EQ(lab2.using_(), "yard");
+  EXPECT_EQ(lab2.inUse(), "yard");
   EXPECT_TRUE(lab2.use("").value());
-  EXPECT_EQ(lab2.using_(), "");
+  EXPECT_EQ(lab2.inUse(), "");
 
   // A stored file edited into a bad plan is no plan in use.
   ASSERT_TRUE(lab1.use("yard").value());
   std::ofstream(dir.path / "plans" / "yard.csv", std::ios::trunc)
       << "serial,tagId,network\nB,99,0300\n";
-  EXPECT_EQ(lab1.using_(), "yard");
+  EXPECT_EQ(lab1.inUse(), "yard");
   EXPECT_FALSE(lab1.chosenPlan());
 }
 
