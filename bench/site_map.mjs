@@ -51,7 +51,7 @@ for (let k = 0; k < applies; k++) {
   const at = new Date((start + k * 30) * 1000).toISOString().slice(0, 19) + '+00:00';
   texts[station].push(JSON.stringify({
     at, station, run: 'benchrun', seq, port: 'COM7', description: 'USB-SERIAL CH340', serial: serialOf(net, id),
-    fromId: id, fromNetwork: network, toId: id, toNetwork: network, ok: true, error: '', version: '1.0.3',
+    fromId: id, fromNetwork: network, toId: id, toNetwork: network, ok: true, error: '', version: '1.0.2',
   }));
   if (k % 10 !== 9) texts[station].push(JSON.stringify({ at, station, run: 'benchrun', seq, restart: 'confirmed' }));
 }
