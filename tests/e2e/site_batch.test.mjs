@@ -101,6 +101,30 @@ describe('site plan batch', { concurrency: true }, () => {
         .map(([r]) => [r.tagId, 'given', [r.serial], r.label]).sort((a, b) => a[0] - b[0]));
   });
 
+  test('keep going with a plan: a tag plugged in later gets its row\'s values, one not in the plan nothing', async () => {
+    const comDir = tempDir('pv-com-');
+    await tags(comDir, [['COM8', 'SN-COM8']]);
+    const folder = tempDir('pv-records-');
+    const prog = await startProgram({ comDir, env: { ZORIVANTEL_PV_RECORD_DIR: folder, ZORIVANTEL_PV_STATION: 'LAB-1' } });
+    atEnd(() => prog.kill());
+    const kept = await call(prog, '/api/site-plan?name=site', { method: 'POST', body: planText, headers: { 'Content-Type': 'text/csv' } });
+    assert.equal(kept.status, 200, kept.text);
+    const { plan } = (await post(prog, '/api/batch/plan', { ports: ['COM8'], sitePlan: 'site' })).json;
+    assert.equal((await post(prog, '/api/batch/start', { plan: plan.id, keepGoing: true })).status, 200);
+    const later = await tags(comDir, [['COM9', 'SN-COM9'], ['COM10', 'SN-STRAY']]);
+    const b = await waitFor(async () => {
+      const st = (await call(prog, '/api/batch')).json;
+      const byPort = Object.fromEntries(st.items.map((i) => [i.port, i]));
+      return byPort.COM8?.restart && byPort.COM9?.restart && byPort.COM10?.state === 'unplanned' ? byPort : null;
+    }, { timeout: 60000, what: 'the tags plugged in later taken up' });
+    assert.deepEqual([b.COM8.toId, b.COM8.toNetwork, b.COM8.state], [40, '0300', 'done']);
+    assert.deepEqual([b.COM9.toId, b.COM9.toNetwork, b.COM9.state, b.COM9.restart], [37, '0301', 'done', 'confirmed']);
+    assert.deepEqual([later.COM9.state().saved.id, later.COM9.state().saved.network], [37, 301]);
+    assert.match(b.COM10.reason, /SN-STRAY is not in the plan site/);
+    assert.deepEqual(sets(later.COM10), []);
+    assert.equal((await post(prog, '/api/batch/stop', {})).status, 200);
+  });
+
   test('pv-tag batch --plan: the plan\'s values, and a plan that is not there', async () => {
     const comDir = tempDir('pv-com-');
     const sims = await tags(comDir, [['COM8', 'SN-COM8'], ['COM9', 'SN-COM9'], ['COM10', 'SN-OTHER']]);
