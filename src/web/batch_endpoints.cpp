@@ -97,15 +97,17 @@ void handleBatch(const tagSide& t, request& r, responseWriter& w) {
     return;
   }
   auto now = t.batch.now();
-  writeJSON(w, 200,
-            jsonRecord{{"ok", true},
-                       {"running", now.running},
-                       {"keepGoing", now.keepGoing},
-                       {"plan", now.p.id},
-                       {"network", now.p.network},
-                       {"from", now.p.from},
-                       {"to", now.p.to},
-                       {"items", batchItemsJSON(now.p.items, true)}});
+  jsonRecord state{{"ok", true},
+                   {"running", now.running},
+                   {"keepGoing", now.keepGoing},
+                   {"plan", now.p.id},
+                   {"network", now.p.network},
+                   {"from", now.p.from},
+                   {"to", now.p.to},
+                   {"items", batchItemsJSON(now.p.items, true)}};
+  // A site plan's batch names the plan it follows.
+  if (now.p.site) state.emplace_back("sitePlan", now.p.site->name);
+  writeJSON(w, 200, state);
 }
 
 }  // namespace pv::web

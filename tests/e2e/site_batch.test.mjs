@@ -84,6 +84,7 @@ describe('site plan batch', { concurrency: true }, () => {
       const b = (await call(prog, '/api/batch')).json;
       return b.running ? null : b;
     }, { timeout: 90000, what: 'the batch to end' });
+    assert.deepEqual([done.network, done.sitePlan], ['', 'site']);
     for (const [k, p] of PORTS.entries()) {
       const it = done.items[k];
       assert.deepEqual([it.port, it.state, it.ok, it.restart], [p, 'done', true, 'confirmed'], `${p}: ${it.error}`);
