@@ -294,9 +294,17 @@ planShelf::planShelf(std::string folder, std::string station)
 
 std::string planShelf::folder() const { return files::join(recordFolder, plansFolderName); }
 
+status planShelf::plansFolder() const {
+  // The record folder itself is never made here: on a share that is gone
+  // it would land on the local disk, out of the other stations' sight (the
+  // store makes it when it opens).
+  if (auto there = files::checkFolder(recordFolder); !there) return there;
+  return files::createFolder(folder());
+}
+
 status planShelf::save(std::string_view name, std::string_view text) {
   if (!safePlanName(name)) return fail(errorKind::invalidInput, "not a plan name");
-  if (auto made = files::createFolder(folder()); !made) return made;
+  if (auto made = plansFolder(); !made) return made;
   const std::string path = files::join(folder(), std::string(name) + std::string(planEnding));
   // A temporary name of this write's own: two stations (or two requests)
   // saving one plan at once each move a whole file of their own.
@@ -356,7 +364,7 @@ result<bool> planShelf::use(std::string_view name) {
     if (!all) return std::unexpected(all.error());
     if (std::find(all->begin(), all->end(), name) == all->end()) return false;
   }
-  if (auto made = files::createFolder(folder()); !made) return std::unexpected(made.error());
+  if (auto made = plansFolder(); !made) return std::unexpected(made.error());
   const std::string path = files::join(folder(), station + std::string(useEnding));
   if (name.empty()) {
     if (auto gone = files::removeFile(path); !gone) return std::unexpected(gone.error());

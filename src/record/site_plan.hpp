@@ -86,7 +86,8 @@ struct planShelf {
   std::string folder() const;
 
   // Keeps the plan's text as <name>.csv, creating the plans folder when it
-  // is missing. The name must be safe (safePlanName).
+  // is missing (never the record folder: an error when that is missing).
+  // The name must be safe (safePlanName).
   status save(std::string_view name, std::string_view text);
   // The names of the stored plans, sorted.
   result<std::vector<std::string>> names() const;
@@ -111,6 +112,9 @@ struct planShelf {
   std::optional<chosen> chosenPlan() const;
 
  private:
+  // Makes the plans folder when it is missing, in a record folder that is
+  // there.
+  status plansFolder() const;
   std::string recordFolder;
   std::string station;
 };

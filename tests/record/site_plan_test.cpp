@@ -167,6 +167,12 @@ TEST(PlanShelf, KeepsPlansForEveryStationAndAChoiceForEach) {
   EXPECT_FALSE(lab1.save("../out", text));
   EXPECT_FALSE(fs::exists(dir.path / "out.csv"));
 
+  // A record folder that is gone is not made anew for a plan.
+  planShelf gone((dir.path / "gone").string(), "LAB-1");
+  EXPECT_FALSE(gone.save("hall", text));
+  EXPECT_FALSE(gone.use("").has_value());
+  EXPECT_FALSE(fs::exists(dir.path / "gone"));
+
   // Files that are no plans are not listed.
   std::ofstream(dir.path / "plans" / "notes.txt") << "x";
   std::ofstream(dir.path / "plans" / ".x.csv") << "x";
