@@ -201,6 +201,7 @@ bool engine::recordLetsKeep(const item& it, const plan& p) {
 void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
                     const std::vector<std::int64_t>& held, bool keepsOwn,
                     const std::vector<std::int64_t>& claimed) {
+  if (p.site) return assignFromSite(it, p);
   it.toNetwork = p.network;
   if (!it.serial.empty()) {
     auto known = store.latestForSerial(it.serial);
@@ -236,10 +237,16 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
 }
 
 answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
-                              std::int64_t from, std::int64_t to) {
+                              std::int64_t from, std::int64_t to,
+                              std::shared_ptr<const sitePlan> site) {
   auto bad = [](std::string m) { return std::unexpected(refusal{false, std::move(m)}); };
+  if (site) {
+    network.clear();
+    from = 0;
+    to = 63;
+  }
   if (ports.empty()) return bad("ports must list at least one COM port");
-  if (!isNetwork(network)) return bad("network must be a Network ID of four digits");
+  if (!site && !isNetwork(network)) return bad("network must be a Network ID of four digits");
   if (from < 0 || to > 63 || from > to)
     return bad("from and to must be Tag IDs 0-63, from not above to");
   for (auto& p : ports) p = upperASCII(p);
@@ -313,7 +320,8 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   // (read through their files: a share's listing may be behind), and so do
   // the IDs they are giving right now.
   (void)store.refresh(record::refreshMode::throughFiles);
-  const std::vector<std::int64_t> claimed = claims.claimedByOthers(network);
+  const std::vector<std::int64_t> claimed =
+      site ? std::vector<std::int64_t>() : claims.claimedByOthers(network);
 
   plan made;
   std::vector<std::int64_t> planned;
@@ -326,6 +334,7 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
     p.network = network;
     p.from = from;
     p.to = to;
+    p.site = site;
     last = p;
     // An ID of the range that a tag of the plan holds on the network is its
     // holder's (the first one's, when two hold it), unless the record gives
@@ -350,7 +359,10 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
     made = last;
   }
   // The plan's IDs are this run's from now on (a new plan's replace them).
-  (void)claims.hold(record::claim_slots::plan, network, planned);
+  if (site)
+    claimSitePlan(made);
+  else
+    (void)claims.hold(record::claim_slots::plan, network, planned);
   return made;
 }
 

@@ -66,6 +66,7 @@
 #include "core/stop.hpp"
 #include "record/claims.hpp"
 #include "record/keeper.hpp"
+#include "record/site_plan.hpp"
 #include "record/store.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
@@ -108,12 +109,22 @@ struct item {
   std::string tag;
 };
 
+// A site plan that a batch follows in place of a network and a range: each
+// tag whose USB serial number is in it is given its row's Tag ID and
+// network; one not in it, or without a serial number, is not planned.
+struct sitePlan {
+  std::string name;
+  std::vector<record::planRow> rows;
+};
+
 struct plan {
   std::string id;
-  std::string network;
+  std::string network;  // "" for a site plan's batch
   std::int64_t from = 0;
   std::int64_t to = 63;
   std::vector<item> items;
+  // The site plan the batch follows (none: the network and range).
+  std::shared_ptr<const sitePlan> site;
 };
 
 struct snapshot {
@@ -153,9 +164,10 @@ class engine {
   // Reads the ports and makes the plan (it replaces an earlier plan that
   // was not started). Refused for an empty or repeated port list, a port
   // the system does not list, a bad network or range, the page's port, and
-  // while a batch runs.
+  // while a batch runs. With a site plan, network, from and to are not
+  // looked at: each tag gets its row's values (site_batch.cpp).
   answer<plan> makePlan(std::vector<std::string> ports, std::string network, std::int64_t from,
-                        std::int64_t to);
+                        std::int64_t to, std::shared_ptr<const sitePlan> site = nullptr);
   // Starts the plan made last, once.
   answer<void> start(std::string_view planId, bool keepGoing);
   // Ends keep going; ports at work finish.
@@ -204,6 +216,13 @@ class engine {
   void assign(item& it, const plan& p, std::vector<std::int64_t>& given,
               const std::vector<std::int64_t>& held, bool keepsOwn,
               const std::vector<std::int64_t>& claimed);
+  // assign for a batch that follows a site plan (site_batch.cpp): the row
+  // of the tag's USB serial number, or unplanned.
+  void assignFromSite(item& it, const plan& p);
+  // The IDs of a site plan's batch claimed under the plan's slot: those of
+  // its one network, none when it spans several (each port claims its own
+  // as it starts).
+  void claimSitePlan(const plan& p);
   // Whether the record lets the tag keep the ID it holds: no apply gave it
   // on the network, or the newest that did gave it to this tag (by its USB
   // serial number).

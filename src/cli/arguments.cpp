@@ -1,6 +1,7 @@
 #include "cli/arguments.hpp"
 
 #include "record/line.hpp"
+#include "record/site_plan.hpp"
 #include "serial/com_names.hpp"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ constexpr optionSpec specs[] = {
     {"--keep-going", false, {command::batch, command::batch, command::batch}},
     {"--since", true, {command::record, command::record, command::record}},
     {"--csv", false, {command::record, command::record, command::record}},
+    {"--plan", true, {command::batch, command::batch, command::batch}},
 };
 
 const optionSpec* findSpec(std::string_view name) {
@@ -96,6 +98,7 @@ std::optional<command> commandOf(std::string_view word) {
   if (word == "apply") return command::apply;
   if (word == "record") return command::record;
   if (word == "batch") return command::batch;
+  if (word == "map") return command::map;
   return std::nullopt;
 }
 
@@ -113,6 +116,8 @@ std::string_view commandName(command c) {
       return "record";
     case command::batch:
       return "batch";
+    case command::map:
+      return "map";
     case command::none:
       break;
   }
@@ -187,7 +192,10 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
 
   for (const auto& g : seen) {
     const auto& only = g.spec->only;
-    if (only[0] != command::none && std::find(only.begin(), only.end(), o.cmd) == only.end()) {
+    // map takes a network too, beside the owners of --network.
+    const bool mapsNetwork = o.cmd == command::map && g.spec->name == "--network";
+    if (only[0] != command::none && !mapsNetwork &&
+        std::find(only.begin(), only.end(), o.cmd) == only.end()) {
       // value: the commands that take it, for the message.
       std::string owners(commandName(only[0]));
       for (std::size_t k = 1; k < only.size(); ++k)
@@ -226,6 +234,10 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
       auto v = tagID(g.value);
       if (!v) return std::unexpected(usageError{usageKind::badId, o.cmd, g.typed, g.value});
       (n == "--id" ? o.id : o.expectId) = *v;
+    } else if (n == "--plan") {
+      if (!record::safePlanName(g.value))
+        return std::unexpected(usageError{usageKind::badPlan, o.cmd, g.typed, g.value});
+      o.plan = g.value;
     } else if (n == "--all") {
       o.all = true;
     } else if (n == "--keep-going") {
@@ -267,11 +279,15 @@ std::expected<options, usageError> parseArguments(const std::vector<std::string_
   if (o.cmd == command::batch) {
     if (o.all == !o.ports.empty())
       return std::unexpected(usageError{usageKind::portsAndAll, o.cmd, "--ports", {}});
-    if (o.network.empty())
+    if (!o.plan.empty() && (!o.network.empty() || o.from >= 0))
+      return std::unexpected(usageError{usageKind::planAndRange, o.cmd, "--plan", {}});
+    if (o.network.empty() && o.plan.empty())
       return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--network", {}});
-    if (o.from < 0)
+    if (o.from < 0 && o.plan.empty())
       return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--ids", {}});
   }
+  if (o.cmd == command::map && o.network.empty())
+    return std::unexpected(usageError{usageKind::missingOption, o.cmd, "--network", {}});
   if (o.csv && o.json) return std::unexpected(usageError{usageKind::csvAndJson, o.cmd, {}, {}});
   return o;
 }

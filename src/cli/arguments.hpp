@@ -20,6 +20,7 @@ enum class command {
   apply,
   record,  // the record of every station in the record folder
   batch,   // several tags at once, on several ports
+  map,     // a network's 64 Tag IDs from the record and the plan in use
 };
 
 enum class language { en, he };
@@ -36,6 +37,8 @@ struct options {
   bool all = false;                      // batch --all
   std::int64_t from = -1, to = -1;       // batch --ids FROM-TO (-1 when not given)
   bool keepGoing = false;                // batch --keep-going
+  std::string plan;                      // batch --plan: the site plan's name, in place of
+                                         // --network and --ids
   std::string since;                     // record --since, YYYY-MM-DD
   bool csv = false;                      // record --csv
   std::string recordDir;                 // --record-dir; "" for the usual folder
@@ -69,6 +72,8 @@ enum class usageKind {
   badLanguage,      // value: not he or en
   expectAndYes,     // --expect-id and --yes together
   csvAndJson,       // --csv and --json together
+  planAndRange,     // batch: --plan with --network or --ids
+  badPlan,          // arg, value: not a plan's name (record::safePlanName)
   repeated,         // arg: given twice
   foreignFolder,    // arg (--record-dir or the variable), value: a Windows path on POSIX
 };
@@ -88,7 +93,7 @@ struct usageError {
 std::expected<options, usageError> parseArguments(const std::vector<std::string_view>& args);
 
 // The command's name as typed ("ports", "read", "apply", "record",
-// "batch"; "" for none).
+// "batch", "map"; "" for none).
 std::string_view commandName(command c);
 
 }  // namespace pv::cli

@@ -19,6 +19,7 @@
 
 #include "batch/engine.hpp"
 #include "cli/console.hpp"
+#include "cli/map_command.hpp"
 #include "cli/records.hpp"
 #include "cli/run.hpp"
 #include "cli/session.hpp"
@@ -333,6 +334,7 @@ jsonRecord resultJSON(const batch::plan& p, const tally& t, int code) {
   r.emplace_back("network", jsonValue(p.network));
   r.emplace_back("from", jsonValue(p.from));
   r.emplace_back("to", jsonValue(p.to));
+  if (p.site) r.emplace_back("sitePlan", jsonValue(p.site->name));
   r.emplace_back("items", jsonValue(std::move(items)));
   r.emplace_back("counts", jsonValue(std::move(counts)));
   r.emplace_back("record", jsonValue(t.recordWhy));
@@ -483,6 +485,12 @@ int runBatch(session& s) {
     if (!all) return all.error();
     ports = std::move(*all);
   }
+  std::shared_ptr<const batch::sitePlan> site;
+  if (!s.opts.plan.empty()) {
+    auto loaded = sitePlanForBatch(s);
+    if (!loaded) return loaded.error();
+    site = std::move(*loaded);
+  }
   batchRun b(s);
   {
     std::lock_guard lock(s.mu);
@@ -501,7 +509,7 @@ int runBatch(session& s) {
     yieldToInterrupt(s);
   };
 
-  auto made = b.engine->makePlan(ports, s.opts.network, s.opts.from, s.opts.to);
+  auto made = b.engine->makePlan(ports, s.opts.network, s.opts.from, s.opts.to, site);
   if (!made) {
     finish();
     return failed(s, text::portFailed, made.error().message, exits::portError);
@@ -520,7 +528,7 @@ int runBatch(session& s) {
                     [](const batch::item& it) { return it.state == states::planned; }));
   if (toDo == 0 && !s.opts.keepGoing) {
     finish();
-    s.out.message(say(s.lang, text::batchNothingToDo, {p.network}));
+    s.out.message(say(s.lang, text::batchNothingToDo, {planNetworks(p)}));
     return giveResult(b, p);
   }
 
@@ -532,7 +540,7 @@ int runBatch(session& s) {
     }
     b.at = phase::asking;
     s.out.note(say(s.lang, s.opts.keepGoing ? text::batchAskKeepGoing : text::batchAsk,
-                   {std::to_string(toDo), p.network}));
+                   {std::to_string(toDo), planNetworks(p)}));
     auto answer = readLine();
     if (!answer || !isYes(*answer)) {
       finish();

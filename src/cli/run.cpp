@@ -13,6 +13,7 @@
 #include "cli/arguments.hpp"
 #include "cli/console.hpp"
 #include "cli/line.hpp"
+#include "cli/map_command.hpp"
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "cli/session.hpp"
@@ -879,7 +880,7 @@ int runCommand(session& s, const std::vector<std::string_view>& args) {
     return exits::done;
   }
   if (s.opts.cmd == command::apply || s.opts.cmd == command::record ||
-      s.opts.cmd == command::batch) {
+      s.opts.cmd == command::batch || s.opts.cmd == command::map) {
     if (auto refused = chooseRecordFolder(s)) return *refused;
   }
   // The progress line goes to a terminal only: never into a pipe or a file.
@@ -896,6 +897,8 @@ int runCommand(session& s, const std::vector<std::string_view>& args) {
       return runRecordCommand(s);
     case command::batch:
       return runBatch(s);
+    case command::map:
+      return runMap(s);
     case command::none:
       break;
   }

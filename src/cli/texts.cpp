@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/map_command.hpp"
 #include "serial/com_names.hpp"
 
 namespace pv::cli {
@@ -854,6 +855,13 @@ std::string usageMessage(const usageError& e, language lang) {
     case usageKind::csvAndJson:
       return he ? "--csv ו־--json יחד: יש לבחור אחת מהן"
                 : "--csv and --json together: give one of them";
+    case usageKind::planAndRange:
+      return he ? "--plan במקום --network ו־--ids: התוכנית נותנת לכל תג את ערכיו"
+                : "--plan takes the place of --network and --ids: the plan gives each tag its "
+                  "values";
+    case usageKind::badPlan:
+      return he ? arg + ": " + value + " אינו שם של תוכנית (אותיות, ספרות, - _ .)"
+                : arg + ": " + value + " is not a plan's name (letters, digits, - _ .)";
     case usageKind::expectAndYes:
       return he ? "--expect-id ו־--yes יחד: יש לבחור אחת מהן"
                 : "--expect-id and --yes together: give one of them";
@@ -882,7 +890,9 @@ std::string helpText(command c, language lang) {
     case command::record:
       return std::string(he ? helpRecordHE : helpRecordEN);
     case command::batch:
-      return std::string(he ? helpBatchHE : helpBatchEN);
+      return std::string(he ? helpBatchHE : helpBatchEN) + batchPlanHelp(lang);
+    case command::map:
+      return mapHelp(lang);
     case command::none:
       break;
   }

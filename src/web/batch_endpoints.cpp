@@ -9,6 +9,7 @@
 #include "web/batch_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
+#include "web/site_endpoints.hpp"
 
 namespace pv::web {
 
@@ -31,24 +32,42 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
   std::vector<std::string> ports;
   std::string network;
   std::int64_t from = 0, to = 63;
-  if (auto d =
-          decodeJSON(r, {{"ports", &ports}, {"network", &network}, {"from", &from}, {"to", &to}});
+  std::string sitePlan;
+  if (auto d = decodeJSON(r, {{"ports", &ports},
+                              {"network", &network},
+                              {"from", &from},
+                              {"to", &to},
+                              {"sitePlan", &sitePlan}});
       !d) {
     writeError(w, 400, d.error().message);
     return;
   }
-  auto made = t.batch.makePlan(std::move(ports), std::move(network), from, to);
+  std::shared_ptr<const batch::sitePlan> site;
+  if (!sitePlan.empty()) {
+    auto loaded = loadSitePlan(t.record, sitePlan, network);
+    if (!loaded) {
+      writeError(w, loaded.error().status, loaded.error().message);
+      return;
+    }
+    site = std::move(*loaded);
+  }
+  auto made = t.batch.makePlan(std::move(ports), std::move(network), from, to, std::move(site));
   if (!made) {
     writeRefusal(w, made.error());
     return;
   }
-  writeJSON(w, 200,
-            jsonObject{{"ok", true},
-                       {"plan", jsonRecord{{"id", made->id},
-                                           {"network", made->network},
-                                           {"from", made->from},
-                                           {"to", made->to},
-                                           {"items", batchItemsJSON(made->items, false)}}}});
+  jsonArray items = batchItemsJSON(made->items, false);
+  // A site plan's batch names its plan, and each item its own network.
+  if (made->site)
+    for (std::size_t i = 0; i < items.size(); ++i)
+      std::get<jsonRecord>(items[i].v).emplace_back("toNetwork", made->items[i].toNetwork);
+  jsonRecord planJSON{{"id", made->id},
+                      {"network", made->network},
+                      {"from", made->from},
+                      {"to", made->to},
+                      {"items", std::move(items)}};
+  if (made->site) planJSON.emplace_back("sitePlan", made->site->name);
+  writeJSON(w, 200, jsonObject{{"ok", true}, {"plan", std::move(planJSON)}});
 }
 
 void handleBatchStart(const tagSide& t, request& r, responseWriter& w) {
@@ -78,15 +97,17 @@ void handleBatch(const tagSide& t, request& r, responseWriter& w) {
     return;
   }
   auto now = t.batch.now();
-  writeJSON(w, 200,
-            jsonRecord{{"ok", true},
-                       {"running", now.running},
-                       {"keepGoing", now.keepGoing},
-                       {"plan", now.p.id},
-                       {"network", now.p.network},
-                       {"from", now.p.from},
-                       {"to", now.p.to},
-                       {"items", batchItemsJSON(now.p.items, true)}});
+  jsonRecord state{{"ok", true},
+                   {"running", now.running},
+                   {"keepGoing", now.keepGoing},
+                   {"plan", now.p.id},
+                   {"network", now.p.network},
+                   {"from", now.p.from},
+                   {"to", now.p.to},
+                   {"items", batchItemsJSON(now.p.items, true)}};
+  // A site plan's batch names the plan it follows.
+  if (now.p.site) state.emplace_back("sitePlan", now.p.site->name);
+  writeJSON(w, 200, state);
 }
 
 }  // namespace pv::web

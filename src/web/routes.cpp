@@ -5,6 +5,7 @@
 
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
+#include "web/site_endpoints.hpp"
 #include "web/url.hpp"
 
 namespace pv::web {
@@ -135,6 +136,11 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
       {"/api/next-free", {authorized(a, bindRecord(handleNextFree)), worker}},
       {"/api/earlier-apply", {authorized(a, bindRecord(handleEarlierApply)), worker}},
       {"/api/known-tag", {authorized(a, bindRecord(handleKnownTag)), worker}},
+      // The site plans (files of the record folder) and the record's map.
+      {"/api/site-plan", {authorized(a, bindRecord(handleSitePlan)), worker, json}},
+      {"/api/site-plan/use", {authorized(a, bindRecord(handleSitePlanUse)), worker, json}},
+      {"/api/site-plan/progress", {authorized(a, bindRecord(handleSitePlanProgress)), worker}},
+      {"/api/id-map", {authorized(a, bindRecord(handleIdMap)), worker}},
       {"/api/logs", {authorized(a, bind(handleLogs)), io}},
       {"/api/heartbeat", {authorized(a, bind(handleHeartbeat)), io}},
       // The stream is held open by the server, with no thread.

@@ -127,6 +127,24 @@ const argsCase cases[] = {
     {"batchHelpAlone",
      {"batch", "--help"},
      with(cmd(command::batch), [](options& o) { o.help = true; })},
+    {"batchByPlan",
+     {"batch", "--ports", "com8,COM9", "--plan", "hall-1.v2", "--yes"},
+     with(batchOf({"COM8", "COM9"}, "", -1, -1),
+          [](options& o) {
+            o.plan = "hall-1.v2";
+            o.yes = true;
+          })},
+    {"batchAllByPlan",
+     {"--plan=site", "batch", "--all"},
+     with(batchOf({}, "", -1, -1), [](options& o) { o.plan = "site"; })},
+    {"mapOfANetwork",
+     {"map", "--network", "0300", "--json", "--record-dir", "r"},
+     with(cmd(command::map),
+          [](options& o) {
+            o.network = "0300";
+            o.json = true;
+            o.recordDir = "r";
+          })},
 
     bad("nothing", {}, usageKind::noCommand, ""),
     bad("unknownCommand", {"write", "COM7"}, usageKind::unknownCommand, "write"),
@@ -217,6 +235,20 @@ const argsCase cases[] = {
         usageKind::notForCommand, "--expect-id"),
     bad("keepGoingOnApply", {"apply", "COM7", "--id", "5", "--network", "0042", "--keep-going"},
         usageKind::notForCommand, "--keep-going"),
+    bad("batchPlanAndNetwork", {"batch", "--all", "--plan", "site", "--network", "0300"},
+        usageKind::planAndRange, "--plan"),
+    bad("batchPlanAndIds", {"batch", "--all", "--plan", "site", "--ids", "1-5"},
+        usageKind::planAndRange, "--plan"),
+    bad("batchPlanAPath", {"batch", "--all", "--plan", "../site"}, usageKind::badPlan, "../site"),
+    bad("batchPlanEmpty", {"batch", "--all", "--plan="}, usageKind::badPlan, "--plan"),
+    bad("planOnApply", {"apply", "COM7", "--id", "5", "--network", "0042", "--plan", "p"},
+        usageKind::notForCommand, "--plan"),
+    bad("mapWithoutNetwork", {"map"}, usageKind::missingOption, "--network"),
+    bad("mapNetworkThreeDigits", {"map", "--network", "300"}, usageKind::badNetwork, "300"),
+    bad("mapTakesNoPort", {"map", "COM7", "--network", "0300"}, usageKind::extraArgument, "COM7"),
+    bad("idsOnMap", {"map", "--network", "0300", "--ids", "1-5"}, usageKind::notForCommand,
+        "--ids"),
+    bad("csvOnMap", {"map", "--network", "0300", "--csv"}, usageKind::notForCommand, "--csv"),
     bad("networkWithoutCommand", {"--network", "0042"}, usageKind::notForCommand, "apply, record"),
 };
 
@@ -247,6 +279,7 @@ TEST_P(Arguments, GiveTheOptionsOrAnErrorThatNamesTheArgument) {
     EXPECT_EQ(got->from, w.from);
     EXPECT_EQ(got->to, w.to);
     EXPECT_EQ(got->keepGoing, w.keepGoing);
+    EXPECT_EQ(got->plan, w.plan);
     return;
   }
   ASSERT_FALSE(got.has_value()) << "accepted";
