@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "batch/engine.hpp"
-#include "web/batch_json.hpp"
+#include "batch/item_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 
@@ -48,7 +48,7 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
                                            {"network", made->network},
                                            {"from", made->from},
                                            {"to", made->to},
-                                           {"items", batchItemsJSON(made->items, false)}}}});
+                                           {"items", batch::batchItemsJSON(made->items, false)}}}});
 }
 
 void handleBatchStart(const tagSide& t, request& r, responseWriter& w) {
@@ -86,7 +86,7 @@ void handleBatch(const tagSide& t, request& r, responseWriter& w) {
                        {"network", now.p.network},
                        {"from", now.p.from},
                        {"to", now.p.to},
-                       {"items", batchItemsJSON(now.p.items, true)}});
+                       {"items", batch::batchItemsJSON(now.p.items, true)}});
 }
 
 }  // namespace pv::web

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "record/entry_json.hpp"
 #include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
-#include "web/record_json.hpp"
 
 namespace pv::web {
 
@@ -48,7 +48,7 @@ bool getOnly(const request& req, responseWriter& w) {
 }
 
 jsonValue entryOrNull(std::optional<record::recordEntry> e) {
-  return e ? entryJSON(std::move(*e)) : jsonValue();
+  return e ? record::entryJSON(std::move(*e)) : jsonValue();
 }
 
 // The reply of writeJSON for the list, written as it is made: each entry
@@ -65,7 +65,7 @@ void writeEntries(const recordSide& rec, const record::entryList& found, respons
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (i) piece += ',';
     found.get(i, e);
-    appendEntryJSON(piece, e);
+    record::appendEntryJSON(piece, e);
     if (piece.size() >= replyPiece && w.canFlush()) {
       w.write(piece);
       piece.clear();

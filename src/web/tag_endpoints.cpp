@@ -24,9 +24,9 @@
 #include "tag/connection.hpp"
 #include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
+#include "tag/tag_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
-#include "web/tag_json.hpp"
 
 namespace pv::web {
 
@@ -84,7 +84,7 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
 // written later).
 void replyApplied(responseWriter& w, const tag::TagConfig& config, std::string notSaved) {
   writeJSON(w, 200,
-            jsonObject{{"config", configJSON(config)},
+            jsonObject{{"config", tag::configJSON(config)},
                        {"connected", false},
                        {"ok", true},
                        {"record", std::move(notSaved)}});
@@ -131,7 +131,7 @@ void handlePortInfo(const tagSide& t, request& r, responseWriter& w) {
   const auto generations = t.presence.generations(described);
   jsonArray infos;
   for (std::size_t i = 0; i < described.size(); ++i) {
-    jsonValue info = portInfoJSON(std::move(described[i]));
+    jsonValue info = tag::portInfoJSON(std::move(described[i]));
     std::get<jsonRecord>(info.v).emplace_back("generation", generations[i]);
     infos.push_back(std::move(info));
   }
@@ -199,7 +199,7 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
   // A tag back from an apply's restart, read by the page: this read is a
   // look at whether it kept its values.
   t.restarts.seen({name, detailsOf(name).serial}, *config, began, steady::now());
-  writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
+  writeJSON(w, 200, jsonObject{{"config", tag::configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
 void handleApply(const tagSide& t, request& r, responseWriter& w) {
