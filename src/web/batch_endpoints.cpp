@@ -16,12 +16,14 @@ namespace {
 
 bool postOnly(request& r, responseWriter& w) {
   if (r.method == "POST") return true;
-  writeError(w, 405, "POST required");
+  writeError(w, 405, errorKind::wrongMethod, "POST required");
   return false;
 }
 
+// Bad input is 400; a refusal for the state the program is in (busy, or
+// ending) is a conflict.
 void writeRefusal(responseWriter& w, const batch::refusal& why) {
-  writeError(w, why.conflict ? 409 : 400, why.message);
+  writeError(w, why.kind == errorKind::badRequest ? 400 : 409, why);
 }
 
 }  // namespace
@@ -34,7 +36,7 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
   if (auto d =
           decodeJSON(r, {{"ports", &ports}, {"network", &network}, {"from", &from}, {"to", &to}});
       !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   auto made = t.batch.makePlan(std::move(ports), std::move(network), from, to);
@@ -56,7 +58,7 @@ void handleBatchStart(const tagSide& t, request& r, responseWriter& w) {
   std::string plan;
   bool keepGoing = false;
   if (auto d = decodeJSON(r, {{"plan", &plan}, {"keepGoing", &keepGoing}}); !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   if (auto started = t.batch.start(plan, keepGoing); !started) {
@@ -74,7 +76,7 @@ void handleBatchStop(const tagSide& t, request& r, responseWriter& w) {
 
 void handleBatch(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   auto now = t.batch.now();

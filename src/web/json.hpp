@@ -22,12 +22,11 @@ namespace pv::web {
 // The reply: JSON content type, no-store, the status, the value and one LF.
 void writeJSON(responseWriter& w, int status, const jsonValue& value);
 
-// {"error": message, "ok": false}
-void writeError(responseWriter& w, int status, std::string_view message);
-
-// A tag operation's failure: {"code": the kind's name, "error": message,
-// "ok": false}; the page chooses its own words by the code.
+// Every failed reply of the API: {"code": the kind's name, "error": message,
+// "ok": false}. Whoever decides on the failure (the page's words, a script)
+// reads the code; the message is for people.
 void writeError(responseWriter& w, int status, const error& e);
+void writeError(responseWriter& w, int status, errorKind kind, std::string_view message);
 
 // One field of a request record: its key, and where its value goes.
 struct jsonField {

@@ -28,7 +28,7 @@ handler authorized(app& a, handler h) {
   return [&a, h = std::move(h)](request& r, responseWriter& w) {
     a.touch();
     if (!tokenMatches(a, r.findHeader(tokenHeader))) {
-      writeError(w, 403, "unauthorized local request");
+      writeError(w, 403, errorKind::unauthorized, "unauthorized local request");
       return;
     }
     r.trusted = true;
@@ -74,7 +74,7 @@ destination destinationOf(const request& r, std::uint16_t port) {
 route refusal(int status, std::string_view apiText, std::string_view plainText) {
   return {[status, apiText, plainText](request& r, responseWriter& w) {
             if (r.path == "/api" || r.path.starts_with("/api/")) {
-              writeError(w, status, apiText);
+              writeError(w, status, errorKind::misdirected, apiText);
               return;
             }
             w.setHeader("Content-Type", "text/plain; charset=utf-8");

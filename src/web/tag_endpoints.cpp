@@ -105,7 +105,7 @@ using steady = std::chrono::steady_clock;
 void handlePorts(app&, request&, responseWriter& w) {
   auto ports = listCOMPorts();
   if (!ports) {
-    writeError(w, 500, ports.error().message);
+    writeError(w, 500, ports.error());
     return;
   }
   jsonArray names;
@@ -115,12 +115,12 @@ void handlePorts(app&, request&, responseWriter& w) {
 
 void handlePortInfo(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   auto ports = listCOMPorts();
   if (!ports) {
-    writeError(w, 500, ports.error().message);
+    writeError(w, 500, ports.error());
     return;
   }
   // One object per listed name, in the list's order; a port whose details
@@ -151,12 +151,12 @@ void handleStatus(const tagSide& t, request&, responseWriter& w) {
 
 void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "POST required");
+    writeError(w, 405, errorKind::wrongMethod, "POST required");
     return;
   }
   std::string portName;
   if (auto d = decodeJSON(r, {{"port", &portName}}); !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   std::lock_guard op(t.a.opMu);
@@ -207,7 +207,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   std::string network;
   if (auto d = decodeJSON(r, {{"id", &id}, {"network", &network}, {"expectedId", &expectedId}});
       !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   // One apply of the page at a time: a second one while it runs (a key
@@ -225,7 +225,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     applyScope& operator=(const applyScope&) = delete;
   } only(t.port.applying);
   if (!only.owned) {
-    writeError(w, 409, "an apply is already under way");
+    writeError(w, 409, errorKind::busy, "an apply is already under way");
     return;
   }
   std::string portName;

@@ -402,8 +402,9 @@ TEST(Server, WorkersHaveABoundPastWhichRequestsAreRefused) {
   const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
       "Cache-Control: no-store\r\nRetry-After: 1\r\nReferrer-Policy: "
-      "no-referrer\r\nContent-Length: 68\r\nConnection: "
-      "close\r\n\r\n{\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n";
+      "no-referrer\r\nContent-Length: 88\r\nConnection: "
+      "close\r\n\r\n{\"code\":\"overloaded\",\"error\":\"the program is too busy to answer; try "
+      "again\",\"ok\":false}\n";
   std::vector<std::unique_ptr<rawClient>> held;
   auto open = [&](const std::string& bytes) {
     held.push_back(std::make_unique<rawClient>(srv.port()));
