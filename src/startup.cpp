@@ -6,17 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch/engine.hpp"
 #include "core/app.hpp"
 #include "core/platform.hpp"
-#include "record/claims.hpp"
-#include "record/keeper.hpp"
 #include "record/store.hpp"
-#include "serial/port_presence.hpp"
-#include "tag/connection.hpp"
-#include "tag/restart_watch.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
+#include "web/tag_parts.hpp"
 
 namespace pv {
 
@@ -165,48 +160,21 @@ void runProgram() {
   auto server = web::httpServer::listen();
   if (!server) return;
   app a(randomToken());
-  // The page's connected port; shutdown closes it before the server. The
-  // watch reads each tag that an apply restarted once it is back.
-  tag::connection port(a);
-  // The record on disk: read before the first request, so that the first
-  // proposal already knows every station's IDs. A folder that cannot be
-  // used is said in the log; applies then keep their entries in memory
-  // until it works.
-  auto note = [&a](std::string_view text) { a.addLog("--", text); };
+  // The page's connected port, the record on disk, the watch over the tags
+  // an apply restarted, several tags at once on other ports, and which port
+  // went and came back between two looks of the page; shutdown closes every
+  // port before the server. The record is read before the first request,
+  // so that the first proposal already knows every station's IDs. A folder
+  // that cannot be used is said in the log; applies then keep their entries
+  // in memory until it works.
   auto folder = record::recordFolder();
   record::options where;
   where.folder = folder ? *folder : std::string();
   where.station = record::thisStation();
   where.version = PV_VERSION;
-  record::store rec(std::move(where));
-  if (!folder)
-    note("the record cannot be saved: " + folder.error().message);
-  else if (auto opened = rec.open(); !opened)
-    note("the record folder cannot be used: " + opened.error().message);
-  record::keeper keeper(rec, a.waits.recordLook, note);
-  // The IDs this run is about to give, shown to the other stations.
-  record::claimOptions claiming;
-  claiming.note = note;
-  record::claims claims(rec, std::move(claiming));
-  a.recordRestart = [&rec, &keeper](std::uint64_t seq, std::string_view outcome) {
-    keeper.appendDone(rec.appendRestart(seq, outcome).saved);
-  };
-  // Set before the watch exists: its thread writes each outcome through it.
-  tag::restartWatch restarts(a, tag::restartWatch::onPorts(a, port));
-  // Several tags at once, on ports other than the page's; shutdown closes
-  // every port of a batch with the page's own.
-  batch::engine batch(a, rec, keeper, claims, batch::onPorts([&port] {
-                        auto now = port.currentPort();
-                        return now ? now->name : std::string();
-                      }));
-  a.closePort = [&port, &batch] {
-    port.closePort();
-    batch.cutOff();
-  };
-  // Which port went and came back between two looks of the page.
-  portPresence presence;
-  (*server)->setHandler(web::routes(a, {a, port, restarts, {rec, keeper, claims}, batch, presence},
-                                    (*server)->port()));
+  if (!folder) a.addLog("--", "the record cannot be saved: " + folder.error().message);
+  auto parts = web::tagParts::make(a, std::move(where));
+  (*server)->setHandler(web::routes(a, parts->side(), (*server)->port()));
   a.closeServer = [s = server->get()] { s->close(); };
   // The user's logoff or the system's shutdown waits while an apply is under
   // way, with a reason shown; when it comes all the same, the applies are

@@ -239,7 +239,9 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
 answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
                               std::int64_t from, std::int64_t to,
                               std::shared_ptr<const sitePlan> site) {
-  auto bad = [](std::string m) { return std::unexpected(refusal{false, std::move(m)}); };
+  auto bad = [](std::string m) {
+    return std::unexpected(refusal{std::move(m), errorKind::badRequest});
+  };
   if (site) {
     network.clear();
     from = 0;
@@ -261,11 +263,12 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   }
   const std::string page = how.pagePort();
   if (!page.empty() && std::find(ports.begin(), ports.end(), page) != ports.end())
-    return std::unexpected(refusal{true, page + " is connected; disconnect it first"});
+    return std::unexpected(refusal{page + " is connected; disconnect it first", errorKind::busy});
   {
     std::lock_guard lock(mu);
     if (started && (active > 0 || keepGoing))
-      return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
+      return std::unexpected(
+          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
   }
 
   // Every port is read at once; nothing is written. A tag that has sent
@@ -328,7 +331,8 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   {
     std::lock_guard lock(mu);
     if (started && (active > 0 || keepGoing))
-      return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
+      return std::unexpected(
+          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
     plan p;
     p.id = "b" + std::to_string(++plans);
     p.network = network;
@@ -389,13 +393,15 @@ answer<void> engine::start(std::string_view planId, bool keep) {
   }
   std::lock_guard lock(mu);
   if (started && (active > 0 || keepGoing))
-    return std::unexpected(refusal{true, "a batch is running; wait for it to end or stop it"});
+    return std::unexpected(
+        refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
   if (last.id.empty() || planId != last.id)
-    return std::unexpected(refusal{false, "no such plan; make the plan again"});
+    return std::unexpected(refusal{"no such plan; make the plan again", errorKind::badRequest});
   for (const auto& it : last.items)
     if (it.state == states::planned && it.port == page)
-      return std::unexpected(refusal{true, page + " is connected; disconnect it first"});
-  if (cut.stopRequested()) return std::unexpected(refusal{true, "the program is ending"});
+      return std::unexpected(refusal{page + " is connected; disconnect it first", errorKind::busy});
+  if (cut.stopRequested())
+    return std::unexpected(refusal{"the program is ending", errorKind::interrupted});
   current = std::move(last);
   last = plan{};
   started = true;

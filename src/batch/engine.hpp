@@ -133,12 +133,10 @@ struct snapshot {
   plan p;                  // the plan started last, its items as they stand
 };
 
-// Why a request was refused: conflict (a batch runs, the page holds a port)
-// or plain bad input.
-struct refusal {
-  bool conflict = false;
-  std::string message;
-};
+// Why a request was refused, by its kind: busy (a batch runs, the page
+// holds a port), interrupted (the program is ending) or badRequest (plain
+// bad input).
+using refusal = error;
 template <class T>
 using answer = std::expected<T, refusal>;
 

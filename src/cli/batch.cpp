@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "batch/engine.hpp"
+#include "batch/item_json.hpp"
 #include "cli/console.hpp"
 #include "cli/map_command.hpp"
 #include "cli/records.hpp"
@@ -25,6 +26,7 @@
 #include "cli/session.hpp"
 #include "core/app.hpp"
 #include "core/durations.hpp"
+#include "core/json.hpp"
 #include "record/keeper.hpp"
 #include "serial/port_info.hpp"
 #include "serial/serial_port.hpp"
@@ -32,16 +34,10 @@
 #include "tag/parser/parser.hpp"
 #include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
-#include "web/batch_json.hpp"
-#include "web/json.hpp"
 
 namespace pv::cli {
-
 namespace {
 
-using web::jsonArray;
-using web::jsonRecord;
-using web::jsonValue;
 namespace states = batch::states;
 using steady = std::chrono::steady_clock;
 
@@ -319,7 +315,7 @@ std::string resultTable(language lang, const std::vector<batch::item>& items) {
 jsonRecord resultJSON(const batch::plan& p, const tally& t, int code) {
   jsonArray items;
   for (std::size_t i = 0; i < p.items.size(); ++i) {
-    jsonValue item = web::batchItemJSON(p.items[i], true);
+    jsonValue item = batch::batchItemJSON(p.items[i], true);
     std::get<jsonRecord>(item.v).emplace_back("exit", static_cast<std::int64_t>(t.exits[i]));
     items.push_back(std::move(item));
   }

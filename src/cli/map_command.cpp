@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/run.hpp"
+#include "core/json.hpp"
 #include "record/files.hpp"
 #include "record/site_plan.hpp"
 
@@ -128,22 +129,21 @@ int runMap(session& s) {
   const auto m =
       record::mapNetwork(held, s.opts.network, plan ? plan->rows : std::vector<record::planRow>{});
   if (s.opts.json) {
-    web::jsonArray ids;
+    jsonArray ids;
     for (const auto& c : m.ids) {
-      web::jsonArray serials;
+      jsonArray serials;
       for (const auto& x : c.serials) serials.emplace_back(x);
-      ids.emplace_back(web::jsonRecord{{"id", c.id},
-                                       {"state", c.state},
-                                       {"serials", std::move(serials)},
-                                       {"station", c.station},
-                                       {"at", c.at},
-                                       {"label", c.label}});
+      ids.emplace_back(jsonRecord{{"id", c.id},
+                                  {"state", c.state},
+                                  {"serials", std::move(serials)},
+                                  {"station", c.station},
+                                  {"at", c.at},
+                                  {"label", c.label}});
     }
-    s.out.data(
-        jsonText(web::jsonRecord{{"ok", true},
-                                 {"network", m.network},
-                                 {"plan", plan ? web::jsonValue(plan->name) : web::jsonValue()},
-                                 {"ids", std::move(ids)}}));
+    s.out.data(jsonText(jsonRecord{{"ok", true},
+                                   {"network", m.network},
+                                   {"plan", plan ? jsonValue(plan->name) : jsonValue()},
+                                   {"ids", std::move(ids)}}));
     return exits::done;
   }
   s.out.result(mapText(m, plan ? plan->name : std::string(), s.lang));

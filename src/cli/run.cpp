@@ -20,11 +20,13 @@
 #include "cli/texts.hpp"
 #include "core/app.hpp"
 #include "core/durations.hpp"
+#include "core/json.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/stop.hpp"
 #include "record/claims.hpp"
+#include "record/entry_json.hpp"
 #include "record/files.hpp"
 #include "record/store.hpp"
 #include "serial/com_names.hpp"
@@ -34,19 +36,13 @@
 #include "tag/port_link.hpp"
 #include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
-#include "web/json.hpp"
-#include "web/record_json.hpp"
-#include "web/tag_json.hpp"
+#include "tag/tag_json.hpp"
 
 namespace pv::cli {
 
 namespace {
 
-using web::configJSON;
-using web::jsonArray;
-using web::jsonObject;
-using web::jsonRecord;
-using web::jsonValue;
+using tag::configJSON;
 
 // The exit status of a failed read or apply.
 int exitOf(const portLine& line, const error& e) {
@@ -188,7 +184,7 @@ int runPorts(session& s) {
   auto infos = describeCOMPorts(*names);
   if (s.opts.json) {
     jsonArray ports;
-    for (const auto& p : infos) ports.push_back(web::portInfoJSON(p));
+    for (const auto& p : infos) ports.push_back(tag::portInfoJSON(p));
     s.out.data(jsonText(jsonObject{{"ok", true}, {"ports", std::move(ports)}}));
     return exits::done;
   }
@@ -691,14 +687,14 @@ int runRecordCommand(session& s) {
       each([&](const record::recordEntry& e) {
         one.assign(first ? "" : ",");
         first = false;
-        web::appendEntryJSON(one, e);
+        record::appendEntryJSON(one, e);
         out(jsonWithoutControls(one));
       });
       // The members after "entries", in the same object: its text without "{".
-      std::string rest = web::encodeJSON(
-          jsonObject{{"folder", folder},
-                     {"ok", true},
-                     {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
+      std::string rest =
+          encodeJSON(jsonObject{{"folder", folder},
+                                {"ok", true},
+                                {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
       out("],");
       out(jsonWithoutControls(std::string_view(rest).substr(1)));
       out("\n");
@@ -752,7 +748,7 @@ void guessFromRaw(const std::vector<std::string_view>& args, options& o) {
 
 }  // namespace
 
-std::string jsonText(const jsonValue& v) { return jsonWithoutControls(web::encodeJSON(v)) + "\n"; }
+std::string jsonText(const jsonValue& v) { return jsonWithoutControls(encodeJSON(v)) + "\n"; }
 
 const tagState& stateOf(std::string_view held) {
   for (const tagState* st : {&unsaved, &maybeSaved, &saved})

@@ -16,14 +16,13 @@
 #include "cli/line.hpp"
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
+#include "core/json.hpp"
 #include "core/stop.hpp"
 #include "record/claims.hpp"
 #include "record/store.hpp"
 #include "tag/link.hpp"
-#include "web/json.hpp"
 
 namespace pv::cli {
-
 // What an unfinished or failed apply may have left on the tag, in the
 // JSON's words (the record line's too: tag::held) and in the people's.
 struct tagState {
@@ -67,10 +66,10 @@ struct session {
 
 // The JSON of a result, one line: the API's writer, with no control
 // character left raw (jsonWithoutControls). For output::data.
-std::string jsonText(const web::jsonValue& v);
+std::string jsonText(const jsonValue& v);
 
 // {"error", "exit", "ok": false}, with "tag" when the state is given.
-web::jsonValue errorJSON(std::string_view message, int code, const tagState* state = nullptr);
+jsonValue errorJSON(std::string_view message, int code, const tagState* state = nullptr);
 
 // The exit status of a failure by its kind: a port that could not be
 // opened or went away (3), no valid answer (4), a value to mend (2), the

@@ -37,6 +37,14 @@ enum class errorKind {
   interrupted,     // cut short: the user, or the program ending
   recordNotSaved,  // the record on disk could not be written
   folderMissing,   // the record folder is not there (nothing was ever written)
+  // A request to the program's API that it does not take; the tag is not
+  // asked.
+  badRequest,    // a body or a query that is not the request's fields and values
+  wrongMethod,   // the path takes another method (GET, POST)
+  unauthorized,  // without the program's token
+  misdirected,   // to another host name than the program's own, or to none
+  busy,          // another operation holds what this one needs (an apply under way)
+  overloaded,    // the program has no worker free for the request just now
 };
 
 // The kind's name, for the JSON of failures and the tests ("refused",
@@ -83,6 +91,18 @@ constexpr std::string_view kindName(errorKind k) {
       return "record-not-saved";
     case errorKind::folderMissing:
       return "folder-missing";
+    case errorKind::badRequest:
+      return "bad-request";
+    case errorKind::wrongMethod:
+      return "wrong-method";
+    case errorKind::unauthorized:
+      return "unauthorized";
+    case errorKind::misdirected:
+      return "misdirected";
+    case errorKind::busy:
+      return "busy";
+    case errorKind::overloaded:
+      return "overloaded";
   }
   return "other";
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "batch/engine.hpp"
-#include "web/batch_json.hpp"
+#include "batch/item_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
 #include "web/site_endpoints.hpp"
@@ -17,12 +17,14 @@ namespace {
 
 bool postOnly(request& r, responseWriter& w) {
   if (r.method == "POST") return true;
-  writeError(w, 405, "POST required");
+  writeError(w, 405, errorKind::wrongMethod, "POST required");
   return false;
 }
 
+// Bad input is 400; a refusal for the state the program is in (busy, or
+// ending) is a conflict.
 void writeRefusal(responseWriter& w, const batch::refusal& why) {
-  writeError(w, why.conflict ? 409 : 400, why.message);
+  writeError(w, why.kind == errorKind::badRequest ? 400 : 409, why);
 }
 
 }  // namespace
@@ -39,14 +41,14 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
                               {"to", &to},
                               {"sitePlan", &sitePlan}});
       !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   std::shared_ptr<const batch::sitePlan> site;
   if (!sitePlan.empty()) {
     auto loaded = loadSitePlan(t.record, sitePlan, network);
     if (!loaded) {
-      writeError(w, loaded.error().status, loaded.error().message);
+      writeError(w, loaded.error().status, loaded.error().kind, loaded.error().message);
       return;
     }
     site = std::move(*loaded);
@@ -56,7 +58,7 @@ void handleBatchPlan(const tagSide& t, request& r, responseWriter& w) {
     writeRefusal(w, made.error());
     return;
   }
-  jsonArray items = batchItemsJSON(made->items, false);
+  jsonArray items = batch::batchItemsJSON(made->items, false);
   // A site plan's batch names its plan, and each item its own network.
   if (made->site)
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -75,7 +77,7 @@ void handleBatchStart(const tagSide& t, request& r, responseWriter& w) {
   std::string plan;
   bool keepGoing = false;
   if (auto d = decodeJSON(r, {{"plan", &plan}, {"keepGoing", &keepGoing}}); !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   if (auto started = t.batch.start(plan, keepGoing); !started) {
@@ -93,7 +95,7 @@ void handleBatchStop(const tagSide& t, request& r, responseWriter& w) {
 
 void handleBatch(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   auto now = t.batch.now();
@@ -104,7 +106,7 @@ void handleBatch(const tagSide& t, request& r, responseWriter& w) {
                    {"network", now.p.network},
                    {"from", now.p.from},
                    {"to", now.p.to},
-                   {"items", batchItemsJSON(now.p.items, true)}};
+                   {"items", batch::batchItemsJSON(now.p.items, true)}};
   // A site plan's batch names the plan it follows.
   if (now.p.site) state.emplace_back("sitePlan", now.p.site->name);
   writeJSON(w, 200, state);

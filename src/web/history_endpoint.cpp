@@ -14,7 +14,7 @@ namespace pv::web {
 
 void handleHistory(app& a, request& req, responseWriter& w) {
   if (req.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   jsonArray entries;

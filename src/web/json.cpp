@@ -11,113 +11,6 @@ namespace pv::web {
 
 namespace {
 
-void quote(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) would end a line in some readers.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-void encode(std::string& out, const jsonValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
-          out += std::to_string(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          quote(out, x);
-        } else if constexpr (std::is_same_v<T, jsonArray>) {
-          out += '[';
-          bool first = true;
-          for (const auto& e : x) {
-            if (!first) out += ',';
-            first = false;
-            encode(out, e);
-          }
-          out += ']';
-        } else {
-          // jsonObject (a std::map: keys already in byte order) and jsonRecord
-          // (declared order) are written alike.
-          out += '{';
-          bool first = true;
-          for (const auto& [k, e] : x) {
-            if (!first) out += ',';
-            first = false;
-            quote(out, k);
-            out += ':';
-            encode(out, e);
-          }
-          out += '}';
-        }
-      },
-      v.v);
-}
-
 const char* kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -152,16 +45,6 @@ constexpr std::size_t readStep = 16 << 10;
 
 }  // namespace
 
-std::string encodeJSON(const jsonValue& value) {
-  std::string out;
-  encode(out, value);
-  return out;
-}
-
-void appendJSON(std::string& out, const jsonValue& value) { encode(out, value); }
-
-void appendJSONText(std::string& out, std::string_view text) { quote(out, text); }
-
 void writeJSON(responseWriter& w, int status, const jsonValue& value) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
@@ -171,15 +54,15 @@ void writeJSON(responseWriter& w, int status, const jsonValue& value) {
   w.write(body);
 }
 
-void writeError(responseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, jsonObject{{"error", jsonValue(message)}, {"ok", false}});
-}
-
-void writeError(responseWriter& w, int status, const error& e) {
+void writeError(responseWriter& w, int status, errorKind kind, std::string_view message) {
   writeJSON(
       w, status,
       jsonObject{
-          {"code", jsonValue(kindName(e.kind))}, {"error", jsonValue(e.message)}, {"ok", false}});
+          {"code", jsonValue(pv::kindName(kind))}, {"error", jsonValue(message)}, {"ok", false}});
+}
+
+void writeError(responseWriter& w, int status, const error& e) {
+  writeError(w, status, e.kind, e.message);
 }
 
 status decodeJSON(const request& r, const std::vector<jsonField>& fields) {
@@ -212,13 +95,14 @@ status decodeJSON(const request& r, const std::vector<jsonField>& fields) {
   }
   status decoded = decodeJSONText(body, cut, fields);
   // A value complete before the read failed still counts.
-  if (!readError.empty() && !decoded) return fail(readError);
+  if (!readError.empty() && !decoded) return fail(errorKind::badRequest, readError);
   return decoded;
 }
 
 status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonField>& fields) {
   std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return fail(cut ? "http: request body too large" : "EOF");
+  if (start == std::string_view::npos)
+    return fail(errorKind::badRequest, cut ? "http: request body too large" : "EOF");
 
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
@@ -228,13 +112,14 @@ status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonFie
   // A number at the very end can only be known complete once the text ends.
   if (!ec && !p.done()) p.finish(ec);
   if (ec == boost::json::error::incomplete || (!ec && !p.done()))
-    return fail(cut ? "http: request body too large" : "unexpected EOF");
-  if (ec) return fail("invalid JSON: " + ec.message());
+    return fail(errorKind::badRequest, cut ? "http: request body too large" : "unexpected EOF");
+  if (ec) return fail(errorKind::badRequest, "invalid JSON: " + ec.message());
   boost::json::value v = p.release();
 
   if (v.is_null()) return {};
   if (!v.is_object())
-    return fail(std::string("json: cannot decode ") + kindName(v) + " into a request object");
+    return fail(errorKind::badRequest,
+                std::string("json: cannot decode ") + kindName(v) + " into a request object");
 
   for (const auto& member : v.as_object()) {
     std::string_view key(member.key().data(), member.key().size());
@@ -251,29 +136,33 @@ status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonFie
         if (c == '"' || c == '\\') name += '\\';
         name += c;
       }
-      return fail("json: unknown field \"" + name + "\"");
+      return fail(errorKind::badRequest, "json: unknown field \"" + name + "\"");
     }
     const boost::json::value& val = member.value();
     if (val.is_null()) continue;  // null leaves the field as it is
     if (auto* s = std::get_if<std::string*>(&field->target)) {
       if (!val.is_string())
-        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
-                    std::string(field->key) + "\" (text required)");
+        return fail(errorKind::badRequest, "json: cannot decode " + std::string(kindName(val)) +
+                                               " into field \"" + std::string(field->key) +
+                                               "\" (text required)");
       **s = std::string(val.as_string().data(), val.as_string().size());
     } else if (auto* b = std::get_if<bool*>(&field->target)) {
       if (!val.is_bool())
-        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
-                    std::string(field->key) + "\" (true or false required)");
+        return fail(errorKind::badRequest, "json: cannot decode " + std::string(kindName(val)) +
+                                               " into field \"" + std::string(field->key) +
+                                               "\" (true or false required)");
       **b = val.as_bool();
     } else if (auto* list = std::get_if<std::vector<std::string>*>(&field->target)) {
       if (!val.is_array())
-        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
-                    std::string(field->key) + "\" (a list of texts required)");
+        return fail(errorKind::badRequest, "json: cannot decode " + std::string(kindName(val)) +
+                                               " into field \"" + std::string(field->key) +
+                                               "\" (a list of texts required)");
       std::vector<std::string> texts;
       for (const auto& e : val.as_array()) {
         if (!e.is_string())
-          return fail("json: cannot decode " + std::string(kindName(e)) + " into field \"" +
-                      std::string(field->key) + "\" (a list of texts required)");
+          return fail(errorKind::badRequest, "json: cannot decode " + std::string(kindName(e)) +
+                                                 " into field \"" + std::string(field->key) +
+                                                 "\" (a list of texts required)");
         texts.emplace_back(e.as_string().data(), e.as_string().size());
       }
       **list = std::move(texts);
@@ -282,11 +171,13 @@ status decodeJSONText(std::string_view body, bool cut, const std::vector<jsonFie
       if (val.is_int64()) {
         *i = val.as_int64();
       } else if (val.is_uint64() || val.is_double()) {
-        return fail("json: cannot decode number " + numberText(val) + " into field \"" +
-                    std::string(field->key) + "\" (a whole number in the 64-bit range required)");
+        return fail(errorKind::badRequest, "json: cannot decode number " + numberText(val) +
+                                               " into field \"" + std::string(field->key) +
+                                               "\" (a whole number in the 64-bit range required)");
       } else {
-        return fail("json: cannot decode " + std::string(kindName(val)) + " into field \"" +
-                    std::string(field->key) + "\" (number required)");
+        return fail(errorKind::badRequest, "json: cannot decode " + std::string(kindName(val)) +
+                                               " into field \"" + std::string(field->key) +
+                                               "\" (number required)");
       }
     }
   }

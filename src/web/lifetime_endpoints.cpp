@@ -43,7 +43,7 @@ void handleHeartbeat(app&, request&, responseWriter& w) {
 
 void handleSession(app& a, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   // Nothing more is written after ": connected": the stream only has to
@@ -53,7 +53,7 @@ void handleSession(app& a, request& r, responseWriter& w) {
     if (a.activeSessions.fetch_sub(1) - 1 == 0) a.exitWhenSessionEnds(a.sessionEpoch.load());
   });
   if (!held) {
-    writeError(w, 500, "streaming is unavailable");
+    writeError(w, 500, errorKind::other, "streaming is unavailable");
     return;
   }
   // A session takes no body: whatever the client sends with it is dropped,
@@ -71,7 +71,7 @@ void handleSession(app& a, request& r, responseWriter& w) {
 
 void handleSessions(app& a, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   writeJSON(
@@ -82,11 +82,11 @@ void handleSessions(app& a, request& r, responseWriter& w) {
 void handleExit(app& a, request& r, responseWriter& w) {
   a.touch();
   if (r.method != "POST") {
-    writeError(w, 405, "POST required");
+    writeError(w, 405, errorKind::wrongMethod, "POST required");
     return;
   }
   if (!tokenMatches(a, r.header("X-Pellavorn-Token")) && !tokenMatches(a, r.query("token"))) {
-    writeError(w, 403, "unauthorized local request");
+    writeError(w, 403, errorKind::unauthorized, "unauthorized local request");
     return;
   }
   writeJSON(w, 200, jsonObject{{"ok", true}});

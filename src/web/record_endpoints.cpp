@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "record/entry_json.hpp"
 #include "serial/com_names.hpp"
 #include "serial/port_info.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
-#include "web/record_json.hpp"
 
 namespace pv::web {
 
@@ -43,12 +43,12 @@ std::optional<T> number(const request& req, std::string_view name, T fallback) {
 
 bool getOnly(const request& req, responseWriter& w) {
   if (req.method == "GET") return true;
-  writeError(w, 405, "GET required");
+  writeError(w, 405, errorKind::wrongMethod, "GET required");
   return false;
 }
 
 jsonValue entryOrNull(std::optional<record::recordEntry> e) {
-  return e ? entryJSON(std::move(*e)) : jsonValue();
+  return e ? record::entryJSON(std::move(*e)) : jsonValue();
 }
 
 // The reply of writeJSON for the list, written as it is made: each entry
@@ -65,7 +65,7 @@ void writeEntries(const recordSide& rec, const record::entryList& found, respons
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (i) piece += ',';
     found.get(i, e);
-    appendEntryJSON(piece, e);
+    record::appendEntryJSON(piece, e);
     if (piece.size() >= replyPiece && w.canFlush()) {
       w.write(piece);
       piece.clear();
@@ -110,19 +110,21 @@ void handleRecords(const recordSide& rec, request& req, responseWriter& w) {
   q.station = req.query("station");
   auto limit = number<std::size_t>(req, "limit", 100);
   if (!limit) {
-    writeError(w, 400, "limit must be a whole number (0 for every entry)");
+    writeError(w, 400, errorKind::badRequest, "limit must be a whole number (0 for every entry)");
     return;
   }
   q.limit = *limit;
   auto before = number<std::uint64_t>(req, "before", 0);
   if (!before) {
-    writeError(w, 400, "before must be the id of an entry");
+    writeError(w, 400, errorKind::badRequest, "before must be the id of an entry");
     return;
   }
   q.before = *before;
   auto found = rec.store.list(q);
+  // The store's queries fail only on what they are asked (a network, a
+  // date, an entry to page on from): the request's fault.
   if (!found) {
-    writeError(w, 400, found.error().message);
+    writeError(w, 400, errorKind::badRequest, found.error().message);
     return;
   }
   writeEntries(rec, *found, w);
@@ -141,11 +143,11 @@ void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {
   auto to = number<std::int64_t>(req, "to", 63);
   auto after = number<std::int64_t>(req, "after", -1);
   if (!network) {
-    writeError(w, 400, "network must be a Network ID of four digits");
+    writeError(w, 400, errorKind::badRequest, "network must be a Network ID of four digits");
     return;
   }
   if (!from || !to || !after) {
-    writeError(w, 400, "from, to and after must be whole numbers");
+    writeError(w, 400, errorKind::badRequest, "from, to and after must be whole numbers");
     return;
   }
   // What the other stations wrote since the keeper's last look counts too
@@ -155,7 +157,7 @@ void handleNextFree(const recordSide& rec, request& req, responseWriter& w) {
   auto next =
       rec.store.nextFreeId(*network, *from, *to, *after, rec.claims.claimedByOthers(*network));
   if (!next) {
-    writeError(w, 400, next.error().message);
+    writeError(w, 400, errorKind::badRequest, next.error().message);
     return;
   }
   // claim=1: the page's proposal, claimed for this run until it is applied
@@ -178,7 +180,8 @@ void handleEarlierApply(const recordSide& rec, request& req, responseWriter& w) 
   auto network = networkParam(req);
   auto id = number<std::int64_t>(req, "id", -1);
   if (!network || !id || *id < 0 || *id > 63) {
-    writeError(w, 400, "network must be a Network ID of four digits and id a Tag ID 0-63");
+    writeError(w, 400, errorKind::badRequest,
+               "network must be a Network ID of four digits and id a Tag ID 0-63");
     return;
   }
   (void)rec.store.refresh(record::refreshMode::throughFiles);
@@ -192,7 +195,7 @@ void handleKnownTag(const recordSide& rec, request& req, responseWriter& w) {
   std::string serial = req.query("serial");
   std::string port = req.query("port");
   if (!port.empty() && !isOpenableCOMName(port)) {
-    writeError(w, 400, "port must be a COM port name");
+    writeError(w, 400, errorKind::badRequest, "port must be a COM port name");
     return;
   }
   if (serial.empty() && !port.empty()) serial = describeCOMPorts({upperASCII(port)}).front().serial;

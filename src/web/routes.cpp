@@ -1,7 +1,6 @@
 #include "web/routes.hpp"
 
 #include <map>
-#include <memory>
 
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
@@ -29,7 +28,7 @@ handler authorized(app& a, handler h) {
   return [&a, h = std::move(h)](request& r, responseWriter& w) {
     a.touch();
     if (!tokenMatches(a, r.findHeader(tokenHeader))) {
-      writeError(w, 403, "unauthorized local request");
+      writeError(w, 403, errorKind::unauthorized, "unauthorized local request");
       return;
     }
     r.trusted = true;
@@ -75,7 +74,7 @@ destination destinationOf(const request& r, std::uint16_t port) {
 route refusal(int status, std::string_view apiText, std::string_view plainText) {
   return {[status, apiText, plainText](request& r, responseWriter& w) {
             if (r.path == "/api" || r.path.starts_with("/api/")) {
-              writeError(w, status, apiText);
+              writeError(w, status, errorKind::misdirected, apiText);
               return;
             }
             w.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -189,51 +188,6 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
     if (it == table.end()) return index;
     return tokenMatches(a, r.findHeader(tokenHeader)) ? it->second : refused;
   };
-}
-
-router routes(app& a, std::string recordFolder, std::uint16_t port) {
-  struct owned {
-    static record::options in(std::string folder) {
-      record::options o;
-      o.folder = std::move(folder);
-      o.station = "station";
-      o.version = PV_VERSION;
-      return o;
-    }
-    owned(app& a, std::string folder)
-        : port(a),
-          store(in(std::move(folder))),
-          keeper(store, a.waits.recordLook, [&a](std::string_view t) { a.addLog("--", t); }),
-          claims(store),
-          restarts(a, tag::restartWatch::onPorts(a, port)),
-          batch(a, store, keeper, claims, batch::onPorts([this] {
-                  auto now = port.currentPort();
-                  return now ? now->name : std::string();
-                })) {}
-    tag::connection port;
-    record::store store;
-    record::keeper keeper;
-    record::claims claims;
-    tag::restartWatch restarts;
-    batch::engine batch;
-    portPresence presence;
-  };
-  auto tags = std::make_shared<owned>(a, std::move(recordFolder));
-  if (!a.closePort)
-    a.closePort = [held = std::weak_ptr<owned>(tags)] {
-      if (auto t = held.lock()) {
-        t->port.closePort();
-        t->batch.cutOff();
-      }
-    };
-  return [tags, table = routes(a,
-                               tagSide{a,
-                                       tags->port,
-                                       tags->restarts,
-                                       {tags->store, tags->keeper, tags->claims},
-                                       tags->batch,
-                                       tags->presence},
-                               port)](const request& r) -> const route& { return table(r); };
 }
 
 }  // namespace pv::web

@@ -16,13 +16,9 @@ namespace pv::web {
 // requests to the listener on port by its own names (127.0.0.1:<port>,
 // localhost:<port>) reach a route: any other Host, or an absolute target
 // naming another, is refused first (421; 400 for an empty Host). Every
-// reply says Referrer-Policy: no-referrer.
+// reply says Referrer-Policy: no-referrer. The tags' side comes from a
+// tagParts (web/tag_parts.hpp), in the program and in its tests alike.
 router routes(app& a, tagSide tags, std::uint16_t port);
-
-// The same with a connected port, a restart watch and a record (in
-// recordFolder, which is not created) of the table's own, for tests of the
-// server and its guard; the app's closePort, when not set, closes that port.
-router routes(app& a, std::string recordFolder, std::uint16_t port);
 
 // Runs the token guard (X-Pellavorn-Token, byte for byte) before h.
 handler authorized(app& a, handler h);

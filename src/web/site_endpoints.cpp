@@ -60,22 +60,22 @@ constexpr std::string_view badName =
 
 void postPlan(const recordSide& rec, request& req, responseWriter& w) {
   if (!isCSV(req)) {
-    writeError(w, 415, "the plan must be sent as text/csv");
+    writeError(w, 415, errorKind::badRequest, "the plan must be sent as text/csv");
     return;
   }
   auto name = nameParam(req, true);
   if (!name) {
-    writeError(w, 400, badName);
+    writeError(w, 400, errorKind::invalidInput, badName);
     return;
   }
   std::string text;
   auto got = req.readBody(text, jsonBodyLimit);
   if (got.st == bodyRead::failed) {
-    writeError(w, 400, got.error);
+    writeError(w, 400, errorKind::invalidInput, got.error);
     return;
   }
   if (got.st == bodyRead::more) {
-    writeError(w, 413, "the plan is larger than 1 MiB");
+    writeError(w, 413, errorKind::badRequest, "the plan is larger than 1 MiB");
     return;
   }
   record::planCheck c = record::checkPlan(text);
@@ -94,11 +94,11 @@ void postPlan(const recordSide& rec, request& req, responseWriter& w) {
   }
   auto shelf = shelfOf(rec);
   if (auto saved = shelf.save(*name, text); !saved) {
-    writeError(w, 500, saved.error().message);
+    writeError(w, 500, saved.error());
     return;
   }
   if (auto used = shelf.use(*name); !used) {
-    writeError(w, 500, used.error().message);
+    writeError(w, 500, used.error());
     return;
   }
   writeJSON(w, 200,
@@ -112,7 +112,7 @@ void listPlans(const recordSide& rec, responseWriter& w) {
   auto shelf = shelfOf(rec);
   auto names = shelf.names();
   if (!names) {
-    writeError(w, 500, names.error().message);
+    writeError(w, 500, names.error());
     return;
   }
   jsonArray plans;
@@ -124,17 +124,17 @@ void listPlans(const recordSide& rec, responseWriter& w) {
 void deletePlan(const recordSide& rec, request& req, responseWriter& w) {
   auto name = nameParam(req, false);
   if (!name) {
-    writeError(w, 400, badName);
+    writeError(w, 400, errorKind::invalidInput, badName);
     return;
   }
   auto shelf = shelfOf(rec);
   auto gone = shelf.remove(*name);
   if (!gone) {
-    writeError(w, 500, gone.error().message);
+    writeError(w, 500, gone.error());
     return;
   }
   if (!*gone) {
-    writeError(w, 404, "no plan " + *name);
+    writeError(w, 404, errorKind::invalidInput, "no plan " + *name);
     return;
   }
   writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.inUse()}});
@@ -146,31 +146,31 @@ void handleSitePlan(const recordSide& rec, request& req, responseWriter& w) {
   if (req.method == "POST") return postPlan(rec, req, w);
   if (req.method == "GET") return listPlans(rec, w);
   if (req.method == "DELETE") return deletePlan(rec, req, w);
-  writeError(w, 405, "GET, POST or DELETE required");
+  writeError(w, 405, errorKind::wrongMethod, "GET, POST or DELETE required");
 }
 
 void handleSitePlanUse(const recordSide& rec, request& req, responseWriter& w) {
   if (req.method != "POST") {
-    writeError(w, 405, "POST required");
+    writeError(w, 405, errorKind::wrongMethod, "POST required");
     return;
   }
   std::string name;
   if (auto d = decodeJSON(req, {{"name", &name}}); !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   if (!name.empty() && !record::safePlanName(name)) {
-    writeError(w, 400, badName);
+    writeError(w, 400, errorKind::invalidInput, badName);
     return;
   }
   auto shelf = shelfOf(rec);
   auto used = shelf.use(name);
   if (!used) {
-    writeError(w, 500, used.error().message);
+    writeError(w, 500, used.error());
     return;
   }
   if (!*used) {
-    writeError(w, 404, "no plan " + name);
+    writeError(w, 404, errorKind::invalidInput, "no plan " + name);
     return;
   }
   writeJSON(w, 200, jsonRecord{{"ok", true}, {"using", shelf.inUse()}});
@@ -178,38 +178,39 @@ void handleSitePlanUse(const recordSide& rec, request& req, responseWriter& w) {
 
 void handleSitePlanProgress(const recordSide& rec, request& req, responseWriter& w) {
   if (req.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   auto shelf = shelfOf(rec);
   std::string name = req.query("name");
   if (name.empty()) name = shelf.inUse();
   if (name.empty()) {
-    writeError(w, 400, "name the plan: no plan is in use");
+    writeError(w, 400, errorKind::invalidInput, "name the plan: no plan is in use");
     return;
   }
   if (!record::safePlanName(name)) {
-    writeError(w, 400, badName);
+    writeError(w, 400, errorKind::invalidInput, badName);
     return;
   }
   auto text = shelf.load(name);
   if (!text) {
-    writeError(w, 500, text.error().message);
+    writeError(w, 500, text.error());
     return;
   }
   if (!*text) {
-    writeError(w, 404, "no plan " + name);
+    writeError(w, 404, errorKind::invalidInput, "no plan " + name);
     return;
   }
   auto rows = record::readPlanRows(**text);
   if (!rows) {
-    writeError(w, 409, "the stored plan " + name + " no longer reads as a sound plan");
+    writeError(w, 409, errorKind::invalidInput,
+               "the stored plan " + name + " no longer reads as a sound plan");
     return;
   }
   (void)rec.store.refresh(record::refreshMode::throughFiles);
   auto held = record::holdings::of(rec.store);
   if (!held) {
-    writeError(w, 500, held.error().message);
+    writeError(w, 500, held.error());
     return;
   }
   auto p = record::progressOf(*held, *rows);
@@ -237,7 +238,7 @@ std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
         400, "sitePlan takes the place of network, from and to: give one or the other"});
   if (!record::safePlanName(name)) return std::unexpected(planRefusal{400, std::string(badName)});
   auto text = shelfOf(rec).load(name);
-  if (!text) return std::unexpected(planRefusal{500, text.error().message});
+  if (!text) return std::unexpected(planRefusal{500, text.error().message, text.error().kind});
   if (!*text) return std::unexpected(planRefusal{404, "no plan " + std::string(name)});
   auto rows = record::readPlanRows(**text);
   if (!rows)
@@ -249,18 +250,18 @@ std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
 
 void handleIdMap(const recordSide& rec, request& req, responseWriter& w) {
   if (req.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   std::string network = req.query("network");
   if (network.size() != 4 || network.find_first_not_of("0123456789") != std::string::npos) {
-    writeError(w, 400, "network must be a Network ID of four digits");
+    writeError(w, 400, errorKind::invalidInput, "network must be a Network ID of four digits");
     return;
   }
   (void)rec.store.refresh(record::refreshMode::throughFiles);
   auto held = record::holdings::of(rec.store);
   if (!held) {
-    writeError(w, 500, held.error().message);
+    writeError(w, 500, held.error());
     return;
   }
   auto chosen = shelfOf(rec).chosenPlan();

@@ -28,6 +28,7 @@ void handleSitePlanProgress(const recordSide& r, request& req, responseWriter& w
 struct planRefusal {
   int status = 400;
   std::string message;
+  errorKind kind = errorKind::invalidInput;
 };
 std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
     const recordSide& r, std::string_view name, std::string_view network);

@@ -24,9 +24,9 @@
 #include "tag/connection.hpp"
 #include "tag/procedures.hpp"
 #include "tag/restart_watch.hpp"
+#include "tag/tag_json.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
-#include "web/tag_json.hpp"
 
 namespace pv::web {
 
@@ -84,7 +84,7 @@ record::recorded recordApply(const tagSide& t, const std::string& port, portDeta
 // written later).
 void replyApplied(responseWriter& w, const tag::TagConfig& config, std::string notSaved) {
   writeJSON(w, 200,
-            jsonObject{{"config", configJSON(config)},
+            jsonObject{{"config", tag::configJSON(config)},
                        {"connected", false},
                        {"ok", true},
                        {"record", std::move(notSaved)}});
@@ -105,7 +105,7 @@ using steady = std::chrono::steady_clock;
 void handlePorts(app&, request&, responseWriter& w) {
   auto ports = listCOMPorts();
   if (!ports) {
-    writeError(w, 500, ports.error().message);
+    writeError(w, 500, ports.error());
     return;
   }
   jsonArray names;
@@ -115,12 +115,12 @@ void handlePorts(app&, request&, responseWriter& w) {
 
 void handlePortInfo(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "GET required");
+    writeError(w, 405, errorKind::wrongMethod, "GET required");
     return;
   }
   auto ports = listCOMPorts();
   if (!ports) {
-    writeError(w, 500, ports.error().message);
+    writeError(w, 500, ports.error());
     return;
   }
   // One object per listed name, in the list's order; a port whose details
@@ -131,7 +131,7 @@ void handlePortInfo(const tagSide& t, request& r, responseWriter& w) {
   const auto generations = t.presence.generations(described);
   jsonArray infos;
   for (std::size_t i = 0; i < described.size(); ++i) {
-    jsonValue info = portInfoJSON(std::move(described[i]));
+    jsonValue info = tag::portInfoJSON(std::move(described[i]));
     std::get<jsonRecord>(info.v).emplace_back("generation", generations[i]);
     infos.push_back(std::move(info));
   }
@@ -151,12 +151,12 @@ void handleStatus(const tagSide& t, request&, responseWriter& w) {
 
 void handleConnect(const tagSide& t, request& r, responseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "POST required");
+    writeError(w, 405, errorKind::wrongMethod, "POST required");
     return;
   }
   std::string portName;
   if (auto d = decodeJSON(r, {{"port", &portName}}); !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   std::lock_guard op(t.a.opMu);
@@ -199,7 +199,7 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
   // A tag back from an apply's restart, read by the page: this read is a
   // look at whether it kept its values.
   t.restarts.seen({name, detailsOf(name).serial}, *config, began, steady::now());
-  writeJSON(w, 200, jsonObject{{"config", configJSON(*config)}, {"ok", true}, {"port", name}});
+  writeJSON(w, 200, jsonObject{{"config", tag::configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
 void handleApply(const tagSide& t, request& r, responseWriter& w) {
@@ -207,7 +207,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
   std::string network;
   if (auto d = decodeJSON(r, {{"id", &id}, {"network", &network}, {"expectedId", &expectedId}});
       !d) {
-    writeError(w, 400, d.error().message);
+    writeError(w, 400, d.error());
     return;
   }
   // One apply of the page at a time: a second one while it runs (a key
@@ -225,7 +225,7 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     applyScope& operator=(const applyScope&) = delete;
   } only(t.port.applying);
   if (!only.owned) {
-    writeError(w, 409, "an apply is already under way");
+    writeError(w, 409, errorKind::busy, "an apply is already under way");
     return;
   }
   std::string portName;

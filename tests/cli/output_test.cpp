@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "web/json.hpp"
+#include "core/json.hpp"
 
 namespace pv::test {
 namespace {
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(cases, ShownText, testing::ValuesIn(shownCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonWithoutControls, DelAndC1AreEscapedAsJsonEscapesThem) {
-  const std::string encoded = web::encodeJSON(web::jsonObject{{"error",
-                                                               "ERROR\x1b[2J \x7f \xc2\x9b"
-                                                               "31m \xc2\xa0 \xd7\x90 \xff"}});
+  const std::string encoded = encodeJSON(jsonObject{{"error",
+                                                     "ERROR\x1b[2J \x7f \xc2\x9b"
+                                                     "31m \xc2\xa0 \xd7\x90 \xff"}});
   // The writer escapes the C0 controls and replaces the byte that is not
   // UTF-8; DEL and U+009B are left for this step; U+00A0 and Hebrew stay.
   EXPECT_EQ(jsonWithoutControls(encoded),

@@ -207,23 +207,23 @@ describe('batch', { concurrency: true }, () => {
     const prog = await startProgram({ comDir });
     atEnd(() => prog.kill());
     const cases = [
-      [{ ports: [], network: '0300', from: 0, to: 63 }, 400, 'ports must list at least one COM port'],
-      [{ ports: ['COM8'], network: '300', from: 0, to: 63 }, 400, 'network must be a Network ID of four digits'],
-      [{ ports: ['COM8'], network: '0300', from: 40, to: 20 }, 400, 'from and to must be Tag IDs 0-63, from not above to'],
-      [{ ports: ['COM8'], network: '0300', from: 0, to: 64 }, 400, 'from and to must be Tag IDs 0-63, from not above to'],
-      [{ ports: ['COM8', 'com8'], network: '0300', from: 0, to: 63 }, 400, 'COM8 is listed twice'],
-      [{ ports: ['COM99'], network: '0300', from: 0, to: 63 }, 400, 'COM99 is not a COM port of this computer'],
-      [{ ports: 'COM8', network: '0300' }, 400, 'json: cannot decode string into field "ports" (a list of texts required)'],
+      [{ ports: [], network: '0300', from: 0, to: 63 }, 400, 'bad-request', 'ports must list at least one COM port'],
+      [{ ports: ['COM8'], network: '300', from: 0, to: 63 }, 400, 'bad-request', 'network must be a Network ID of four digits'],
+      [{ ports: ['COM8'], network: '0300', from: 40, to: 20 }, 400, 'bad-request', 'from and to must be Tag IDs 0-63, from not above to'],
+      [{ ports: ['COM8'], network: '0300', from: 0, to: 64 }, 400, 'bad-request', 'from and to must be Tag IDs 0-63, from not above to'],
+      [{ ports: ['COM8', 'com8'], network: '0300', from: 0, to: 63 }, 400, 'bad-request', 'COM8 is listed twice'],
+      [{ ports: ['COM99'], network: '0300', from: 0, to: 63 }, 400, 'bad-request', 'COM99 is not a COM port of this computer'],
+      [{ ports: 'COM8', network: '0300' }, 400, 'bad-request', 'json: cannot decode string into field "ports" (a list of texts required)'],
     ];
-    for (const [body, status, error] of cases) {
+    for (const [body, status, code, error] of cases) {
       const r = await post(prog, '/api/batch/plan', body);
-      assert.deepEqual([r.status, r.json], [status, { error, ok: false }], JSON.stringify(body));
+      assert.deepEqual([r.status, r.json], [status, { code, error, ok: false }], JSON.stringify(body));
     }
     await connect(prog, 'COM7');
     const page = await post(prog, '/api/batch/plan', { ports: ['COM7', 'COM8'], network: '0300', from: 0, to: 63 });
-    assert.deepEqual([page.status, page.json.error], [409, 'COM7 is connected; disconnect it first']);
+    assert.deepEqual([page.status, page.json], [409, { code: 'busy', error: 'COM7 is connected; disconnect it first', ok: false }]);
     const stale = await post(prog, '/api/batch/start', { plan: 'nothing', keepGoing: false });
-    assert.deepEqual([stale.status, stale.json.error], [400, 'no such plan; make the plan again']);
+    assert.deepEqual([stale.status, stale.json], [400, { code: 'bad-request', error: 'no such plan; make the plan again', ok: false }]);
     assert.ok(received(sims.COM8).every((c) => !c.startsWith('AT+SET')), 'nothing was written');
     const idle = await batchState(prog);
     assert.deepEqual([idle.running, idle.items], [false, []]);

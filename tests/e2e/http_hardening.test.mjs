@@ -105,7 +105,7 @@ test('bodies past the reader\'s MiB get JSON replies, not resets', async () => {
   // A value still open at the MiB.
   const open = await send('{"port":"' + 'x'.repeat(big) + '"}');
   assert.equal(open.status, 400);
-  assert.equal(open.raw.split('\r\n\r\n')[1], '{"error":"http: request body too large","ok":false}\n');
+  assert.equal(open.raw.split('\r\n\r\n')[1], '{"code":"bad-request","error":"http: request body too large","ok":false}\n');
   // A Content-Length far past any limit on a route that reads no body.
   const huge = await rawRequest(p, `GET /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nContent-Length: ${2 ** 40}\r\n\r\n`);
   assert.equal(huge.status, 200);
@@ -151,7 +151,7 @@ test('only requests to 127.0.0.1 or localhost on the listener\'s port reach a ro
   const p = await startProgram();
   const auth = `X-Pellavorn-Token: ${p.token}\r\n`;
   const here = `127.0.0.1:${p.port}`;
-  const apiRefusal = '{"error":"misdirected request: not this program\'s address","ok":false}\n';
+  const apiRefusal = '{"code":"misdirected","error":"misdirected request: not this program\'s address","ok":false}\n';
   const cases = [
     { what: 'the page at 127.0.0.1', head: `GET / HTTP/1.1\r\nHost: ${here}\r\n`, status: 200 },
     { what: 'the page at LocalHost', head: `GET / HTTP/1.1\r\nHost: LocalHost:${p.port}\r\n`, status: 200 },
@@ -168,7 +168,7 @@ test('only requests to 127.0.0.1 or localhost on the listener\'s port reach a ro
     { what: 'an absolute target naming another host', head: `GET http://evil.example/api/status HTTP/1.1\r\nHost: ${here}\r\n${auth}`, status: 421, body: apiRefusal },
     { what: 'an unclean path at another name: refused, not redirected', head: 'GET /api//status HTTP/1.1\r\nHost: evil.example\r\n', status: 421, body: apiRefusal },
     { what: 'an empty Host, the page', head: 'GET / HTTP/1.1\r\nHost:\r\n', status: 400, body: '400 bad request: empty Host\n' },
-    { what: 'an empty Host, the API', head: `GET /api/status HTTP/1.1\r\nHost: \r\n${auth}`, status: 400, body: '{"error":"bad request: empty Host","ok":false}\n' },
+    { what: 'an empty Host, the API', head: `GET /api/status HTTP/1.1\r\nHost: \r\n${auth}`, status: 400, body: '{"code":"misdirected","error":"bad request: empty Host","ok":false}\n' },
     { what: 'the exit, with its token, at another name', head: `POST /api/exit?token=${p.token} HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n`, status: 421, body: apiRefusal },
   ];
   for (const k of cases) {
@@ -284,7 +284,7 @@ test('a body that comes late is answered with the reason, then the connection cl
   const [head, body] = c.got.split('\r\n\r\n');
   assert.match(head, /^HTTP\/1.1 400 Bad Request\r\n/);
   assert.match(head, /\r\nConnection: close(\r\n|$)/);
-  assert.equal(body, '{"error":"http: request body not received in time","ok":false}\n');
+  assert.equal(body, '{"code":"bad-request","error":"http: request body not received in time","ok":false}\n');
   assert.equal((await logs(p)).some((e) => /apply/i.test(e.text)), false, 'no apply was begun');
   p.kill();
 });
@@ -292,8 +292,8 @@ test('a body that comes late is answered with the reason, then the connection cl
 test('thousands of sessions or stalled bodies: at most 100 threads, and the page still works', async () => {
   // Per form: what each of 2,000 clients sends, and the state that says the
   // server has them all (each session open, each stalled body answered).
-  const late = '{"error":"http: request body not received in time","ok":false}\n';
-  const busy = '{"error":"the program is too busy to answer; try again","ok":false}\n';
+  const late = '{"code":"bad-request","error":"http: request body not received in time","ok":false}\n';
+  const busy = '{"code":"overloaded","error":"the program is too busy to answer; try again","ok":false}\n';
   const stalled = (p, auth) => `POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\n${auth}` +
     'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{';
   const forms = [

@@ -51,7 +51,7 @@ test('the guard refuses every guarded path without the exact token', async () =>
     for (const c of cases) {
       const r = await call(p, path, { token: c.token });
       assert.equal(r.status, 403, `${path} ${c.what}`);
-      assert.equal(r.text, '{"error":"unauthorized local request","ok":false}\n', `${path} ${c.what}`);
+      assert.equal(r.text, '{"code":"unauthorized","error":"unauthorized local request","ok":false}\n', `${path} ${c.what}`);
     }
     const q = await call(p, `${path}?token=${p.token}`, { token: null });
     assert.equal(q.status, 403, `${path} token only in the query`);
@@ -113,7 +113,7 @@ test('exit: method before token, header or query token, then the end 150 ms afte
   const p = await startProgram();
   const get = await call(p, '/api/exit');
   assert.equal(get.status, 405);
-  assert.equal(get.text, '{"error":"POST required","ok":false}\n');
+  assert.equal(get.text, '{"code":"wrong-method","error":"POST required","ok":false}\n');
   const wrong = await call(p, '/api/exit', { method: 'POST', token: 'nope' });
   assert.equal(wrong.status, 403);
   await sleep(300);
@@ -143,7 +143,7 @@ test('session: the stream opens at once; closing the only one ends the program 2
   for (const method of ['POST', 'HEAD']) {
     const r = await call(p, '/api/session', { method });
     assert.equal(r.status, 405, method);
-    if (method !== 'HEAD') assert.equal(r.text, '{"error":"GET required","ok":false}\n');
+    if (method !== 'HEAD') assert.equal(r.text, '{"code":"wrong-method","error":"GET required","ok":false}\n');
   }
   // The method is compared exactly (fetch would upper-case this one).
   const lower = await rawRequest(p, `get /api/session HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nX-Pellavorn-Token: ${p.token}\r\nConnection: close\r\n\r\n`);

@@ -156,12 +156,12 @@ describe('port details', { concurrency: true }, () => {
     try {
       for (const token of [null, '', prog.token.toUpperCase()]) {
         const r = await call(prog, '/api/port-info', { token });
-        assert.deepEqual([r.status, r.text], [403, '{"error":"unauthorized local request","ok":false}\n']);
+        assert.deepEqual([r.status, r.text], [403, '{"code":"unauthorized","error":"unauthorized local request","ok":false}\n']);
       }
       for (const method of ['POST', 'PUT', 'DELETE', 'HEAD']) {
         const r = await call(prog, '/api/port-info', { method });
         assert.equal(r.status, 405, method);
-        if (method !== 'HEAD') assert.equal(r.text, '{"error":"GET required","ok":false}\n');
+        if (method !== 'HEAD') assert.equal(r.text, '{"code":"wrong-method","error":"GET required","ok":false}\n');
       }
     } finally {
       prog.kill();

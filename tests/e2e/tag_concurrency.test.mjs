@@ -55,7 +55,7 @@ describe('concurrency', { concurrency: true }, () => {
       const first = ended(post(r.prog, '/api/apply', applyBody(3, 5)));
       await tagGot(r.sim, 'AT+SETCFG=');
       const second = await post(r.prog, '/api/apply', applyBody(4, 3));
-      assert.deepEqual([second.status, second.json], [409, { error: 'an apply is already under way', ok: false }]);
+      assert.deepEqual([second.status, second.json], [409, { code: 'busy', error: 'an apply is already under way', ok: false }]);
       const reading = ended(post(r.prog, '/api/read'));
       const [a, read] = await Promise.all([first, reading]);
       assert.deepEqual(a.reply.json, { code: 'refused', error: 'SAVE failed: ERROR', ok: false });

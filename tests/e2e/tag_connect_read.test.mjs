@@ -42,11 +42,11 @@ describe('connect and read', { concurrency: true }, () => {
       for (const method of ['GET', 'PUT', 'post']) {
         const bad = await rawCall(r.prog, method, '/api/connect', '{"port":"COM7"}');
         assert.equal(bad.status, 405, method);
-        assert.deepEqual(bad.json, { error: 'POST required', ok: false });
+        assert.deepEqual(bad.json, { code: 'wrong-method', error: 'POST required', ok: false });
       }
       const extra = await post(r.prog, '/api/connect', { port: 'COM7', baud: 9600 });
       assert.equal(extra.status, 400);
-      assert.deepEqual(extra.json, { error: 'json: unknown field "baud"', ok: false });
+      assert.deepEqual(extra.json, { code: 'bad-request', error: 'json: unknown field "baud"', ok: false });
       status = await call(r.prog, '/api/status');
       assert.equal(status.json.connected, true);
 

@@ -118,12 +118,12 @@ describe('history', { concurrency: true }, () => {
       for (const token of [null, 'wrong']) {
         const got = await call(r.prog, '/api/history', { token });
         assert.equal(got.status, 403);
-        assert.deepEqual(got.json, { error: 'unauthorized local request', ok: false });
+        assert.deepEqual(got.json, { code: 'unauthorized', error: 'unauthorized local request', ok: false });
       }
       for (const method of ['POST', 'PUT', 'PATCH', 'DELETE']) {
         const got = await call(r.prog, '/api/history', { method });
         assert.equal(got.status, 405, method);
-        assert.deepEqual(got.json, { error: 'GET required', ok: false });
+        assert.deepEqual(got.json, { code: 'wrong-method', error: 'GET required', ok: false });
       }
       assert.equal((await call(r.prog, '/api/history')).status, 200);
     } finally {

@@ -5,10 +5,12 @@
 // quoted or in angle brackets, as the compiler would find it: beside the
 // including file first, then from src/.
 //
-//   node tests/layers/include_rule.mjs [--root DIR] LAYER...
+//   node tests/layers/include_rule.mjs [--root DIR] [--apart A:B]... LAYER...
 //
 // prints each include that points upward (or that the rule cannot place)
-// and exits 1 when there is one.
+// and exits 1 when there is one. --apart A:B: layer A stands beside layer
+// B, not on it, though it comes after it in the order: A includes nothing
+// of B (the command line beside the HTTP server).
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,8 +35,10 @@ const slashed = (path) => path.split(sep).join('/');
 const layerOf = (fromSrc) => (fromSrc.includes('/') ? fromSrc.slice(0, fromSrc.indexOf('/')) : startUp);
 
 // Every include in root/src that breaks the rule, in file order, as
-// { file, line, message } with file relative to root.
-export function checkLayers(root, layers) {
+// { file, line, message } with file relative to root. apart: pairs
+// [A, B] of layers where A may not include B.
+export function checkLayers(root, layers, apart = []) {
+  const besides = new Set(apart.map(([a, b]) => `${a}:${b}`));
   const src = join(root, 'src');
   const order = [...layers, startUp];
   const rank = (layer) => order.indexOf(layer);
@@ -70,6 +74,8 @@ export function checkLayers(root, layers) {
       if (rank(to) > rank(layer)) {
         found.push({ file, line: i + 1,
           message: `${layer} includes "${name}" of ${to}, a layer above it (bottom first: ${order.join(', ')})` });
+      } else if (besides.has(`${layer}:${to}`)) {
+        found.push({ file, line: i + 1, message: `${layer} includes "${name}" of ${to}, which stands beside it, not below` });
       }
     });
   }
@@ -79,15 +85,23 @@ export function checkLayers(root, layers) {
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = process.argv.slice(2);
   let root = '.';
-  if (args[0] === '--root') {
-    root = args[1];
-    args.splice(0, 2);
+  const apart = [];
+  for (;;) {
+    if (args[0] === '--root') {
+      root = args[1];
+      args.splice(0, 2);
+    } else if (args[0] === '--apart' && /^[^:]+:[^:]+$/.test(args[1] ?? '')) {
+      apart.push(args[1].split(':'));
+      args.splice(0, 2);
+    } else {
+      break;
+    }
   }
   if (!root || args.length === 0) {
-    console.error('usage: include_rule.mjs [--root DIR] LAYER...  (bottom layer first)');
+    console.error('usage: include_rule.mjs [--root DIR] [--apart A:B]... LAYER...  (bottom layer first)');
     process.exit(2);
   }
-  const found = checkLayers(root, args);
+  const found = checkLayers(root, args, apart);
   for (const f of found) console.log(`${f.file}:${f.line}: ${f.message}`);
   console.log(found.length === 0
     ? `layers: every include of src/ keeps to ${[...args, startUp].join(' < ')}`

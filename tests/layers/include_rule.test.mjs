@@ -73,6 +73,26 @@ test('an include of a layer above is reported with its file and line', () => {
   for (const [files, want] of cases) assert.deepEqual(check(files), want, JSON.stringify(files));
 });
 
+test('a layer apart from one below it includes nothing of it, and the rest as before', () => {
+  const all = [...layers, 'cli'];
+  const root = tree({
+    'src/cli/run.cpp': '#include "record/store.hpp"\n#include "web/json.hpp"\n#include "core/log.hpp"\n',
+    'src/web/routes.cpp': '#include "record/store.hpp"\n',
+  });
+  try {
+    assert.deepEqual(checkLayers(root, all).map((f) => `${f.file}:${f.line}`), []);
+    assert.deepEqual(checkLayers(root, all, [['cli', 'web']]).map((f) => `${f.file}:${f.line}: ${f.message}`),
+      ['src/cli/run.cpp:2: cli includes "web/json.hpp" of web, which stands beside it, not below']);
+    // Apart is one way: web below still may not include cli above it.
+    assert.deepEqual(checkLayers(root, all, [['web', 'cli']]).map((f) => f.file), []);
+    const cli = spawnSync(process.execPath, [rule, '--root', root, '--apart', 'cli:web', ...all], { encoding: 'utf8' });
+    assert.equal(cli.status, 1, cli.stdout + cli.stderr);
+    assert.match(cli.stdout, /^src\/cli\/run\.cpp:2: cli includes "web\/json\.hpp" of web, which stands beside it/m);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
 test('what the rule cannot place is reported too', () => {
   // A folder that is in no layer, and the includes in it.
   assert.deepEqual(check({ 'src/cli/main.cpp': '#include "web/json.hpp"\n' }), ['src/cli:0']);

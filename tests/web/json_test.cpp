@@ -54,12 +54,26 @@ struct fakeWriter : responseWriter {
 
 TEST(WriteJSON, HeadersStatusAndOneLineFeed) {
   fakeWriter w;
-  writeError(w, 403, "unauthorized local request");
+  writeError(w, 403, errorKind::unauthorized, "unauthorized local request");
   EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, "{\"error\":\"unauthorized local request\",\"ok\":false}\n");
+  EXPECT_EQ(w.body,
+            "{\"code\":\"unauthorized\",\"error\":\"unauthorized local request\",\"ok\":false}\n");
   std::vector<std::pair<std::string, std::string>> want{
       {"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
   EXPECT_EQ(w.headers, want);
+}
+
+// The reply of a failure carries the kind it had where it happened, through
+// every step that put its words before the message.
+TEST(WriteJSON, AWrappedFailureKeepsItsKindAsTheCode) {
+  const error inner{"no valid response was received from the tag", errorKind::noAnswer};
+  const error outer = wrap("GETCFG failed", wrap("read", inner).error()).error();
+  fakeWriter w;
+  writeError(w, 400, outer);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body,
+            "{\"code\":\"no-answer\",\"error\":\"GETCFG failed: read: no valid response was "
+            "received from the tag\",\"ok\":false}\n");
 }
 
 struct decoded {
@@ -115,6 +129,7 @@ TEST(DecodeJSON, Table) {
     } else {
       ASSERT_FALSE(st) << c.body;
       EXPECT_EQ(st.error().message, c.error) << c.body;
+      EXPECT_EQ(st.error().kind, errorKind::badRequest) << c.body;
     }
   }
 }

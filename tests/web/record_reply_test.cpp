@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "record/claims.hpp"
+#include "record/entry_json.hpp"
 #include "record/keeper.hpp"
 #include "record/record_fixture.hpp"
 #include "record/store.hpp"
 #include "web/endpoints.hpp"
 #include "web/json.hpp"
-#include "web/record_json.hpp"
 
 namespace pv::web {
 namespace {
@@ -35,7 +35,7 @@ std::string wholeReply(record::store& s, const record::query& q) {
   EXPECT_TRUE(p);
   record::overview o = s.describe();
   jsonArray entries;
-  for (auto& e : p->entries) entries.push_back(entryJSON(e));
+  for (auto& e : p->entries) entries.push_back(record::entryJSON(e));
   jsonArray stations;
   for (auto& st : o.stations) stations.emplace_back(st);
   return encodeJSON(jsonObject{{"entries", std::move(entries)},
@@ -331,8 +331,8 @@ TEST(RecordReply, AnEntryAppendedIsTheTextOfItsValue) {
   };
   for (const auto& e : cases) {
     std::string out = "x";
-    appendEntryJSON(out, e);
-    EXPECT_EQ(out, "x" + encodeJSON(entryJSON(e)));
+    record::appendEntryJSON(out, e);
+    EXPECT_EQ(out, "x" + encodeJSON(record::entryJSON(e)));
   }
 }
 

@@ -11,10 +11,12 @@
 #include <type_traits>
 
 #include "core/app.hpp"
+#include "record/record_fixture.hpp"
 #include "support/http_client.hpp"
 #include "web/json.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
+#include "web/tag_parts.hpp"
 
 namespace pv::web {
 namespace {
@@ -402,8 +404,9 @@ TEST(Server, WorkersHaveABoundPastWhichRequestsAreRefused) {
   const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
       "Cache-Control: no-store\r\nRetry-After: 1\r\nReferrer-Policy: "
-      "no-referrer\r\nContent-Length: 68\r\nConnection: "
-      "close\r\n\r\n{\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n";
+      "no-referrer\r\nContent-Length: 88\r\nConnection: "
+      "close\r\n\r\n{\"code\":\"overloaded\",\"error\":\"the program is too busy to answer; try "
+      "again\",\"ok\":false}\n";
   std::vector<std::unique_ptr<rawClient>> held;
   auto open = [&](const std::string& bytes) {
     held.push_back(std::make_unique<rawClient>(srv.port()));
@@ -528,13 +531,19 @@ struct routed : ::testing::Test {
   }
   std::atomic<int> closes{0};  // first: outlives the app's background tasks
   app a{std::string(48, 'a'), quick()};
+  // The program's own parts, on a record folder of the test's (these tests
+  // apply nothing).
+  record::test::tempFolder folder;
+  std::shared_ptr<tagParts> parts;
   std::unique_ptr<running> srv;
   void SetUp() override {
-    // A record folder that is never made: these tests apply nothing.
-    srv = std::make_unique<running>([this](std::uint16_t port) {
-      return routes(a, (std::filesystem::temp_directory_path() / "pv-no-record-folder").string(),
-                    port);
-    });
+    record::options where;
+    where.folder = folder.str();
+    where.station = "station";
+    where.version = "0.0.0";
+    parts = tagParts::make(a, std::move(where));
+    srv = std::make_unique<running>(
+        [this](std::uint16_t port) { return routes(a, parts->side(), port); });
     a.closeServer = [this] { ++closes; };
   }
   std::map<std::string, std::string> auth() { return {{"X-Pellavorn-Token", a.token}}; }

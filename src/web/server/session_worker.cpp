@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "core/error.hpp"
 #include "web/server/crossing.hpp"
 #include "web/server/limits.hpp"
 #include "web/server/reply.hpp"
@@ -32,7 +33,8 @@ const std::string& busyReply() {
     r.headers.add("Cache-Control", "no-store");
     r.headers.add("Retry-After", "1");
     r.headers.add("Referrer-Policy", "no-referrer");
-    r.write("{\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n");
+    r.write("{\"code\":\"" + std::string(kindName(errorKind::overloaded)) +
+            "\",\"error\":\"the program is too busy to answer; try again\",\"ok\":false}\n");
     r.finish(false, 11, false);
     return r.out + std::string(r.payload());
   }();

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "batch/engine.hpp"
-#include "web/json.hpp"
+#include "core/json.hpp"
 
-namespace pv::web {
+namespace pv::batch {
 
 // What went wrong with an item, by its kind's name ("no-answer",
 // "other-tag", ...), for those that decide by it; "" while nothing has.
-inline std::string batchItemKind(const batch::item& it) {
+inline std::string batchItemKind(const item& it) {
   if (it.reason.empty() && it.error.empty()) return {};
   return std::string(kindName(it.kind));
 }
@@ -22,7 +22,7 @@ inline std::string batchItemKind(const batch::item& it) {
 // A plan's item: who the tag is, what it holds and what it will become. A
 // running batch's item (running: true) adds where its work stands, and, for
 // a failed apply, what its tag may hold ("tag", as its record line has it).
-inline jsonValue batchItemJSON(const batch::item& it, bool running) {
+inline jsonValue batchItemJSON(const item& it, bool running) {
   if (!running) {
     jsonRecord plan{{"port", it.port},
                     {"description", it.description},
@@ -54,10 +54,10 @@ inline jsonValue batchItemJSON(const batch::item& it, bool running) {
                     {"kind", batchItemKind(it)}};
 }
 
-inline jsonArray batchItemsJSON(const std::vector<batch::item>& items, bool running) {
+inline jsonArray batchItemsJSON(const std::vector<item>& items, bool running) {
   jsonArray out;
   for (const auto& it : items) out.push_back(batchItemJSON(it, running));
   return out;
 }
 
-}  // namespace pv::web
+}  // namespace pv::batch

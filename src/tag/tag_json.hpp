@@ -4,19 +4,19 @@
 
 #include <utility>
 
+#include "core/json.hpp"
 #include "serial/port_info.hpp"
 #include "tag/commands.hpp"
 #include "tag/parser/parser.hpp"
-#include "web/json.hpp"
 
-namespace pv::web {
+namespace pv::tag {
 
 // A config: the Network ID travels as four-digit text.
-inline jsonValue configJSON(const tag::TagConfig& c) {
+inline jsonValue configJSON(const TagConfig& c) {
   return jsonObject{{"air", c.Air},
                     {"filter", c.Filter},
                     {"id", c.ID},
-                    {"network", tag::fourDigits(c.Network)},
+                    {"network", fourDigits(c.Network)},
                     {"role", c.Role}};
 }
 
@@ -30,4 +30,4 @@ inline jsonValue portInfoJSON(portInfo p) {
                     {"serial", std::move(p.serial)}};
 }
 
-}  // namespace pv::web
+}  // namespace pv::tag

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.hpp"
 #include "record/line.hpp"
-#include "web/json.hpp"
 
-namespace pv::web {
+namespace pv::record {
 
 // The line's fields in the line's order ("tag" always, "" on success), the
 // restart outcome merged in, the entry's handle for paging (as text: it does
 // not fit a JavaScript number) and whether it is on the disk yet.
-inline jsonValue entryJSON(record::recordEntry e) {
+inline jsonValue entryJSON(recordEntry e) {
   // Built whole, in one step: GCC 12 warns falsely at -O3 on a record grown
   // member by member here.
   return jsonRecord{
@@ -42,7 +42,7 @@ inline jsonValue entryJSON(record::recordEntry e) {
 
 // The text of encodeJSON(entryJSON(e)), appended to `out` without the
 // value being built: for a reply of many entries, written as it goes.
-inline void appendEntryJSON(std::string& out, const record::recordEntry& e) {
+inline void appendEntryJSON(std::string& out, const recordEntry& e) {
   auto text = [&out](std::string_view key, std::string_view v) {
     out += key;
     appendJSONText(out, v);
@@ -78,4 +78,4 @@ inline void appendEntryJSON(std::string& out, const record::recordEntry& e) {
   out += '}';
 }
 
-}  // namespace pv::web
+}  // namespace pv::record
