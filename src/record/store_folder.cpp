@@ -26,9 +26,8 @@ bool store::impl::recordIsHere() {
   for (const knownFile& k : known) {
     auto r = files::openForReading(files::join(opt.folder, k.name));
     if (!r) continue;
-    std::string now(k.before.size(), '\0');
-    auto got = r->readAt(k.offset - k.before.size(), now.data(), now.size());
-    if (got && *got == now.size() && now == k.before) return true;
+    auto same = sameBytesBefore(*r, k.offset, k.before);
+    if (same && *same) return true;
   }
   if (lastName.empty()) return false;
   auto r = files::openForReading(files::join(opt.folder, lastName));

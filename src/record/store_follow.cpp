@@ -81,6 +81,23 @@ bool looksMoved(std::string_view fallback) {
 
 }  // namespace
 
+result<bool> sameBytesBefore(files::reader& r, std::uint64_t offset, const std::string& before) {
+  std::string now(before.size(), '\0');
+  auto got = r.readAt(offset - before.size(), now.data(), now.size());
+  if (!got) return std::unexpected(got.error());
+  return *got == now.size() && now == before;
+}
+
+std::string bytesBefore(files::reader& r, std::uint64_t offset) {
+  std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(checkBytes, offset));
+  std::string before(keep, '\0');
+  if (keep > 0) {
+    auto got = r.readAt(offset - keep, before.data(), keep);
+    if (!got || *got != keep) before.clear();
+  }
+  return before;
+}
+
 std::uint32_t store::impl::addStream(snapshot& s, const std::string& name) {
   stream st;
   st.name = name;
@@ -235,119 +252,114 @@ void store::impl::applyOwnRestarts(snapshot& s) {
   }
 }
 
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xef\xbb\xbf";
+
+// What one read of a file has taken from it so far.
+struct fileRead {
+  std::vector<std::optional<lineValue>> lines;
+  lineReader reader;
+  lineSplitter split;
+  std::uint64_t pos = 0;        // next byte to read
+  std::uint64_t lineStart = 0;  // where the line being read begins in the file
+  bool skipCounted = false;     // this read counted the line it is passing over
+
+  explicit fileRead(const progress& p) : split(p.skipping), pos(p.offset), lineStart(p.offset) {}
+
+  // A line that its LF ended (a byte-order mark at the file's start is not
+  // part of it); a blank one is no entry.
+  void whole(std::string_view text) {
+    if (lineStart == 0 && text.starts_with(byteOrderMark)) text.remove_prefix(3);
+    if (blank(text)) return;
+    auto v = reader.read(text);
+    lines.push_back(v ? std::optional<lineValue>(std::move(*v)) : std::nullopt);
+  }
+
+  // What is left has no LF: a line still being written, the torn end of a
+  // killed program, or a person's last line. Taken when it reads; counted
+  // as unreadable until it is finished otherwise. True when it is torn.
+  bool takeRest(progress& p) {
+    if (split.skipping()) {
+      p.offset = pos;
+      return false;
+    }
+    if (blank(split.rest())) return false;
+    std::string_view text = split.rest();
+    if (lineStart == 0 && text.starts_with(byteOrderMark)) text.remove_prefix(3);
+    auto v = reader.read(text);
+    if (!v) return true;
+    lines.push_back(std::move(*v));
+    p.offset = pos;
+    return false;
+  }
+};
+
+}  // namespace
+
+void store::impl::takeLines(snapshot& s, std::uint32_t si,
+                            std::vector<std::optional<lineValue>>& lines, bool live) {
+  if (lines.empty()) return;
+  if (live) {
+    std::lock_guard l(stateMu);
+    takeIn(s, si, lines, true);
+  } else {
+    takeIn(s, si, lines, false);
+  }
+}
+
 status store::impl::readFile(snapshot& s, std::uint32_t si, progress& p,
                              const files::fileInfo& info, bool live, bool& rewritten) {
   rewritten = false;
-  std::string path = files::join(opt.folder, info.name);
-  auto r = files::openForReading(path);
+  auto r = files::openForReading(files::join(opt.folder, info.name));
   if (!r) return std::unexpected(r.error());
   if (!p.before.empty()) {
-    std::string was(p.before.size(), '\0');
-    auto got = r->readAt(p.offset - p.before.size(), was.data(), was.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got != was.size() || was != p.before) {
+    auto same = sameBytesBefore(*r, p.offset, p.before);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) {
       rewritten = true;
       return {};
     }
   }
-  std::vector<std::optional<lineValue>> lines;
+  fileRead f(p);
   std::vector<char> buf(readChunk);
-  lineReader reader;
-  std::string line;
-  std::uint64_t pos = p.offset;        // next byte to read
-  std::uint64_t lineStart = p.offset;  // where `line` begins in the file
-  bool skipping = p.skipping;
-  bool skipCounted = false;  // this read counted the line it is passing over
-  auto commit = [&] {
-    if (lines.empty()) return;
-    if (live) {
-      std::lock_guard l(stateMu);
-      takeIn(s, si, lines, true);
-    } else {
-      takeIn(s, si, lines, false);
-    }
-  };
-  auto endLine = [&] {
-    std::string_view text = line;
-    if (lineStart == 0 && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-    if (!blank(text)) {
-      auto v = reader.read(text);
-      lines.push_back(v ? std::optional<lineValue>(std::move(*v)) : std::nullopt);
-    }
-    line.clear();
-  };
   for (;;) {
-    auto got = r->readAt(pos, buf.data(), buf.size());
+    auto got = r->readAt(f.pos, buf.data(), buf.size());
     if (!got) {
       // The next read starts again at the long line: it counts it then.
-      if (skipCounted) lines.pop_back();
-      commit();
+      if (f.skipCounted) f.lines.pop_back();
+      takeLines(s, si, f.lines, live);
       return std::unexpected(got.error());
     }
     if (*got == 0) break;
-    std::string_view chunk(buf.data(), *got);
-    std::size_t i = 0;
-    while (i < chunk.size()) {
-      std::size_t lf = chunk.find('\n', i);
-      std::size_t end = lf == std::string_view::npos ? chunk.size() : lf;
-      if (!skipping) {
-        line.append(chunk.substr(i, end - i));
-        if (line.size() > maxLineBytes) {
+    f.split.feed(
+        std::string_view(buf.data(), *got), [&](std::string_view text) { f.whole(text); },
+        [&] {
           // Counted once, and not held: the rest is passed over.
-          lines.push_back(std::nullopt);
-          line.clear();
-          skipping = true;
-          skipCounted = true;
-        }
-      }
-      if (lf == std::string_view::npos) break;
-      if (skipping) {
-        skipping = false;
-        skipCounted = false;
-        line.clear();
-      } else {
-        endLine();
-      }
-      i = lf + 1;
-      lineStart = pos + i;
-      p.offset = lineStart;
-      if (lines.size() >= commitEvery) commit();
-    }
-    pos += *got;
+          f.lines.push_back(std::nullopt);
+          f.skipCounted = true;
+        },
+        [&](std::size_t end) {
+          f.skipCounted = false;
+          f.lineStart = f.pos + end;
+          p.offset = f.lineStart;
+          if (f.lines.size() >= commitEvery) takeLines(s, si, f.lines, live);
+        });
+    f.pos += *got;
   }
-  // What is left has no LF: a line still being written, the torn end of a
-  // killed program, or a person's last line. Taken when it reads; counted
-  // as unreadable until it is finished otherwise.
-  bool torn = false;
-  if (skipping) {
-    p.offset = pos;
-  } else if (!blank(line)) {
-    std::string_view text = line;
-    if (lineStart == 0 && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-    if (auto v = reader.read(text)) {
-      lines.push_back(std::move(*v));
-      p.offset = pos;
-    } else {
-      torn = true;
-    }
-  }
-  p.skipping = skipping;
-  commit();
+  const bool torn = f.takeRest(p);
+  p.skipping = f.split.skipping();
+  takeLines(s, si, f.lines, live);
   if (live) {
     std::lock_guard l(stateMu);
     s.streams[si].tornTail = torn;
   } else {
     s.streams[si].tornTail = torn;
   }
-  p.size = std::max<std::uint64_t>(info.size, pos);
+  p.size = std::max<std::uint64_t>(info.size, f.pos);
   p.mtime = info.mtime;
-  p.pastListing = pos > info.size;
-  std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(checkBytes, p.offset));
-  p.before.assign(keep, '\0');
-  if (keep > 0) {
-    auto got = r->readAt(p.offset - keep, p.before.data(), keep);
-    if (!got || *got != keep) p.before.clear();
-  }
+  p.pastListing = f.pos > info.size;
+  p.before = bytesBefore(*r, p.offset);
   return {};
 }
 

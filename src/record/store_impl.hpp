@@ -74,6 +74,55 @@ struct knownFile {
   std::string before;
 };
 
+// The bytes just before `offset` are still `before`: a file only grows, so
+// other bytes there mean it was rewritten or replaced.
+result<bool> sameBytesBefore(files::reader& r, std::uint64_t offset, const std::string& before);
+
+// Up to checkBytes bytes just before `offset`, to know the file again at
+// the next read; none when they cannot be read.
+std::string bytesBefore(files::reader& r, std::uint64_t offset);
+
+// The lines of a file read in chunks. A line longer than maxLineBytes is
+// not held: the rest of it is passed over.
+class lineSplitter {
+ public:
+  explicit lineSplitter(bool skipping = false) : skipping_(skipping) {}
+
+  // The chunk's lines: whole(text) for each line its LF ends (without the
+  // LF), tooLong() once a line passes the limit, and after every LF
+  // next(end), `end` the chunk's bytes up to and with that LF.
+  template <typename Whole, typename TooLong, typename Next>
+  void feed(std::string_view chunk, Whole&& whole, TooLong&& tooLong, Next&& next) {
+    for (std::size_t i = 0; i < chunk.size();) {
+      std::size_t lf = chunk.find('\n', i);
+      std::size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+      if (!skipping_) {
+        line_.append(chunk.substr(i, end - i));
+        if (line_.size() > maxLineBytes) {
+          line_.clear();
+          skipping_ = true;
+          tooLong();
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      if (!skipping_) whole(std::string_view(line_));
+      skipping_ = false;
+      line_.clear();
+      i = lf + 1;
+      next(i);
+    }
+  }
+
+  // Inside a line longer than the limit.
+  bool skipping() const { return skipping_; }
+  // The bytes after the last LF (none while skipping).
+  const std::string& rest() const { return line_; }
+
+ private:
+  std::string line_;
+  bool skipping_ = false;
+};
+
 // A successful apply gives its ID; so does a failed one after which the tag
 // may hold it saved (cut short while saving, or failing after the save).
 inline bool entryGivesId(const recordEntry& e) {
@@ -207,6 +256,13 @@ struct store::impl {
   // finds. Nothing when the file cannot be read: the write says why.
   std::optional<sharing> lookAtOwnFile();
 
+  // One line of the station's file, for the look: this run's lines are
+  // seen; the first look notes the other runs and their highest seq, a
+  // later one finds a run that was not there then or has a later apply
+  // (`found`, the first one). `first`: the line begins the file.
+  void noteOwnFileLine(lineReader& reader, std::string_view text, bool first,
+                       std::optional<sharing>& found);
+
   // From now on this run writes a file of its own name, every line of the
   // run again first (a reader takes a twice-written line once), and the
   // record says why.
@@ -249,6 +305,11 @@ struct store::impl {
 
   // This run's outcomes, also for applies whose restart line is still kept.
   void applyOwnRestarts(snapshot& s);
+
+  // Takes the lines read into the snapshot's stream (under stateMu when
+  // `live`), if there are any.
+  void takeLines(snapshot& s, std::uint32_t si, std::vector<std::optional<lineValue>>& lines,
+                 bool live);
 
   // Reads the file from where the last read stopped into the snapshot's
   // stream. `live`: the snapshot is the one queries see, so take the lock

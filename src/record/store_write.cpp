@@ -43,14 +43,50 @@ status store::impl::setWriteProblem(status why) {
   return why;
 }
 
+void store::impl::noteOwnFileLine(lineReader& reader, std::string_view text, bool first,
+                                  std::optional<sharing>& found) {
+  if (first && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  if (blank(text)) return;
+  auto v = reader.read(text);
+  if (!v) return;
+  std::string_view station, run, at;
+  std::uint64_t seq = 0;
+  bool restart = false;
+  if (auto* e = std::get_if<recordEntry>(&*v)) {
+    station = e->Station;
+    run = e->Run;
+    at = e->At;
+    seq = e->Seq;
+  } else {
+    auto& n = std::get<restartNote>(*v);
+    station = n.Station;
+    run = n.Run;
+    seq = n.Seq;
+    restart = true;
+  }
+  if (!station.empty() && station != opt.station) return;
+  if (run == opt.run) {
+    scan.seen.insert({seq, restart});
+    return;
+  }
+  if (run.empty() || restart) return;
+  if (!scan.ready) {
+    std::uint64_t& top = scan.runs[std::string(run)];
+    top = std::max(top, seq);
+    return;
+  }
+  auto was = scan.runs.find(run);
+  if (!found && (was == scan.runs.end() || seq > was->second))
+    found = sharing{std::string(run), parseStamp(at) ? std::string(at.substr(11, 5)) : ""};
+}
+
 std::optional<sharing> store::impl::lookAtOwnFile() {
   auto r = files::openForReading(files::join(opt.folder, sharedName));
   if (!r) return std::nullopt;
   if (!scan.before.empty()) {
-    std::string was(scan.before.size(), '\0');
-    auto got = r->readAt(scan.offset - was.size(), was.data(), was.size());
-    if (!got) return std::nullopt;
-    if (*got != was.size() || was != scan.before) {
+    auto same = sameBytesBefore(*r, scan.offset, scan.before);
+    if (!same) return std::nullopt;
+    if (!*same) {
       // Rewritten or replaced: looked at again from its start.
       scan.offset = 0;
       scan.before.clear();
@@ -59,77 +95,21 @@ std::optional<sharing> store::impl::lookAtOwnFile() {
   }
   std::optional<sharing> found;
   lineReader reader;
-  auto take = [&](std::string_view text, bool first) {
-    if (first && text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-    if (blank(text)) return;
-    auto v = reader.read(text);
-    if (!v) return;
-    std::string_view station, run, at;
-    std::uint64_t seq = 0;
-    bool restart = false;
-    if (auto* e = std::get_if<recordEntry>(&*v)) {
-      station = e->Station;
-      run = e->Run;
-      at = e->At;
-      seq = e->Seq;
-    } else {
-      auto& n = std::get<restartNote>(*v);
-      station = n.Station;
-      run = n.Run;
-      seq = n.Seq;
-      restart = true;
-    }
-    if (!station.empty() && station != opt.station) return;
-    if (run == opt.run) {
-      scan.seen.insert({seq, restart});
-      return;
-    }
-    if (run.empty() || restart) return;
-    if (!scan.ready) {
-      std::uint64_t& top = scan.runs[std::string(run)];
-      top = std::max(top, seq);
-      return;
-    }
-    auto was = scan.runs.find(run);
-    if (!found && (was == scan.runs.end() || seq > was->second))
-      found = sharing{std::string(run), parseStamp(at) ? std::string(at.substr(11, 5)) : ""};
-  };
+  lineSplitter split;
   std::vector<char> buf(readChunk);
-  std::string line;
-  bool skipping = false;
-  std::uint64_t pos = scan.offset;
-  for (;;) {
+  for (std::uint64_t pos = scan.offset;;) {
     auto got = r->readAt(pos, buf.data(), buf.size());
     if (!got) return std::nullopt;
     if (*got == 0) break;
-    std::string_view chunk(buf.data(), *got);
-    for (std::size_t i = 0; i < chunk.size();) {
-      std::size_t lf = chunk.find('\n', i);
-      std::size_t end = lf == std::string_view::npos ? chunk.size() : lf;
-      if (!skipping) {
-        line.append(chunk.substr(i, end - i));
-        if (line.size() > maxLineBytes) {
-          line.clear();
-          skipping = true;
-        }
-      }
-      if (lf == std::string_view::npos) break;
-      if (!skipping) take(line, scan.offset == 0);
-      skipping = false;
-      line.clear();
-      scan.offset = pos + lf + 1;
-      i = lf + 1;
-    }
+    split.feed(
+        std::string_view(buf.data(), *got),
+        [&](std::string_view text) { noteOwnFileLine(reader, text, scan.offset == 0, found); },
+        [] {}, [&](std::size_t end) { scan.offset = pos + end; });
     pos += *got;
   }
   // What follows the last LF is a line still being written: looked at
   // once it is whole.
-  std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(checkBytes, scan.offset));
-  scan.before.assign(keep, '\0');
-  if (keep > 0) {
-    auto got = r->readAt(scan.offset - keep, scan.before.data(), keep);
-    if (!got || *got != keep) scan.before.clear();
-  }
+  scan.before = bytesBefore(*r, scan.offset);
   scan.ready = true;
   if (found) return found;
   for (const runLine& k : lines)
