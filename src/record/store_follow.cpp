@@ -188,14 +188,7 @@ void store::impl::takeIn(snapshot& s, std::uint32_t si,
       else
         otherNews = true;
     } else {
-      auto& n = std::get<restartNote>(*l);
-      if (st.movedName) placeMoved(s, st, n.Station, n.Run);
-      orphan o{n.Station.empty() ? st.fallbackStation : s.texts.intern(n.Station),
-               s.texts.intern(n.Run), s.texts.intern(n.Restart), n.Seq};
-      if (auto r = s.findKey(o.station, o.run, o.seq))
-        s.streams[r->stream].slots[r->index].restart = o.restart;
-      else
-        s.orphans.push_back(o);
+      takeRestart(s, st, std::get<restartNote>(*l));
     }
   }
   lines.clear();
@@ -207,29 +200,40 @@ void store::impl::takeIn(snapshot& s, std::uint32_t si,
   });
   if (!live) return;
   applyOwnRestarts(s);
-  if (otherNews) {
+  if (otherNews)
     orderDirty = true;
-  } else if (!cameBack.empty() && !orderDirty) {
-    // Only this run's oldest entries, back from the end of this
-    // station's current file: the merge would give the same list with
-    // each in its new place, so they are moved there instead.
-    const stream& st = s.streams[si];
-    bool inPlace =
-        st.family == ownFamily && st.rank == INT64_MAX && cameBack.size() <= ownBefore.size();
-    for (std::size_t i = 0; inPlace && i < cameBack.size(); ++i)
-      inPlace = cameBack[i].first == ownBefore[i];
-    if (!inPlace) {
-      orderDirty = true;
-      return;
-    }
-    auto n = static_cast<std::uint32_t>(cameBack.size());
-    for (ref& r : order) {
-      if (r.stream != ownStream) continue;
-      if (r.index < n)
-        r = cameBack[r.index].second;
-      else
-        r.index -= n;
-    }
+  else if (!cameBack.empty() && !orderDirty)
+    placeCameBack(s.streams[si], cameBack, ownBefore);
+}
+
+void store::impl::takeRestart(snapshot& s, stream& st, const restartNote& n) {
+  if (st.movedName) placeMoved(s, st, n.Station, n.Run);
+  orphan o{n.Station.empty() ? st.fallbackStation : s.texts.intern(n.Station),
+           s.texts.intern(n.Run), s.texts.intern(n.Restart), n.Seq};
+  if (auto r = s.findKey(o.station, o.run, o.seq))
+    s.streams[r->stream].slots[r->index].restart = o.restart;
+  else
+    s.orphans.push_back(o);
+}
+
+void store::impl::placeCameBack(const stream& st,
+                                const std::vector<std::pair<std::uint64_t, ref>>& cameBack,
+                                const std::vector<std::uint64_t>& ownBefore) {
+  bool inPlace =
+      st.family == ownFamily && st.rank == INT64_MAX && cameBack.size() <= ownBefore.size();
+  for (std::size_t i = 0; inPlace && i < cameBack.size(); ++i)
+    inPlace = cameBack[i].first == ownBefore[i];
+  if (!inPlace) {
+    orderDirty = true;
+    return;
+  }
+  auto n = static_cast<std::uint32_t>(cameBack.size());
+  for (ref& r : order) {
+    if (r.stream != ownStream) continue;
+    if (r.index < n)
+      r = cameBack[r.index].second;
+    else
+      r.index -= n;
   }
 }
 

@@ -299,6 +299,17 @@ struct store::impl {
   void takeIn(snapshot& s, std::uint32_t si, std::vector<std::optional<lineValue>>& lines,
               bool live);
 
+  // A restart line into the apply it is for, or kept until that apply is
+  // read (it may be in a file read later).
+  static void takeRestart(snapshot& s, stream& st, const restartNote& n);
+
+  // Only this run's oldest entries came back, from the end of this
+  // station's current file: the merge would give the same list with each
+  // in its new place, so they are moved there instead (else the list is
+  // made again). `ownBefore`: the seqs of this run's unread entries before.
+  void placeCameBack(const stream& st, const std::vector<std::pair<std::uint64_t, ref>>& cameBack,
+                     const std::vector<std::uint64_t>& ownBefore);
+
   // The file holds the entry now (even one still kept after a failed flush:
   // its line reached the file after all).
   void dropOwn(std::uint64_t seq);
