@@ -71,6 +71,7 @@ enum class usageKind {
   csvAndJson,       // --csv and --json together
   repeated,         // arg: given twice
   foreignFolder,    // arg (--record-dir or the variable), value: a Windows path on POSIX
+  count,            // not a kind: how many there are (texts.cpp has words for each)
 };
 
 struct usageError {

@@ -711,6 +711,87 @@ Ctrl+C (או בקשה לסיים) עוצר את ההמשך, קוטע כל יצי
   pv-tag batch --all --network 0300 --ids 1-63 --yes --json > batch.json
 )";
 
+// The words of the usage errors, one row for each kind in the order of
+// `usageKind`: {0} the argument, {1} the value in quotes, {2} the command,
+// {3} the commands that take the option, {4} portBeyondReach's words.
+struct usageRow {
+  usageKind key;
+  std::array<std::string_view, languageCount> words;
+};
+
+constexpr usageRow usageRows[] = {
+    {usageKind::noCommand,
+     {"missing command: ports, read, apply, record or batch",
+      "חסרה פקודה: ports, read, apply, record או batch"}},
+    {usageKind::unknownCommand,
+     {"unknown command {1} (ports, read, apply, record or batch)",
+      "פקודה לא מוכרת: {1} (ports, read, apply, record או batch)"}},
+    {usageKind::unknownOption, {"unknown option {0}", "אפשרות לא מוכרת: {0}"}},
+    {usageKind::notForCommand, {"{0} is no option of {2}", "{0} אינה אפשרות של {2}"}},
+    {usageKind::missingValue, {"{0} needs a value", "{0}: חסר ערך"}},
+    {usageKind::unexpectedValue, {"{0} takes no value", "{0} אינה מקבלת ערך"}},
+    {usageKind::extraArgument, {"unexpected argument {1}", "ארגומנט מיותר: {1}"}},
+    {usageKind::missingPort,
+     {"{2} needs the COM port (PORT), for example COM7", "{2}: חסרה יציאת COM (PORT), למשל COM7"}},
+    {usageKind::badPort,
+     {"{0}: {1} is not a COM port name (COM1 to COM999)",
+      "{0}: {1} אינו שם של יציאת COM (COM1 עד COM999)"}},
+    {usageKind::portsAndAll,
+     {"{2} needs one of --ports COM8,COM9 or --all, not both",
+      "{2}: נדרשת אחת מהן, --ports COM8,COM9 או --all"}},
+    {usageKind::repeatedPort, {"--ports: {1} is listed twice", "--ports: {1} מופיעה פעמיים"}},
+    {usageKind::badRange,
+     {"{0}: {1} is not a range of Tag IDs; it must be FROM-TO within 0 to 63, FROM not above TO "
+      "(or one number)",
+      "{0}: {1} אינו טווח של Tag ID; נדרש FROM-TO מ־0 עד 63, FROM לא גדול מ־TO (או מספר אחד)"}},
+    {usageKind::missingOption, {"{2} needs {0}", "{2}: חסרה {0}"}},
+    {usageKind::badId,
+     {"{0}: {1} is not a Tag ID; it must be a whole number from 0 to 63",
+      "{0}: {1} אינו Tag ID; נדרש מספר שלם 0 עד 63"}},
+    {usageKind::badNetwork,
+     {"{0}: {1} is not a Network ID; it must be exactly four digits, 0000 to 9999",
+      "{0}: {1} אינו Network ID; נדרשות בדיוק ארבע ספרות, 0000 עד 9999"}},
+    {usageKind::badDate,
+     {"{0}: {1} is not a date; it must be YYYY-MM-DD, like 2026-12-19",
+      "{0}: {1} אינו תאריך; נדרש YYYY-MM-DD, למשל 2026-12-19"}},
+    {usageKind::badLanguage,
+     {"{0}: {1} is not a language; he or en", "{0}: {1} אינה שפה; he או en"}},
+    {usageKind::expectAndYes,
+     {"--expect-id and --yes together: give one of them",
+      "--expect-id ו־--yes יחד: יש לבחור אחת מהן"}},
+    {usageKind::csvAndJson,
+     {"--csv and --json together: give one of them", "--csv ו־--json יחד: יש לבחור אחת מהן"}},
+    {usageKind::repeated, {"{0} is given twice", "{0} ניתנה פעמיים"}},
+    {usageKind::foreignFolder,
+     {"{0}: {1} is a Windows folder (a drive letter or a \\\\server share), not a folder of this "
+      "system; a folder here is like /srv/records",
+      "{0}: {1} היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של מערכת זו; "
+      "תיקייה כאן נראית כמו /srv/records"}},
+};
+
+// The words of a kind in a case of its own: an option given without the
+// command that takes it, a COM name past COM999, the record's filter.
+constexpr usageRow optionWithoutCommand = {usageKind::notForCommand,
+                                           {"{0} belongs to {3}", "{0}: נדרשת הפקודה {3}"}};
+constexpr usageRow portPastCOM999 = {usageKind::badPort, {"{0}: {1} {4}", "{0}: {1} {4}"}};
+constexpr usageRow recordNetwork = {usageKind::badNetwork,
+                                    {"{0}: {1} is not a Network ID; it must be one to four digits",
+                                     "{0}: {1} אינו Network ID; נדרשות אחת עד ארבע ספרות"}};
+
+// The last two of several commands: "apply, record or batch".
+constexpr std::array<std::string_view, languageCount> orWords = {" or ", " או "};
+
+constexpr bool usageComplete() {
+  std::size_t i = 0;
+  for (const usageRow& r : usageRows) {
+    if (static_cast<std::size_t>(r.key) != i++) return false;
+    for (std::string_view w : r.words)
+      if (w.empty()) return false;
+  }
+  return i == static_cast<std::size_t>(usageKind::count);
+}
+static_assert(usageComplete(), "words for each usage error, in the order of `usageKind`");
+
 }  // namespace
 
 std::string say(language lang, text t, std::initializer_list<std::string_view> values) {
@@ -718,95 +799,24 @@ std::string say(language lang, text t, std::initializer_list<std::string_view> v
 }
 
 std::string usageMessage(const usageError& e, language lang) {
-  const bool he = lang == language::he;
-  const std::string arg = e.arg, value = quoted(e.value);
-  const std::string cmd(commandName(e.cmd));
-  switch (e.kind) {
-    case usageKind::noCommand:
-      return he ? "חסרה פקודה: ports, read, apply, record או batch"
-                : "missing command: ports, read, apply, record or batch";
-    case usageKind::unknownCommand:
-      return he ? "פקודה לא מוכרת: " + value + " (ports, read, apply, record או batch)"
-                : "unknown command " + value + " (ports, read, apply, record or batch)";
-    case usageKind::unknownOption:
-      return he ? "אפשרות לא מוכרת: " + arg : "unknown option " + arg;
-    case usageKind::notForCommand: {
-      // value: the commands that take the option, "apply|record|batch"
-      // for several: "apply, record or batch".
-      std::string owners = e.value, ownersHe = e.value;
-      if (auto bar = e.value.rfind('|'); bar != std::string::npos) {
-        std::string listed;
-        for (char c : e.value.substr(0, bar))
-          listed += c == '|' ? std::string(", ") : std::string(1, c);
-        owners = listed + " or " + e.value.substr(bar + 1);
-        ownersHe = listed + " או " + e.value.substr(bar + 1);
-      }
-      return cmd.empty() ? (he ? arg + ": נדרשת הפקודה " + ownersHe : arg + " belongs to " + owners)
-                         : (he ? arg + " אינה אפשרות של " + cmd : arg + " is no option of " + cmd);
-    }
-    case usageKind::missingValue:
-      return he ? arg + ": חסר ערך" : arg + " needs a value";
-    case usageKind::unexpectedValue:
-      return he ? arg + " אינה מקבלת ערך" : arg + " takes no value";
-    case usageKind::extraArgument:
-      return he ? "ארגומנט מיותר: " + value : "unexpected argument " + value;
-    case usageKind::missingPort:
-      return he ? cmd + ": חסרה יציאת COM (PORT), למשל COM7"
-                : cmd + " needs the COM port (PORT), for example COM7";
-    case usageKind::badPort:
-      // A COM name all the same, as Windows gives them past COM999.
-      if (isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
-        return he ? arg + ": " + value + " " + say(language::he, text::portBeyondReach)
-                  : arg + ": " + value + " " + say(language::en, text::portBeyondReach);
-      return he ? arg + ": " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
-                : arg + ": " + value + " is not a COM port name (COM1 to COM999)";
-    case usageKind::portsAndAll:
-      return he ? cmd + ": נדרשת אחת מהן, --ports COM8,COM9 או --all"
-                : cmd + " needs one of --ports COM8,COM9 or --all, not both";
-    case usageKind::repeatedPort:
-      return he ? "--ports: " + value + " מופיעה פעמיים" : "--ports: " + value + " is listed twice";
-    case usageKind::badRange:
-      return he ? arg + ": " + value +
-                      " אינו טווח של Tag ID; נדרש FROM-TO מ־0 עד 63, FROM לא גדול מ־TO (או מספר "
-                      "אחד)"
-                : arg + ": " + value +
-                      " is not a range of Tag IDs; it must be FROM-TO within 0 to 63, FROM not "
-                      "above TO (or one number)";
-    case usageKind::missingOption:
-      return he ? cmd + ": חסרה " + arg : cmd + " needs " + arg;
-    case usageKind::badId:
-      return he ? arg + ": " + value + " אינו Tag ID; נדרש מספר שלם 0 עד 63"
-                : arg + ": " + value + " is not a Tag ID; it must be a whole number from 0 to 63";
-    case usageKind::badNetwork:
-      if (e.cmd == command::record)
-        return he ? arg + ": " + value + " אינו Network ID; נדרשות אחת עד ארבע ספרות"
-                  : arg + ": " + value + " is not a Network ID; it must be one to four digits";
-      return he ? arg + ": " + value + " אינו Network ID; נדרשות בדיוק ארבע ספרות, 0000 עד 9999"
-                : arg + ": " + value +
-                      " is not a Network ID; it must be exactly four digits, 0000 to 9999";
-    case usageKind::badLanguage:
-      return he ? arg + ": " + value + " אינה שפה; he או en"
-                : arg + ": " + value + " is not a language; he or en";
-    case usageKind::badDate:
-      return he ? arg + ": " + value + " אינו תאריך; נדרש YYYY-MM-DD, למשל 2026-12-19"
-                : arg + ": " + value + " is not a date; it must be YYYY-MM-DD, like 2026-12-19";
-    case usageKind::csvAndJson:
-      return he ? "--csv ו־--json יחד: יש לבחור אחת מהן"
-                : "--csv and --json together: give one of them";
-    case usageKind::expectAndYes:
-      return he ? "--expect-id ו־--yes יחד: יש לבחור אחת מהן"
-                : "--expect-id and --yes together: give one of them";
-    case usageKind::repeated:
-      return he ? arg + " ניתנה פעמיים" : arg + " is given twice";
-    case usageKind::foreignFolder:
-      return he ? arg + ": " + value +
-                      " היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של "
-                      "מערכת זו; תיקייה כאן נראית כמו /srv/records"
-                : arg + ": " + value +
-                      " is a Windows folder (a drive letter or a \\\\server share), not a folder "
-                      "of this system; a folder here is like /srv/records";
+  const usageRow* row = &usageRows[static_cast<std::size_t>(e.kind)];
+  if (e.kind == usageKind::notForCommand && e.cmd == command::none) row = &optionWithoutCommand;
+  // A COM name all the same, as Windows gives them past COM999.
+  if (e.kind == usageKind::badPort && isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
+    row = &portPastCOM999;
+  if (e.kind == usageKind::badNetwork && e.cmd == command::record) row = &recordNetwork;
+  const auto l = static_cast<std::size_t>(lang);
+  // value of notForCommand: the commands that take the option,
+  // "apply|record|batch" for several: "apply, record or batch".
+  std::string owners = e.value;
+  if (auto bar = e.value.rfind('|'); bar != std::string::npos) {
+    std::string listed;
+    for (char c : e.value.substr(0, bar))
+      listed += c == '|' ? std::string(", ") : std::string(1, c);
+    owners = listed + std::string(orWords[l]) + e.value.substr(bar + 1);
   }
-  return {};
+  const std::string value = quoted(e.value), beyond = say(lang, text::portBeyondReach);
+  return fill(row->words[l], {e.arg, value, commandName(e.cmd), owners, beyond});
 }
 
 std::string helpText(command c, language lang) {
