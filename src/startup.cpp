@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -158,6 +159,44 @@ addressOffer offerPage(app& a, const std::string& url,
   return addressOffer::noPage;
 }
 
+namespace {
+
+// This run's record: the folder (none when it is not known), this station.
+record::options recordOptions(const std::expected<std::string, record::folderError>& folder) {
+  record::options where;
+  where.folder = folder ? *folder : std::string();
+  where.station = record::thisStation();
+  where.version = PV_VERSION;
+  return where;
+}
+
+// The record on disk, read before the first request. A folder that cannot
+// be used is said in the log; applies then keep their entries in memory
+// until it works.
+void openRecord(record::store& rec, const std::expected<std::string, record::folderError>& folder,
+                const std::function<void(std::string_view)>& note) {
+  if (!folder)
+    note("the record cannot be saved: " + folder.error().message);
+  else if (auto opened = rec.open(); !opened)
+    note("the record folder cannot be used: " + opened.error().message);
+}
+
+// The address file is the page's address for whoever asked for it (a
+// machine without a browser, a test): a program that could not write it
+// would serve a page that nobody can find, until its idle end.
+void writeAddressFile(const std::string& url) {
+  std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE");
+  if (path.empty()) return;
+  if (auto written = writePrivateFile(path, url); !written) {
+    (void)writeOutput(outputStream::err,
+                      "pv-tag-configurator: cannot write the page's address to " + path +
+                          " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
+    endProcessNow(start_exit::cannotStart);
+  }
+}
+
+}  // namespace
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -169,20 +208,11 @@ void runProgram() {
   // watch reads each tag that an apply restarted once it is back.
   tag::connection port(a);
   // The record on disk: read before the first request, so that the first
-  // proposal already knows every station's IDs. A folder that cannot be
-  // used is said in the log; applies then keep their entries in memory
-  // until it works.
+  // proposal already knows every station's IDs.
   auto note = [&a](std::string_view text) { a.addLog("--", text); };
   auto folder = record::recordFolder();
-  record::options where;
-  where.folder = folder ? *folder : std::string();
-  where.station = record::thisStation();
-  where.version = PV_VERSION;
-  record::store rec(std::move(where));
-  if (!folder)
-    note("the record cannot be saved: " + folder.error().message);
-  else if (auto opened = rec.open(); !opened)
-    note("the record folder cannot be used: " + opened.error().message);
+  record::store rec(recordOptions(folder));
+  openRecord(rec, folder, note);
   record::keeper keeper(rec, a.waits.recordLook, note);
   // The IDs this run is about to give, shown to the other stations.
   record::claimOptions claiming;
@@ -218,18 +248,7 @@ void runProgram() {
     (void)a.awaitApplies(recordOnEndWait);
   });
   const std::string url = startURL((*server)->port(), a.token);
-
-  // The address file is the page's address for whoever asked for it (a
-  // machine without a browser, a test): a program that could not write it
-  // would serve a page that nobody can find, until its idle end.
-  if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty()) {
-    if (auto written = writePrivateFile(path, url); !written) {
-      (void)writeOutput(outputStream::err,
-                        "pv-tag-configurator: cannot write the page's address to " + path +
-                            " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
-      endProcessNow(start_exit::cannotStart);
-    }
-  }
+  writeAddressFile(url);
 
   if (environment("ZORIVANTEL_PV_NO_BROWSER") != "1") {
     // The app outlives this thread: the process ends without destroying it.
