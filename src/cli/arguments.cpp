@@ -80,9 +80,9 @@ outcome badValue(usageKind kind, const options& o, const given& g) {
   return std::unexpected(usageError{kind, o.cmd, g.typed, g.value});
 }
 
-template <bool options::*flag>
+template <bool options::*Flag>
 outcome setFlag(options& o, const given&) {
-  o.*flag = true;
+  o.*Flag = true;
   return {};
 }
 
@@ -109,11 +109,11 @@ outcome takeLanguage(options& o, const given& g) {
   return {};
 }
 
-template <std::optional<std::int64_t> options::*field>
+template <std::optional<std::int64_t> options::*Field>
 outcome takeTagID(options& o, const given& g) {
   auto v = tagID(g.value);
   if (!v) return badValue(usageKind::badId, o, g);
-  o.*field = *v;
+  o.*Field = *v;
   return {};
 }
 

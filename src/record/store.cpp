@@ -1,3 +1,7 @@
+// Station names, the record folder and run ids, and the store's making.
+// The store's state and steps are in store_impl.hpp, each concern in a
+// file of its own (store_folder, store_write, store_follow, store_queries;
+// the memory they share in store_index).
 #include "record/store.hpp"
 
 #include <filesystem>

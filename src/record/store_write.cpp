@@ -19,7 +19,14 @@ result<files::appender> store::impl::openOwnFile() {
   std::string stem = name.substr(0, name.size() - 6);
   std::string date = formatStamp(opt.clock()).substr(0, 10);
   for (int n = 1; n < 1000; ++n) {
-    std::string to = stem + "." + date + (n > 1 ? "." + std::to_string(n) : "") + ".jsonl";
+    // Appended in steps: GCC 12 sees a false overlap (-Wrestrict) in
+    // "." + std::to_string(n) once this is inlined.
+    std::string to = stem + "." + date;
+    if (n > 1) {
+      to += '.';
+      to += std::to_string(n);
+    }
+    to += ".jsonl";
     auto renamed = files::renameNoReplace(from, files::join(opt.folder, to));
     if (!renamed) break;
     if (!*renamed) continue;
