@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -153,6 +154,24 @@ addressOffer offerPage(app& a, const std::string& url,
   return addressOffer::noPage;
 }
 
+namespace {
+
+// The address file is the page's address for whoever asked for it (a
+// machine without a browser, a test): a program that could not write it
+// would serve a page that nobody can find, until its idle end.
+void writeAddressFile(const std::string& url) {
+  std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE");
+  if (path.empty()) return;
+  if (auto written = writePrivateFile(path, url); !written) {
+    (void)writeOutput(outputStream::err,
+                      "pv-tag-configurator: cannot write the page's address to " + path +
+                          " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
+    endProcessNow(start_exit::cannotStart);
+  }
+}
+
+}  // namespace
+
 void runProgram() {
   raiseDescriptorLimit();
   // The listener comes first: without it there is nothing to offer, and the
@@ -186,18 +205,7 @@ void runProgram() {
     (void)a.awaitApplies(recordOnEndWait);
   });
   const std::string url = startURL((*server)->port(), a.token);
-
-  // The address file is the page's address for whoever asked for it (a
-  // machine without a browser, a test): a program that could not write it
-  // would serve a page that nobody can find, until its idle end.
-  if (std::string path = environment("ZORIVANTEL_PV_TEST_URL_FILE"); !path.empty()) {
-    if (auto written = writePrivateFile(path, url); !written) {
-      (void)writeOutput(outputStream::err,
-                        "pv-tag-configurator: cannot write the page's address to " + path +
-                            " (ZORIVANTEL_PV_TEST_URL_FILE): " + written.error().message + "\n");
-      endProcessNow(start_exit::cannotStart);
-    }
-  }
+  writeAddressFile(url);
 
   if (environment("ZORIVANTEL_PV_NO_BROWSER") != "1") {
     // The app outlives this thread: the process ends without destroying it.

@@ -76,6 +76,7 @@ enum class usageKind {
   badPlan,          // arg, value: not a plan's name (record::safePlanName)
   repeated,         // arg: given twice
   foreignFolder,    // arg (--record-dir or the variable), value: a Windows path on POSIX
+  count,            // not a kind: how many there are (texts.cpp has words for each)
 };
 
 struct usageError {

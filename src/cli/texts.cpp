@@ -1,5 +1,7 @@
 #include "cli/texts.hpp"
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
 #include "cli/map_command.hpp"
@@ -9,275 +11,213 @@ namespace pv::cli {
 
 namespace {
 
-struct pair {
-  std::string_view en, he;
+constexpr std::size_t languageCount = static_cast<std::size_t>(language::he) + 1;
+constexpr std::size_t textCount = static_cast<std::size_t>(text::count);
+
+// Each text in every language, in the order of `language`'s values (a
+// third language is one more column), one row for each text in the order
+// of `text`.
+struct row {
+  text key;
+  std::array<std::string_view, languageCount> words;
 };
 
-pair words(text t) {
-  switch (t) {
-    case text::portsHeader:
-      return {"PORT\tDESCRIPTION\tMANUFACTURER\tVID:PID\tSERIAL",
-              "יציאה\tתיאור\tיצרן\tVID:PID\tמס׳ סידורי"};
-    case text::noPorts:
-      return {"No COM ports found", "לא נמצאו יציאות COM"};
-    case text::tagID:
-      return {"Tag ID", "Tag ID"};
-    case text::networkID:
-      return {"Network ID", "Network ID"};
-    case text::airRate:
-      return {"Air rate", "Air Rate"};
-    case text::filter:
-      return {"Filter", "Filter"};
-    case text::role:
-      return {"Role", "תפקיד"};
-    case text::roleTag:
-      return {"tag", "תג"};
-    case text::updated:
-      return {"Tag updated and verified: Tag {0}, Network {1}",
-              "התג עודכן ואומת: Tag {0}, Network {1}"};
-    case text::readFailed:
-      return {"Read failed: {0}", "הקריאה נכשלה: {0}"};
-    case text::applyFailed:
-      return {"Apply failed: {0}", "הכתיבה נכשלה: {0}"};
-    case text::portFailed:
-      return {"Port error: {0}", "שגיאת יציאה: {0}"};
-    case text::listFailed:
-      return {"Cannot list the COM ports: {0}", "לא ניתן למנות את יציאות ה־COM: {0}"};
-    case text::idChange:
-      return {
-          "The tag has Tag ID {0}; changing it to {1} needs --expect-id {0} (or --yes). "
-          "Nothing was written.",
-          "לתג יש Tag ID {0}; שינוי ל־{1} מחייב --expect-id {0} (או --yes). "
-          "דבר לא נכתב לתג."};
-    case text::seeHelp:
-      return {"See '{0}'.", "ראה '{0}'."};
-    case text::interrupted:
-      return {"Interrupted: the port is closed.", "הופסק: היציאה נסגרה."};
-    case text::stateUnchanged:
-      return {"Nothing was written to the tag: it keeps its settings.",
-              "דבר לא נכתב לתג: הגדרותיו לא השתנו."};
-    case text::stateUnsaved:
-      return {
-          "The tag may hold some of the new values, but they were not saved; its saved "
-          "settings come back when it restarts. Read it and apply again.",
-          "ייתכן שחלק מהערכים החדשים נמצאים בתג, אך הם לא נשמרו; ההגדרות השמורות יחזרו "
-          "כשהתג יאותחל. קרא את התג והחל שוב."};
-    case text::stateMaybeSaved:
-      return {
-          "The new values were written and verified; whether the tag saved them is not "
-          "known. Read it after a restart and apply again if they are not there.",
-          "הערכים החדשים נכתבו ואומתו; לא ידוע אם התג שמר אותם. קרא את התג אחרי אתחול והחל "
-          "שוב אם הם אינם שם."};
-    case text::stateSaved:
-      return {
-          "The new values were written, verified and saved; the tag's restart did not "
-          "finish. Unplug the tag and plug it in again to restart it.",
-          "הערכים החדשים נכתבו, אומתו ונשמרו; אתחול התג לא הסתיים. נתק את התג וחבר אותו "
-          "שוב כדי לאתחל אותו."};
-    case text::stepReading:
-      return {"Reading the tag", "קורא את התג"};
-    case text::stepWriting:
-      return {"Writing the new values", "כותב את הערכים החדשים"};
-    case text::stepVerifying:
-      return {"Verifying", "מאמת"};
-    case text::stepSaving:
-      return {"Saving", "שומר"};
-    case text::stepRestarting:
-      return {"Restarting the tag", "מאתחל את התג"};
-    case text::stepWaiting:
-      return {"Waiting for the tag to come back after its restart", "ממתין שהתג יחזור אחרי האתחול"};
-    case text::restartConfirmed:
-      return {"The tag came back after its restart with its new values.",
-              "התג חזר אחרי האתחול עם ערכיו החדשים."};
-    case text::restartLost:
-      return {
-          "The tag did not keep its new values over the restart ({0}). Apply again; if it "
-          "happens again, the tag does not save its settings.",
-          "התג לא שמר את ערכיו החדשים באתחול ({0}). החל שוב; אם זה חוזר, התג אינו שומר את "
-          "הגדרותיו."};
-    case text::restartUnseen:
-      return {"The tag was not seen after its restart ({0}). Read it to check its values.",
-              "התג לא נראה אחרי האתחול ({0}). קרא אותו כדי לבדוק את ערכיו."};
-    case text::interruptedWatching:
-      return {
-          "Interrupted while waiting for the tag after its restart: the new values were "
-          "written, verified and saved; whether the tag kept them is not known. Read it to "
-          "check.",
-          "הופסק בזמן ההמתנה לתג אחרי האתחול: הערכים החדשים נכתבו, אומתו ונשמרו; לא ידוע "
-          "אם התג שמר אותם. קרא אותו כדי לבדוק."};
-    case text::recordNotSaved:
-      return {"The record could not be saved: {0}. The apply is not in the record on disk.",
-              "לא ניתן לשמור ברשומה: {0}. הכתיבה אינה מופיעה ברשומה שבדיסק."};
-    case text::recordMoved:
-      return {"The record on disk: {0}.", "הרשומה שבדיסק: {0}."};
-    case text::recordHeader:
-      return {"DATE AND TIME\tSTATION\tPORT\tSERIAL\tFROM\tTO\tRESTART\tOUTCOME",
-              "תאריך ושעה\tעמדה\tיציאה\tמס׳ סידורי\tמ־\tל־\tאתחול\tתוצאה"};
-    case text::outcomeOK:
-      return {"ok", "הצליח"};
-    case text::outcomeFailed:
-      return {"failed: {0}", "נכשל: {0}"};
-    case text::outcomeFailedHeld:
-      return {"failed: {0}; the tag: {1}", "נכשל: {0}; התג: {1}"};
-    case text::heldUnchangedWord:
-      return {"unchanged", "ללא שינוי"};
-    case text::heldUnsavedWord:
-      return {"not saved", "לא נשמר"};
-    case text::heldMaybeSavedWord:
-      return {"maybe saved", "אולי נשמר"};
-    case text::heldSavedWord:
-      return {"saved", "נשמר"};
-    case text::restartConfirmedWord:
-      return {"confirmed", "אושר"};
-    case text::restartLostWord:
-      return {"lost", "אבד"};
-    case text::restartUnseenWord:
-      return {"unseen", "לא נראה"};
-    case text::noEntries:
-      return {"No entries in the record at {0}", "אין רשומות ב־{0}"};
-    case text::noRecordYet:
-      return {"No record yet: {0}", "אין עדיין רשומה: {0}"};
-    case text::recordUnusable:
-      return {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"};
-    case text::unreadableLines:
-      return {"{0} (skipped)", "{0} (דולגו)"};
-    case text::recordFolderMadeAbsolute:
-      return {"Record folder: {1} ({0} is relative to the current folder)",
-              "תיקיית הרשומה: {1} ({0} יחסית לתיקייה הנוכחית)"};
-    case text::resultNotWritten:
-      return {"the result could not be written to standard output: {0}",
-              "לא ניתן לכתוב את התוצאה לפלט התקני: {0}"};
-    case text::batchPlanHeader:
-      return {"PORT\tSERIAL\tNOW\tWILL BECOME", "יציאה\tמס׳ סידורי\tכעת\tיהיה"};
-    case text::batchResultHeader:
-      return {"PORT\tSERIAL\tFROM\tTO\tRESULT", "יציאה\tמס׳ סידורי\tמ־\tל־\tתוצאה"};
-    case text::batchTagValues:
-      return {"Tag {0} / Network {1}", "Tag {0} / Network {1}"};
-    case text::batchSkipped:
-      return {"skipped: {0}", "דולג: {0}"};
-    case text::batchUnplanned:
-      return {"not planned: {0}", "לא תוכנן: {0}"};
-    case text::batchFailed:
-      return {"failed: {0}", "נכשל: {0}"};
-    case text::batchLeftOut:
-      return {"Left out, no USB VID:PID (not a tag): {0}",
-              "הושמטו, ללא VID:PID של USB (אינן תג): {0}"};
-    case text::batchNoTags:
-      return {"no COM port with a USB VID:PID (a tag) was found",
-              "לא נמצאה יציאת COM עם VID:PID של USB (תג)"};
-    case text::batchAsk:
-      return {"Configure {0} tags on network {1}? [y/N] ", "להגדיר {0} תגים ברשת {1}? [y/N] "};
-    case text::batchAskKeepGoing:
-      return {
-          "Configure {0} tags on network {1}? Every new tag plugged in will then be configured "
-          "without asking, until Ctrl+C. [y/N] ",
-          "להגדיר {0} תגים ברשת {1}? כל תג חדש שיחובר יוגדר אחר כך ללא שאלה, עד Ctrl+C. [y/N] "};
-    case text::batchDeclined:
-      return {"Not confirmed: nothing was written.", "לא אושר: דבר לא נכתב."};
-    case text::batchYesNeeded:
-      return {"--yes is needed when standard input is not a terminal",
-              "נדרש --yes כשהקלט התקני אינו מסוף"};
-    case text::batchNothingToDo:
-      return {"No tag of the plan is to be configured on network {0}.",
-              "אין בתוכנית תג להגדרה ברשת {0}."};
-    case text::batchKeepingOn:
-      return {"Keep going: every tag plugged in is configured; Ctrl+C ends.",
-              "ממשיך: כל תג שיחובר יוגדר; Ctrl+C מסיים."};
-    case text::batchNewTag:
-      return {"{0} a new tag", "{0} תג חדש"};
-    case text::batchStepReading:
-      return {"{0} reading", "{0} קורא"};
-    case text::batchStepWriting:
-      return {"{0} writing", "{0} כותב"};
-    case text::batchStepVerifying:
-      return {"{0} verifying", "{0} מאמת"};
-    case text::batchStepSaving:
-      return {"{0} saving", "{0} שומר"};
-    case text::batchStepRestarting:
-      return {"{0} restarting", "{0} מאתחל"};
-    case text::batchStepConfirming:
-      return {"{0} waiting for the tag after its restart", "{0} ממתין לתג אחרי האתחול"};
-    case text::batchPortDone:
-      return {"{0} done: Tag {1} / Network {2}, {3}", "{0} הושלם: Tag {1} / Network {2}, {3}"};
-    case text::batchPortFailed:
-      return {"{0} failed: {1}", "{0} נכשל: {1}"};
-    case text::batchPortSkipped:
-      return {"{0} skipped: {1}", "{0} דולג: {1}"};
-    case text::batchPortUnplanned:
-      return {"{0} not planned: {1}", "{0} לא תוכנן: {1}"};
-    case text::batchRestartConfirmed:
-      return {"confirmed after restart", "אושר אחרי האתחול"};
-    case text::batchRestartUnseen:
-      return {"not seen after its restart: read it to check",
-              "לא נראה אחרי האתחול: קרא אותו כדי לבדוק"};
-    case text::batchRestartUnknown:
-      return {"its restart not confirmed", "האתחול לא אושר"};
-    case text::batchDoneResult:
-      return {"done, {0}", "הושלם, {0}"};
-    case text::batchSummary:
-      return {"{0} done, {1} failed, {2} skipped", "{0} הושלמו, {1} נכשלו, {2} דולגו"};
-    case text::batchSummaryUnplanned:
-      return {", {0} not planned", ", {0} לא תוכננו"};
-    case text::batchSummaryExits:
-      return {" ({0})", " ({0})"};
-    case text::batchKindPort:
-      return {"{0} port error (3)", "{0} שגיאת יציאה (3)"};
-    case text::batchKindNoAnswer:
-      return {"{0} no answer (4)", "{0} ללא תשובה (4)"};
-    case text::batchKindRefused:
-      return {"{0} refused or not kept (1)", "{0} נדחו או לא נשמרו (1)"};
-    case text::batchKindRecord:
-      return {"{0} not in the record (5)", "{0} לא ברשומה (5)"};
-    case text::batchKindInterrupted:
-      return {"{0} interrupted (130)", "{0} הופסקו (130)"};
-    case text::batchRecordNotSaved:
-      return {
-          "The record could not be saved for {0} tags: {1}. They are not in the record on disk.",
-          "לא ניתן לשמור ברשומה {0} תגים: {1}. הם אינם מופיעים ברשומה שבדיסק."};
-    case text::batchProgress:
-      return {"{0} at work, {1} done, {2} failed… {3} s",
-              "{0} בעבודה, {1} הושלמו, {2} נכשלו… {3} s"};
-    case text::batchInterrupted:
-      return {"Interrupted: ports cut off at work: {0}.",
-              "הופסק: יציאות שנקטעו באמצע העבודה: {0}."};
-    case text::batchInterruptedEarly:
-      return {"Interrupted before the batch began: nothing was written.",
-              "הופסק לפני תחילת העבודה: דבר לא נכתב."};
-    case text::batchKeepGoingEnded:
-      return {"Keep going has ended: no new tag is taken.", "ההמשך הסתיים: לא יילקחו תגים חדשים."};
-    case text::batchCutOffPort:
-      return {"{0}: {1}", "{0}: {1}"};
-    case text::portBeyondReach:
-      return {
-          "is above COM999, the last port this program opens (COM1 to COM999). Windows gives "
-          "a USB serial adapter a new COM number for every new serial number it meets; give "
-          "this port a lower one in the Device Manager (the port's Properties, Port Settings, "
-          "Advanced, COM Port Number), and see IgnoreHWSerNum in the README to keep the "
-          "numbers from climbing",
-          "גבוהה מ־COM999, היציאה האחרונה שהתוכנה פותחת (COM1 עד COM999). Windows נותנת "
-          "למתאם USB טורי מספר COM חדש על כל מספר סידורי חדש שהיא פוגשת; יש לתת ליציאה זו "
-          "מספר נמוך יותר במנהל ההתקנים (המאפיינים של היציאה, Port Settings, Advanced, COM "
-          "Port Number), ועל IgnoreHWSerNum, שעוצר את עליית המספרים, ראה את ה־README"};
-    case text::portListedBeyondReach:
-      return {"{0} cannot be opened: it {1}.", "לא ניתן לפתוח את {0}: היא {1}."};
-    case text::startedAlone:
-      return {
-          "pv-tag is a command-line program. Open a terminal in its folder (in Explorer, "
-          "right-click the folder and choose \"Open in Terminal\") and type a command, for "
-          "example: pv-tag.exe ports",
-          "pv-tag היא תוכנת שורת פקודה. יש לפתוח מסוף בתיקייה שלה (בסייר הקבצים: לחיצה "
-          "ימנית על התיקייה ו־\"Open in Terminal\") ולהקליד פקודה, למשל: pv-tag.exe ports"};
-    case text::pressAKey:
-      return {"Press a key to close this window.", "יש ללחוץ על מקש כדי לסגור את החלון."};
-    case text::batchCutWatching:
-      return {
-          "the new values were written, verified and saved; whether the tag kept them over its "
-          "restart is not known. Read it to check.",
-          "הערכים החדשים נכתבו, אומתו ונשמרו; לא ידוע אם התג שמר אותם באתחול. קרא אותו כדי "
-          "לבדוק."};
+constexpr row rows[] = {
+    {text::portsHeader,
+     {"PORT\tDESCRIPTION\tMANUFACTURER\tVID:PID\tSERIAL",
+      "יציאה\tתיאור\tיצרן\tVID:PID\tמס׳ סידורי"}},
+    {text::noPorts, {"No COM ports found", "לא נמצאו יציאות COM"}},
+    {text::tagID, {"Tag ID", "Tag ID"}},
+    {text::networkID, {"Network ID", "Network ID"}},
+    {text::airRate, {"Air rate", "Air Rate"}},
+    {text::filter, {"Filter", "Filter"}},
+    {text::role, {"Role", "תפקיד"}},
+    {text::roleTag, {"tag", "תג"}},
+    {text::updated,
+     {"Tag updated and verified: Tag {0}, Network {1}", "התג עודכן ואומת: Tag {0}, Network {1}"}},
+    {text::readFailed, {"Read failed: {0}", "הקריאה נכשלה: {0}"}},
+    {text::applyFailed, {"Apply failed: {0}", "הכתיבה נכשלה: {0}"}},
+    {text::portFailed, {"Port error: {0}", "שגיאת יציאה: {0}"}},
+    {text::listFailed, {"Cannot list the COM ports: {0}", "לא ניתן למנות את יציאות ה־COM: {0}"}},
+    {text::idChange,
+     {"The tag has Tag ID {0}; changing it to {1} needs --expect-id {0} (or --yes). "
+      "Nothing was written.",
+      "לתג יש Tag ID {0}; שינוי ל־{1} מחייב --expect-id {0} (או --yes). "
+      "דבר לא נכתב לתג."}},
+    {text::seeHelp, {"See '{0}'.", "ראה '{0}'."}},
+    {text::interrupted, {"Interrupted: the port is closed.", "הופסק: היציאה נסגרה."}},
+    {text::stateUnchanged,
+     {"Nothing was written to the tag: it keeps its settings.",
+      "דבר לא נכתב לתג: הגדרותיו לא השתנו."}},
+    {text::stateUnsaved,
+     {"The tag may hold some of the new values, but they were not saved; its saved "
+      "settings come back when it restarts. Read it and apply again.",
+      "ייתכן שחלק מהערכים החדשים נמצאים בתג, אך הם לא נשמרו; ההגדרות השמורות יחזרו "
+      "כשהתג יאותחל. קרא את התג והחל שוב."}},
+    {text::stateMaybeSaved,
+     {"The new values were written and verified; whether the tag saved them is not "
+      "known. Read it after a restart and apply again if they are not there.",
+      "הערכים החדשים נכתבו ואומתו; לא ידוע אם התג שמר אותם. קרא את התג אחרי אתחול והחל "
+      "שוב אם הם אינם שם."}},
+    {text::stateSaved,
+     {"The new values were written, verified and saved; the tag's restart did not "
+      "finish. Unplug the tag and plug it in again to restart it.",
+      "הערכים החדשים נכתבו, אומתו ונשמרו; אתחול התג לא הסתיים. נתק את התג וחבר אותו "
+      "שוב כדי לאתחל אותו."}},
+    {text::stepReading, {"Reading the tag", "קורא את התג"}},
+    {text::stepWriting, {"Writing the new values", "כותב את הערכים החדשים"}},
+    {text::stepVerifying, {"Verifying", "מאמת"}},
+    {text::stepSaving, {"Saving", "שומר"}},
+    {text::stepRestarting, {"Restarting the tag", "מאתחל את התג"}},
+    {text::stepWaiting,
+     {"Waiting for the tag to come back after its restart", "ממתין שהתג יחזור אחרי האתחול"}},
+    {text::restartConfirmed,
+     {"The tag came back after its restart with its new values.",
+      "התג חזר אחרי האתחול עם ערכיו החדשים."}},
+    {text::restartLost,
+     {"The tag did not keep its new values over the restart ({0}). Apply again; if it "
+      "happens again, the tag does not save its settings.",
+      "התג לא שמר את ערכיו החדשים באתחול ({0}). החל שוב; אם זה חוזר, התג אינו שומר את "
+      "הגדרותיו."}},
+    {text::restartUnseen,
+     {"The tag was not seen after its restart ({0}). Read it to check its values.",
+      "התג לא נראה אחרי האתחול ({0}). קרא אותו כדי לבדוק את ערכיו."}},
+    {text::interruptedWatching,
+     {"Interrupted while waiting for the tag after its restart: the new values were "
+      "written, verified and saved; whether the tag kept them is not known. Read it to "
+      "check.",
+      "הופסק בזמן ההמתנה לתג אחרי האתחול: הערכים החדשים נכתבו, אומתו ונשמרו; לא ידוע "
+      "אם התג שמר אותם. קרא אותו כדי לבדוק."}},
+    {text::recordNotSaved,
+     {"The record could not be saved: {0}. The apply is not in the record on disk.",
+      "לא ניתן לשמור ברשומה: {0}. הכתיבה אינה מופיעה ברשומה שבדיסק."}},
+    {text::recordMoved, {"The record on disk: {0}.", "הרשומה שבדיסק: {0}."}},
+    {text::recordHeader,
+     {"DATE AND TIME\tSTATION\tPORT\tSERIAL\tFROM\tTO\tRESTART\tOUTCOME",
+      "תאריך ושעה\tעמדה\tיציאה\tמס׳ סידורי\tמ־\tל־\tאתחול\tתוצאה"}},
+    {text::outcomeOK, {"ok", "הצליח"}},
+    {text::outcomeFailed, {"failed: {0}", "נכשל: {0}"}},
+    {text::outcomeFailedHeld, {"failed: {0}; the tag: {1}", "נכשל: {0}; התג: {1}"}},
+    {text::heldUnchangedWord, {"unchanged", "ללא שינוי"}},
+    {text::heldUnsavedWord, {"not saved", "לא נשמר"}},
+    {text::heldMaybeSavedWord, {"maybe saved", "אולי נשמר"}},
+    {text::heldSavedWord, {"saved", "נשמר"}},
+    {text::restartConfirmedWord, {"confirmed", "אושר"}},
+    {text::restartLostWord, {"lost", "אבד"}},
+    {text::restartUnseenWord, {"unseen", "לא נראה"}},
+    {text::noEntries, {"No entries in the record at {0}", "אין רשומות ב־{0}"}},
+    {text::noRecordYet, {"No record yet: {0}", "אין עדיין רשומה: {0}"}},
+    {text::recordUnusable, {"The record cannot be read: {0}", "לא ניתן לקרוא את הרשומה: {0}"}},
+    {text::unreadableLines, {"{0} (skipped)", "{0} (דולגו)"}},
+    {text::resultNotWritten,
+     {"the result could not be written to standard output: {0}",
+      "לא ניתן לכתוב את התוצאה לפלט התקני: {0}"}},
+    {text::recordFolderMadeAbsolute,
+     {"Record folder: {1} ({0} is relative to the current folder)",
+      "תיקיית הרשומה: {1} ({0} יחסית לתיקייה הנוכחית)"}},
+    {text::portBeyondReach,
+     {"is above COM999, the last port this program opens (COM1 to COM999). Windows gives "
+      "a USB serial adapter a new COM number for every new serial number it meets; give "
+      "this port a lower one in the Device Manager (the port's Properties, Port Settings, "
+      "Advanced, COM Port Number), and see IgnoreHWSerNum in the README to keep the "
+      "numbers from climbing",
+      "גבוהה מ־COM999, היציאה האחרונה שהתוכנה פותחת (COM1 עד COM999). Windows נותנת "
+      "למתאם USB טורי מספר COM חדש על כל מספר סידורי חדש שהיא פוגשת; יש לתת ליציאה זו "
+      "מספר נמוך יותר במנהל ההתקנים (המאפיינים של היציאה, Port Settings, Advanced, COM "
+      "Port Number), ועל IgnoreHWSerNum, שעוצר את עליית המספרים, ראה את ה־README"}},
+    {text::portListedBeyondReach,
+     {"{0} cannot be opened: it {1}.", "לא ניתן לפתוח את {0}: היא {1}."}},
+    {text::startedAlone,
+     {"pv-tag is a command-line program. Open a terminal in its folder (in Explorer, "
+      "right-click the folder and choose \"Open in Terminal\") and type a command, for "
+      "example: pv-tag.exe ports",
+      "pv-tag היא תוכנת שורת פקודה. יש לפתוח מסוף בתיקייה שלה (בסייר הקבצים: לחיצה "
+      "ימנית על התיקייה ו־\"Open in Terminal\") ולהקליד פקודה, למשל: pv-tag.exe ports"}},
+    {text::pressAKey, {"Press a key to close this window.", "יש ללחוץ על מקש כדי לסגור את החלון."}},
+    {text::batchPlanHeader, {"PORT\tSERIAL\tNOW\tWILL BECOME", "יציאה\tמס׳ סידורי\tכעת\tיהיה"}},
+    {text::batchResultHeader,
+     {"PORT\tSERIAL\tFROM\tTO\tRESULT", "יציאה\tמס׳ סידורי\tמ־\tל־\tתוצאה"}},
+    {text::batchTagValues, {"Tag {0} / Network {1}", "Tag {0} / Network {1}"}},
+    {text::batchSkipped, {"skipped: {0}", "דולג: {0}"}},
+    {text::batchUnplanned, {"not planned: {0}", "לא תוכנן: {0}"}},
+    {text::batchFailed, {"failed: {0}", "נכשל: {0}"}},
+    {text::batchLeftOut,
+     {"Left out, no USB VID:PID (not a tag): {0}", "הושמטו, ללא VID:PID של USB (אינן תג): {0}"}},
+    {text::batchNoTags,
+     {"no COM port with a USB VID:PID (a tag) was found",
+      "לא נמצאה יציאת COM עם VID:PID של USB (תג)"}},
+    {text::batchAsk,
+     {"Configure {0} tags on network {1}? [y/N] ", "להגדיר {0} תגים ברשת {1}? [y/N] "}},
+    {text::batchAskKeepGoing,
+     {"Configure {0} tags on network {1}? Every new tag plugged in will then be configured "
+      "without asking, until Ctrl+C. [y/N] ",
+      "להגדיר {0} תגים ברשת {1}? כל תג חדש שיחובר יוגדר אחר כך ללא שאלה, עד Ctrl+C. [y/N] "}},
+    {text::batchDeclined, {"Not confirmed: nothing was written.", "לא אושר: דבר לא נכתב."}},
+    {text::batchYesNeeded,
+     {"--yes is needed when standard input is not a terminal",
+      "נדרש --yes כשהקלט התקני אינו מסוף"}},
+    {text::batchNothingToDo,
+     {"No tag of the plan is to be configured on network {0}.", "אין בתוכנית תג להגדרה ברשת {0}."}},
+    {text::batchKeepingOn,
+     {"Keep going: every tag plugged in is configured; Ctrl+C ends.",
+      "ממשיך: כל תג שיחובר יוגדר; Ctrl+C מסיים."}},
+    {text::batchNewTag, {"{0} a new tag", "{0} תג חדש"}},
+    {text::batchStepReading, {"{0} reading", "{0} קורא"}},
+    {text::batchStepWriting, {"{0} writing", "{0} כותב"}},
+    {text::batchStepVerifying, {"{0} verifying", "{0} מאמת"}},
+    {text::batchStepSaving, {"{0} saving", "{0} שומר"}},
+    {text::batchStepRestarting, {"{0} restarting", "{0} מאתחל"}},
+    {text::batchStepConfirming,
+     {"{0} waiting for the tag after its restart", "{0} ממתין לתג אחרי האתחול"}},
+    {text::batchPortDone,
+     {"{0} done: Tag {1} / Network {2}, {3}", "{0} הושלם: Tag {1} / Network {2}, {3}"}},
+    {text::batchPortFailed, {"{0} failed: {1}", "{0} נכשל: {1}"}},
+    {text::batchPortSkipped, {"{0} skipped: {1}", "{0} דולג: {1}"}},
+    {text::batchPortUnplanned, {"{0} not planned: {1}", "{0} לא תוכנן: {1}"}},
+    {text::batchRestartConfirmed, {"confirmed after restart", "אושר אחרי האתחול"}},
+    {text::batchRestartUnseen,
+     {"not seen after its restart: read it to check", "לא נראה אחרי האתחול: קרא אותו כדי לבדוק"}},
+    {text::batchRestartUnknown, {"its restart not confirmed", "האתחול לא אושר"}},
+    {text::batchDoneResult, {"done, {0}", "הושלם, {0}"}},
+    {text::batchSummary, {"{0} done, {1} failed, {2} skipped", "{0} הושלמו, {1} נכשלו, {2} דולגו"}},
+    {text::batchSummaryUnplanned, {", {0} not planned", ", {0} לא תוכננו"}},
+    {text::batchSummaryExits, {" ({0})", " ({0})"}},
+    {text::batchKindPort, {"{0} port error (3)", "{0} שגיאת יציאה (3)"}},
+    {text::batchKindNoAnswer, {"{0} no answer (4)", "{0} ללא תשובה (4)"}},
+    {text::batchKindRefused, {"{0} refused or not kept (1)", "{0} נדחו או לא נשמרו (1)"}},
+    {text::batchKindRecord, {"{0} not in the record (5)", "{0} לא ברשומה (5)"}},
+    {text::batchKindInterrupted, {"{0} interrupted (130)", "{0} הופסקו (130)"}},
+    {text::batchRecordNotSaved,
+     {"The record could not be saved for {0} tags: {1}. They are not in the record on disk.",
+      "לא ניתן לשמור ברשומה {0} תגים: {1}. הם אינם מופיעים ברשומה שבדיסק."}},
+    {text::batchProgress,
+     {"{0} at work, {1} done, {2} failed… {3} s", "{0} בעבודה, {1} הושלמו, {2} נכשלו… {3} s"}},
+    {text::batchInterrupted,
+     {"Interrupted: ports cut off at work: {0}.", "הופסק: יציאות שנקטעו באמצע העבודה: {0}."}},
+    {text::batchInterruptedEarly,
+     {"Interrupted before the batch began: nothing was written.",
+      "הופסק לפני תחילת העבודה: דבר לא נכתב."}},
+    {text::batchKeepGoingEnded,
+     {"Keep going has ended: no new tag is taken.", "ההמשך הסתיים: לא יילקחו תגים חדשים."}},
+    {text::batchCutOffPort, {"{0}: {1}", "{0}: {1}"}},
+    {text::batchCutWatching,
+     {"the new values were written, verified and saved; whether the tag kept them over its "
+      "restart is not known. Read it to check.",
+      "הערכים החדשים נכתבו, אומתו ונשמרו; לא ידוע אם התג שמר אותם באתחול. קרא אותו כדי "
+      "לבדוק."}},
+};
+
+// Every text has its row, in its place, with words in every language.
+constexpr bool complete() {
+  std::size_t i = 0;
+  for (const row& r : rows) {
+    if (static_cast<std::size_t>(r.key) != i++) return false;
+    for (std::string_view w : r.words)
+      if (w.empty()) return false;
   }
-  return {"", ""};
+  return i == textCount;
 }
+static_assert(complete(), "one row for each text, in the order of `text`, in every language");
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::vector<std::string_view> v(values);
@@ -772,110 +712,118 @@ Ctrl+C (או בקשה לסיים) עוצר את ההמשך, קוטע כל יצי
   pv-tag batch --all --network 0300 --ids 1-63 --yes --json > batch.json
 )";
 
+// The words of the usage errors, one row for each kind in the order of
+// `usageKind`: {0} the argument, {1} the value in quotes, {2} the command,
+// {3} the commands that take the option, {4} portBeyondReach's words.
+struct usageRow {
+  usageKind key;
+  std::array<std::string_view, languageCount> words;
+};
+
+constexpr usageRow usageRows[] = {
+    {usageKind::noCommand,
+     {"missing command: ports, read, apply, record or batch",
+      "חסרה פקודה: ports, read, apply, record או batch"}},
+    {usageKind::unknownCommand,
+     {"unknown command {1} (ports, read, apply, record or batch)",
+      "פקודה לא מוכרת: {1} (ports, read, apply, record או batch)"}},
+    {usageKind::unknownOption, {"unknown option {0}", "אפשרות לא מוכרת: {0}"}},
+    {usageKind::notForCommand, {"{0} is no option of {2}", "{0} אינה אפשרות של {2}"}},
+    {usageKind::missingValue, {"{0} needs a value", "{0}: חסר ערך"}},
+    {usageKind::unexpectedValue, {"{0} takes no value", "{0} אינה מקבלת ערך"}},
+    {usageKind::extraArgument, {"unexpected argument {1}", "ארגומנט מיותר: {1}"}},
+    {usageKind::missingPort,
+     {"{2} needs the COM port (PORT), for example COM7", "{2}: חסרה יציאת COM (PORT), למשל COM7"}},
+    {usageKind::badPort,
+     {"{0}: {1} is not a COM port name (COM1 to COM999)",
+      "{0}: {1} אינו שם של יציאת COM (COM1 עד COM999)"}},
+    {usageKind::portsAndAll,
+     {"{2} needs one of --ports COM8,COM9 or --all, not both",
+      "{2}: נדרשת אחת מהן, --ports COM8,COM9 או --all"}},
+    {usageKind::repeatedPort, {"--ports: {1} is listed twice", "--ports: {1} מופיעה פעמיים"}},
+    {usageKind::badRange,
+     {"{0}: {1} is not a range of Tag IDs; it must be FROM-TO within 0 to 63, FROM not above TO "
+      "(or one number)",
+      "{0}: {1} אינו טווח של Tag ID; נדרש FROM-TO מ־0 עד 63, FROM לא גדול מ־TO (או מספר אחד)"}},
+    {usageKind::missingOption, {"{2} needs {0}", "{2}: חסרה {0}"}},
+    {usageKind::badId,
+     {"{0}: {1} is not a Tag ID; it must be a whole number from 0 to 63",
+      "{0}: {1} אינו Tag ID; נדרש מספר שלם 0 עד 63"}},
+    {usageKind::badNetwork,
+     {"{0}: {1} is not a Network ID; it must be exactly four digits, 0000 to 9999",
+      "{0}: {1} אינו Network ID; נדרשות בדיוק ארבע ספרות, 0000 עד 9999"}},
+    {usageKind::badDate,
+     {"{0}: {1} is not a date; it must be YYYY-MM-DD, like 2026-12-19",
+      "{0}: {1} אינו תאריך; נדרש YYYY-MM-DD, למשל 2026-12-19"}},
+    {usageKind::badLanguage,
+     {"{0}: {1} is not a language; he or en", "{0}: {1} אינה שפה; he או en"}},
+    {usageKind::expectAndYes,
+     {"--expect-id and --yes together: give one of them",
+      "--expect-id ו־--yes יחד: יש לבחור אחת מהן"}},
+    {usageKind::csvAndJson,
+     {"--csv and --json together: give one of them", "--csv ו־--json יחד: יש לבחור אחת מהן"}},
+    {usageKind::planAndRange,
+     {"--plan takes the place of --network and --ids: the plan gives each tag its values",
+      "--plan במקום --network ו־--ids: התוכנית נותנת לכל תג את ערכיו"}},
+    {usageKind::badPlan,
+     {"{0}: {1} is not a plan's name (letters, digits, - _ .)",
+      "{0}: {1} אינו שם של תוכנית (אותיות, ספרות, - _ .)"}},
+    {usageKind::repeated, {"{0} is given twice", "{0} ניתנה פעמיים"}},
+    {usageKind::foreignFolder,
+     {"{0}: {1} is a Windows folder (a drive letter or a \\\\server share), not a folder of this "
+      "system; a folder here is like /srv/records",
+      "{0}: {1} היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של מערכת זו; "
+      "תיקייה כאן נראית כמו /srv/records"}},
+};
+
+// The words of a kind in a case of its own: an option given without the
+// command that takes it, a COM name past COM999, the record's filter.
+constexpr usageRow optionWithoutCommand = {usageKind::notForCommand,
+                                           {"{0} belongs to {3}", "{0}: נדרשת הפקודה {3}"}};
+constexpr usageRow portPastCOM999 = {usageKind::badPort, {"{0}: {1} {4}", "{0}: {1} {4}"}};
+constexpr usageRow recordNetwork = {usageKind::badNetwork,
+                                    {"{0}: {1} is not a Network ID; it must be one to four digits",
+                                     "{0}: {1} אינו Network ID; נדרשות אחת עד ארבע ספרות"}};
+
+// The last two of several commands: "apply, record or batch".
+constexpr std::array<std::string_view, languageCount> orWords = {" or ", " או "};
+
+constexpr bool usageComplete() {
+  std::size_t i = 0;
+  for (const usageRow& r : usageRows) {
+    if (static_cast<std::size_t>(r.key) != i++) return false;
+    for (std::string_view w : r.words)
+      if (w.empty()) return false;
+  }
+  return i == static_cast<std::size_t>(usageKind::count);
+}
+static_assert(usageComplete(), "words for each usage error, in the order of `usageKind`");
+
 }  // namespace
 
 std::string say(language lang, text t, std::initializer_list<std::string_view> values) {
-  const pair p = words(t);
-  return fill(lang == language::he ? p.he : p.en, values);
+  return fill(rows[static_cast<std::size_t>(t)].words[static_cast<std::size_t>(lang)], values);
 }
 
 std::string usageMessage(const usageError& e, language lang) {
-  const bool he = lang == language::he;
-  const std::string arg = e.arg, value = quoted(e.value);
-  const std::string cmd(commandName(e.cmd));
-  switch (e.kind) {
-    case usageKind::noCommand:
-      return he ? "חסרה פקודה: ports, read, apply, record או batch"
-                : "missing command: ports, read, apply, record or batch";
-    case usageKind::unknownCommand:
-      return he ? "פקודה לא מוכרת: " + value + " (ports, read, apply, record או batch)"
-                : "unknown command " + value + " (ports, read, apply, record or batch)";
-    case usageKind::unknownOption:
-      return he ? "אפשרות לא מוכרת: " + arg : "unknown option " + arg;
-    case usageKind::notForCommand: {
-      // value: the commands that take the option, "apply|record|batch"
-      // for several: "apply, record or batch".
-      std::string owners = e.value, ownersHe = e.value;
-      if (auto bar = e.value.rfind('|'); bar != std::string::npos) {
-        std::string listed;
-        for (char c : e.value.substr(0, bar))
-          listed += c == '|' ? std::string(", ") : std::string(1, c);
-        owners = listed + " or " + e.value.substr(bar + 1);
-        ownersHe = listed + " או " + e.value.substr(bar + 1);
-      }
-      return cmd.empty() ? (he ? arg + ": נדרשת הפקודה " + ownersHe : arg + " belongs to " + owners)
-                         : (he ? arg + " אינה אפשרות של " + cmd : arg + " is no option of " + cmd);
-    }
-    case usageKind::missingValue:
-      return he ? arg + ": חסר ערך" : arg + " needs a value";
-    case usageKind::unexpectedValue:
-      return he ? arg + " אינה מקבלת ערך" : arg + " takes no value";
-    case usageKind::extraArgument:
-      return he ? "ארגומנט מיותר: " + value : "unexpected argument " + value;
-    case usageKind::missingPort:
-      return he ? cmd + ": חסרה יציאת COM (PORT), למשל COM7"
-                : cmd + " needs the COM port (PORT), for example COM7";
-    case usageKind::badPort:
-      // A COM name all the same, as Windows gives them past COM999.
-      if (isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
-        return he ? arg + ": " + value + " " + say(language::he, text::portBeyondReach)
-                  : arg + ": " + value + " " + say(language::en, text::portBeyondReach);
-      return he ? arg + ": " + value + " אינו שם של יציאת COM (COM1 עד COM999)"
-                : arg + ": " + value + " is not a COM port name (COM1 to COM999)";
-    case usageKind::portsAndAll:
-      return he ? cmd + ": נדרשת אחת מהן, --ports COM8,COM9 או --all"
-                : cmd + " needs one of --ports COM8,COM9 or --all, not both";
-    case usageKind::repeatedPort:
-      return he ? "--ports: " + value + " מופיעה פעמיים" : "--ports: " + value + " is listed twice";
-    case usageKind::badRange:
-      return he ? arg + ": " + value +
-                      " אינו טווח של Tag ID; נדרש FROM-TO מ־0 עד 63, FROM לא גדול מ־TO (או מספר "
-                      "אחד)"
-                : arg + ": " + value +
-                      " is not a range of Tag IDs; it must be FROM-TO within 0 to 63, FROM not "
-                      "above TO (or one number)";
-    case usageKind::missingOption:
-      return he ? cmd + ": חסרה " + arg : cmd + " needs " + arg;
-    case usageKind::badId:
-      return he ? arg + ": " + value + " אינו Tag ID; נדרש מספר שלם 0 עד 63"
-                : arg + ": " + value + " is not a Tag ID; it must be a whole number from 0 to 63";
-    case usageKind::badNetwork:
-      if (e.cmd == command::record)
-        return he ? arg + ": " + value + " אינו Network ID; נדרשות אחת עד ארבע ספרות"
-                  : arg + ": " + value + " is not a Network ID; it must be one to four digits";
-      return he ? arg + ": " + value + " אינו Network ID; נדרשות בדיוק ארבע ספרות, 0000 עד 9999"
-                : arg + ": " + value +
-                      " is not a Network ID; it must be exactly four digits, 0000 to 9999";
-    case usageKind::badLanguage:
-      return he ? arg + ": " + value + " אינה שפה; he או en"
-                : arg + ": " + value + " is not a language; he or en";
-    case usageKind::badDate:
-      return he ? arg + ": " + value + " אינו תאריך; נדרש YYYY-MM-DD, למשל 2026-12-19"
-                : arg + ": " + value + " is not a date; it must be YYYY-MM-DD, like 2026-12-19";
-    case usageKind::csvAndJson:
-      return he ? "--csv ו־--json יחד: יש לבחור אחת מהן"
-                : "--csv and --json together: give one of them";
-    case usageKind::planAndRange:
-      return he ? "--plan במקום --network ו־--ids: התוכנית נותנת לכל תג את ערכיו"
-                : "--plan takes the place of --network and --ids: the plan gives each tag its "
-                  "values";
-    case usageKind::badPlan:
-      return he ? arg + ": " + value + " אינו שם של תוכנית (אותיות, ספרות, - _ .)"
-                : arg + ": " + value + " is not a plan's name (letters, digits, - _ .)";
-    case usageKind::expectAndYes:
-      return he ? "--expect-id ו־--yes יחד: יש לבחור אחת מהן"
-                : "--expect-id and --yes together: give one of them";
-    case usageKind::repeated:
-      return he ? arg + " ניתנה פעמיים" : arg + " is given twice";
-    case usageKind::foreignFolder:
-      return he ? arg + ": " + value +
-                      " היא תיקייה של Windows (אות כונן או שיתוף \\\\server), לא תיקייה של "
-                      "מערכת זו; תיקייה כאן נראית כמו /srv/records"
-                : arg + ": " + value +
-                      " is a Windows folder (a drive letter or a \\\\server share), not a folder "
-                      "of this system; a folder here is like /srv/records";
+  const usageRow* row = &usageRows[static_cast<std::size_t>(e.kind)];
+  if (e.kind == usageKind::notForCommand && e.cmd == command::none) row = &optionWithoutCommand;
+  // A COM name all the same, as Windows gives them past COM999.
+  if (e.kind == usageKind::badPort && isCOMDeviceName(e.value) && !isOpenableCOMName(e.value))
+    row = &portPastCOM999;
+  if (e.kind == usageKind::badNetwork && e.cmd == command::record) row = &recordNetwork;
+  const auto l = static_cast<std::size_t>(lang);
+  // value of notForCommand: the commands that take the option,
+  // "apply|record|batch" for several: "apply, record or batch".
+  std::string owners = e.value;
+  if (auto bar = e.value.rfind('|'); bar != std::string::npos) {
+    std::string listed;
+    for (char c : e.value.substr(0, bar))
+      listed += c == '|' ? std::string(", ") : std::string(1, c);
+    owners = listed + std::string(orWords[l]) + e.value.substr(bar + 1);
   }
-  return {};
+  const std::string value = quoted(e.value), beyond = say(lang, text::portBeyondReach);
+  return fill(row->words[l], {e.arg, value, commandName(e.cmd), owners, beyond});
 }
 
 std::string helpText(command c, language lang) {

@@ -112,6 +112,7 @@ enum class text {
   batchKeepGoingEnded,
   batchCutOffPort,   // {0} the port, {1} what its tag may hold
   batchCutWatching,  // what a tag cut off while its restart was awaited holds
+  count,             // not a text: how many there are (texts.cpp has a row for each)
 };
 
 // The text in lang with {0}, {1}, ... filled in.

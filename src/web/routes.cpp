@@ -85,9 +85,8 @@ route refusal(int status, std::string_view apiText, std::string_view plainText) 
           runsOn::ioThread};
 }
 
-}  // namespace
-
-router routes(app& a, tagSide tags, std::uint16_t port) {
+// The API's routes, every one behind the token guard.
+std::map<std::string, route, std::less<>> apiRoutes(app& a, const tagSide& tags) {
   using endpoint = void (*)(app&, request&, responseWriter&);
   using tagEndpoint = void (*)(const tagSide&, request&, responseWriter&);
   auto bind = [&a](endpoint e) -> handler {
@@ -109,8 +108,7 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   // no worker.
   constexpr runsOn io = runsOn::ioThread, worker = runsOn::worker;
   constexpr std::size_t json = jsonBodyLimit;
-  // Every route of the table is behind the token guard.
-  std::map<std::string, route, std::less<>> table{
+  return {
       {"/api/ports", {authorized(a, bind(handlePorts)), worker}},
       // Reads device files (and SetupAPI on Windows): may take its time.
       {"/api/port-info", {authorized(a, bindTag(handlePortInfo)), worker}},
@@ -146,24 +144,39 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
       {"/api/session", {authorized(a, bind(handleSession)), io}},
       {"/api/sessions", {authorized(a, bind(handleSessions)), io}},
   };
+}
+
+// Unclean paths are redirected before any handler runs.
+route redirectRoute() {
+  return {[](request& r, responseWriter& w) {
+            std::string location = escapePath(cleanPath(r.path));
+            if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+            w.setHeader("Location", location);
+            if (r.method == "GET" || r.method == "HEAD") {
+              w.setHeader("Content-Type", "text/html; charset=utf-8");
+              w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+            }
+            w.setStatus(301);
+          },
+          runsOn::ioThread};
+}
+
+}  // namespace
+
+router routes(app& a, tagSide tags, std::uint16_t port) {
+  using endpoint = void (*)(app&, request&, responseWriter&);
+  auto bind = [&a](endpoint e) -> handler {
+    return [&a, e](request& r, responseWriter& w) { e(a, r, w); };
+  };
+  constexpr runsOn io = runsOn::ioThread;
+  auto table = apiRoutes(a, tags);
   // The exit endpoint checks the token itself (a beacon sends no header).
   route exit{bind(handleExit), io};
   // The guard's refusal, in place: a request without the token waits for
   // no worker and none of its body.
   route refused{authorized(a, {}), io};
   route index{bind(handleIndex), io};
-  // Unclean paths are redirected before any handler runs.
-  route redirect{[](request& r, responseWriter& w) {
-                   std::string location = escapePath(cleanPath(r.path));
-                   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-                   w.setHeader("Location", location);
-                   if (r.method == "GET" || r.method == "HEAD") {
-                     w.setHeader("Content-Type", "text/html; charset=utf-8");
-                     w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
-                   }
-                   w.setStatus(301);
-                 },
-                 io};
+  route redirect = redirectRoute();
   route misdirected =
       refusal(421, "misdirected request: not this program's address", "421 misdirected request\n");
   route noHost = refusal(400, "bad request: empty Host", "400 bad request: empty Host\n");

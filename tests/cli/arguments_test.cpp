@@ -250,6 +250,34 @@ const argsCase cases[] = {
         "--ids"),
     bad("csvOnMap", {"map", "--network", "0300", "--csv"}, usageKind::notForCommand, "--csv"),
     bad("networkWithoutCommand", {"--network", "0042"}, usageKind::notForCommand, "apply, record"),
+
+    // Lines where the order of the checks decides which error is given, and
+    // what counts as an option at all.
+    {"flagTwiceIsOne",
+     {"ports", "--json", "--json"},
+     with(cmd(command::ports), [](options& o) { o.json = true; })},
+    {"versionOfReadWithoutPort",
+     {"read", "--version"},
+     with(cmd(command::read), [](options& o) { o.version = true; })},
+    {"afterDoubleDashAnOptionIsAWord", {"--", "read", "COM7"}, cmd(command::read, "COM7")},
+    bad("doubleDashMakesTheOptionThePort", {"read", "--", "--json"}, usageKind::badPort, "--json"),
+    bad("singleDashIsAWord", {"read", "-"}, usageKind::badPort, "-"),
+    bad("shortHelpTakesNoValue", {"read", "COM7", "-h=1"}, usageKind::unknownOption, "-h=1"),
+    bad("helpTakesNoValue", {"--help=yes"}, usageKind::unexpectedValue, "--help"),
+    bad("unknownOptionBeforeUnknownCommand", {"write", "--baud"}, usageKind::unknownOption,
+        "--baud"),
+    bad("valueTakenEvenWhenItLooksLikeAnOption", {"apply", "COM7", "--id", "--network", "0042"},
+        usageKind::extraArgument, "0042"),
+    bad("notForCommandBeforeItsBadValue", {"read", "COM7", "--id", "64"}, usageKind::notForCommand,
+        "--id"),
+    bad("firstBadValueInLineOrder", {"apply", "COM7", "--network", "123", "--id", "64"},
+        usageKind::badNetwork, "123"),
+    bad("badValueBeatsHelp", {"--help", "--lang", "fr"}, usageKind::badLanguage, "fr"),
+    bad("recordDirTwice", {"ports", "--record-dir", "a", "--record-dir=b"}, usageKind::repeated,
+        "--record-dir"),
+    bad("missingPortBeforeMissingOption", {"apply", "--id", "5"}, usageKind::missingPort, ""),
+    bad("aBadValueBeforeCsvAndJson", {"record", "--csv", "--json", "--since", "2026-13-01"},
+        usageKind::badDate, "2026-13-01"),
 };
 
 class Arguments : public testing::TestWithParam<argsCase> {};

@@ -177,6 +177,26 @@ TEST(RecordReading, ALineStillBeingWrittenIsTakenOnceItIsWhole) {
   EXPECT_EQ(p->unreadable, 0u);
 }
 
+// A line past the size a line may have, still being written: passed over
+// across reads without being held, and counted once.
+TEST(RecordReading, ALongLineStillBeingWrittenIsCountedOnceAndTheLinesAfterItRead) {
+  tempFolder dir;
+  auto file = dir.path / "OTHER.jsonl";
+  const std::string huge = R"({"toId":9,"toNetwork":"0300","pad":")" + std::string(1 << 20, 'x');
+  put(file, handLine(t1, "OTHER", "r1", 1, 1, "0300") + huge.substr(0, 600 * 1024));
+  store s(optionsFor(dir.path, "HERE"));
+  ASSERT_TRUE(s.open());
+  EXPECT_EQ(s.find({})->unreadable, 1u);
+  add(file, huge.substr(600 * 1024));
+  ASSERT_TRUE(s.refresh());
+  EXPECT_EQ(s.find({})->unreadable, 1u);
+  add(file, "\"}\n" + handLine(t2, "OTHER", "r1", 2, 2, "0300"));
+  ASSERT_TRUE(s.refresh());
+  auto p = s.find({});
+  EXPECT_EQ(idsOf(*p), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(p->unreadable, 1u);
+}
+
 TEST(RecordReading, ARewrittenOrRemovedFileIsReadAgainAsItIsNow) {
   tempFolder dir;
   put(dir.path / "A.jsonl",
