@@ -52,6 +52,7 @@ INIT = r"""#!/bin/busybox sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+ip link set lo up
 for m in $(cat /modules.list); do modprobe "$m" || echo "guest: modprobe $m failed"; done
 res=$(sed -n 's/.*pvres=\([^ ]*\).*/\1/p' /proc/cmdline)
 mkdir -p /host
@@ -174,7 +175,7 @@ def accelerator(work, release, image):
             start_new_session=True,
         )
         try:
-            if probe.wait(timeout=8) == 0:
+            if probe.wait(timeout=3) == 0:
                 _accel = "kvm"
         except subprocess.TimeoutExpired:
             pass
@@ -288,6 +289,7 @@ class guest:
         self.plugged = len(tags) - len(self.later)
         self.memory = memory
         self.procs = []
+        self.logs = []
         self.sims = {}
         self.replugs = []  # (name, unplugged at, plugged at) of every replug done
         self.monitor = None
@@ -344,7 +346,7 @@ class guest:
             if i not in self.later:
                 args += ["-device", f"usb-serial,id=tag{i},chardev=c{i},serial={serial},bus={at['bus']},port={at['port']}"]
         self.qemu = subprocess.Popen(
-            args, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "qemu.err"), "w"),
+            args, stdout=subprocess.DEVNULL, stderr=self._log("qemu.err"),
             start_new_session=True,
         )
         self.monitor = qmp(os.path.join(self.work, "qmp.sock"), time.monotonic() + 20)
@@ -354,13 +356,18 @@ class guest:
             proc = subprocess.Popen(
                 [tagsim, "--socket", os.path.join(self.work, f"c{i}.sock"), "--name", f"TAG{i}",
                  "--replug-to", self.replug_path, "--state-file", state, *extra],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, f"tag{i}.err"), "w"),
+                stdout=subprocess.DEVNULL, stderr=self._log(f"tag{i}.err"),
                 start_new_session=True,
             )
             self.procs.append(proc)
             self.sims[f"TAG{i}"] = (i, serial, state)
         self.listener = threading.Thread(target=self._listen, daemon=True)
         self.listener.start()
+
+    def _log(self, name):
+        f = open(os.path.join(self.work, name), "w")
+        self.logs.append(f)
+        return f
 
     def _listen(self):
         """Carries out the tags' requests: unplug, or unplug and plug back."""
@@ -473,6 +480,8 @@ class guest:
             self.monitor.close()
         if getattr(self, "control", None) is not None:
             self.control.close()
+        for f in self.logs:
+            f.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
 

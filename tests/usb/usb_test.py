@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The program on a real kernel's USB serial driver: tags as emulated FTDI
+adapters in a Linux guest (guest.py), plugged and unplugged through QEMU's
+monitor, with what runs inside in in_guest.py.
+
+  usb_test.py [unittest options]      (PV_BUILD: the build folder)
+"""
+
+import json
+import os
+import shlex
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guest as guestlib  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def in_guest(scenario):
+    """The guest's command for one scenario of in_guest.py, on this build."""
+    build = os.environ.get("PV_BUILD", os.path.join(os.path.dirname(os.path.dirname(HERE)), "build/default"))
+    return (f"export PV_BUILD={shlex.quote(build)}\n"
+            f"exec /usr/bin/python3 {shlex.quote(os.path.join(HERE, 'in_guest.py'))} {scenario}\n")
+
+
+def judged(g, status, out, err):
+    if status != 0:
+        raise AssertionError(f"guest command ended {status}: {err[-3000:]}\n{g.console()}")
+    return json.loads(out)
+
+
+class usbTest(unittest.TestCase):
+    def run_in(self, g, scenario, timeout=150):
+        return judged(g, *g.run(in_guest(scenario), timeout=timeout))
+
+
+class portsTest(usbTest):
+    def test_the_adapter_is_listed_with_its_usb_details_by_the_command_line_and_the_page(self):
+        with guestlib.guest([("PVA001", [])]) as g:
+            got = self.run_in(g, "ports")
+        want = {"name": "COM101", "description": "QEMU USB SERIAL", "manufacturer": "QEMU",
+                "vid": "0403", "pid": "6001", "serial": "PVA001"}
+        cli = got["cli"]
+        self.assertEqual(cli["exit"], 0, cli)
+        usb = [p for p in cli["json"]["ports"] if p["vid"]]
+        self.assertEqual(usb, [want])
+        status, api = got["api"]
+        self.assertEqual(status, 200, api)
+        listed = [{k: p[k] for k in want} for p in api["ports"] if p["vid"]]
+        self.assertEqual(listed, [want])
+
+
+class applyTest(usbTest):
+    """A whole apply on the real driver: the tag's restart takes its adapter
+    away and brings it back (same serial number), and the read after it finds
+    the tag again under the same name."""
+
+    def assert_reenumerated(self, g, got):
+        self.assertEqual(g.replug_count(), 1, "the restart's unplug and plug were carried out")
+        attached = [l for l in got["kernel"] if "now attached to ttyUSB0" in l]
+        gone = [l for l in got["kernel"] if "now disconnected from ttyUSB0" in l]
+        self.assertEqual((len(attached), len(gone)), (2, 1), got["kernel"])
+
+    def test_read_and_apply_through_the_command_line(self):
+        with guestlib.guest([("PVB001", ["--id", "5", "--network", "42"])]) as g:
+            got = self.run_in(g, "cli-apply")
+            saved = g.tag_state(0)["saved"]
+        self.assertEqual(got["read"]["exit"], 0, got["read"])
+        self.assertEqual((got["read"]["json"]["config"]["id"], got["read"]["json"]["config"]["network"]), (5, "0042"))
+        apply = got["apply"]
+        self.assertEqual(apply["exit"], 0, apply)
+        self.assertEqual(apply["json"].get("restart"), "confirmed", apply)
+        self.assertEqual((saved["id"], saved["network"]), (9, 42))
+        self.assertEqual((got["after"]["json"]["config"]["id"], got["after"]["json"]["port"]), (9, "COM101"))
+        self.assert_reenumerated(g, got)
+
+    def test_connect_read_and_apply_through_the_page_api(self):
+        with guestlib.guest([("PVB002", ["--id", "5", "--network", "42"])]) as g:
+            got = self.run_in(g, "api-apply")
+            saved = g.tag_state(0)["saved"]
+        self.assertEqual(got["connect"], [200, {"ok": True, "port": "COM101"}])
+        status, read = got["read"]
+        self.assertEqual((status, read["config"]["id"]), (200, 5), read)
+        status, apply = got["apply"]
+        self.assertEqual((status, apply["ok"]), (200, True), apply)
+        entry = got["history"][1]["entries"][0]
+        self.assertEqual((entry["ok"], entry["restart"]), (True, "confirmed"), entry)
+        self.assertEqual((saved["id"], saved["network"]), (12, 42))
+        self.assert_reenumerated(g, got)
+
+
+class unplugTest(usbTest):
+    def test_unplugged_during_an_apply_the_port_closes_at_once_and_the_tag_is_unsaved(self):
+        with guestlib.guest([("PVC001", ["--unplug-on", "AT+SETPAN"])]) as g:
+            got = self.run_in(g, "cli-unplug-apply")
+        apply = got["apply"]
+        self.assertEqual(apply["exit"], 3, apply)
+        self.assertEqual((apply["json"]["ok"], apply["json"]["tag"]), (False, "unsaved"), apply)
+        self.assertRegex(apply["json"]["error"], r"^SETPAN failed: the tag was disconnected \(", apply)
+        # Four reads, SETCFG's 1.2 s and SETPAN cut short: no wait for a time
+        # limit and no retry on the dead line.
+        self.assertLess(apply["ms"], 6000, apply)
+        self.assertEqual([p for p in got["ports"]["json"]["ports"] if p["vid"]], [])
+
+    def test_unplugged_while_idle_the_status_turns_disconnected_and_the_same_name_comes_back(self):
+        with guestlib.guest([("PVC002", [])]) as g:
+            g.run(in_guest("idle-unplug"), timeout=150, background=True)
+            g.wait_file("connected")
+            g.unplug(0)
+            unplugged = time.monotonic()
+            with open(os.path.join(g.results, "unplugged"), "w"):
+                pass
+            g.wait_file("disconnected", timeout=30)
+            seen_gone = time.monotonic() - unplugged
+            g.plug(0)
+            with open(os.path.join(g.results, "plugged"), "w"):
+                pass
+            got = judged(g, *g.finish())
+        self.assertEqual(got["connect"][0], 200, got["connect"])
+        self.assertIsNotNone(got["disconnected_ms"], "the status never said disconnected")
+        self.assertLess(seen_gone, 3.0, f"disconnected {seen_gone:.2f} s after the unplug")
+        texts = [e["text"] for e in got["logs"]]
+        self.assertIn("COM CLOSED (the tag was disconnected: ReadFile: Input/output error)", texts)
+        back = got["back"]
+        self.assertEqual([(p["name"], p["serial"]) for p in back], [("COM101", "PVC002")], got["kernel"])
+        self.assertLess(got["back_ms"], 5000)
+
+
+if __name__ == "__main__":
+    unittest.main()
