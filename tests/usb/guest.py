@@ -436,7 +436,10 @@ class guest:
         until = time.monotonic() + timeout
         while not os.path.exists(path):
             if self.qemu.poll() is not None or time.monotonic() > until:
-                raise GuestError(f"the guest never wrote {name}: {self.console()}")
+                raise GuestError(
+                    f"the guest never wrote {name}; its command's output: {self._read('stdout')}"
+                    f"{self._read('stderr')[-3000:]}; console: {self.console()}"
+                )
             time.sleep(0.02)
         with open(path) as f:
             return f.read()

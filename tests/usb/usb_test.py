@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def in_guest(scenario):
     """The guest's command for one scenario of in_guest.py, on this build."""
-    build = os.environ.get("PV_BUILD", os.path.join(os.path.dirname(os.path.dirname(HERE)), "build/default"))
+    build = os.path.abspath(os.environ.get("PV_BUILD", os.path.join(os.path.dirname(os.path.dirname(HERE)), "build/default")))
     return (f"export PV_BUILD={shlex.quote(build)}\n"
             f"exec /usr/bin/python3 {shlex.quote(os.path.join(HERE, 'in_guest.py'))} {scenario}\n")
 
