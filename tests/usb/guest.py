@@ -211,6 +211,8 @@ class qmp:
         self.file = self.sock.makefile("rwb")
         self.events = []
         self.cv = threading.Condition()
+        # One command at a time: replies come in the commands' order.
+        self.calling = threading.Lock()
         self.replies = []
         self._read()  # greeting
         self.reader = threading.Thread(target=self._loop, daemon=True)
@@ -241,7 +243,7 @@ class qmp:
                 self.cv.notify_all()
 
     def call(self, command, **arguments):
-        with self.cv:
+        with self.calling, self.cv:
             self.file.write(
                 (json.dumps({"execute": command, "arguments": arguments}) + "\n").encode()
             )

@@ -183,9 +183,44 @@ def scenario_idle_unplug():
 
 
 def scenario_batch():
-    out = {"batch": pv_tag("batch", "--all", "--network", "0042", "--ids", "1-20", "--yes", "--json")}
-    out["kernel"] = ftdi_lines()
+    # One apply alone first (on another network), to set the batch beside it.
+    out = {"one": pv_tag("apply", "COM101", "--id", "30", "--network", "0999", "--yes", "--json")}
+    out["batch"] = pv_tag("batch", "--all", "--network", "0300", "--ids", "20-40", "--yes", "--json")
     return out
+
+
+def scenario_batch_keep_going():
+    """A batch that keeps going: the eight tags plugged in at the start, then
+    a ninth that the host plugs in once they are done."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(
+        [os.path.join(BUILD, "pv-tag"), "batch", "--all", "--network", "0300", "--ids", "20-40",
+         "--keep-going", "--yes", "--json"],
+        env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    lines = []
+    said = False
+    try:
+        for line in proc.stderr:
+            lines.append(line.rstrip("\n"))
+            done = [l for l in lines if " done: " in l]
+            if len(done) == 8 and not said:
+                say("eight")
+                said = True
+            if len(done) == 9:
+                break
+        proc.send_signal(2)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    try:
+        result = json.loads(out)
+    except ValueError:
+        result = out
+    return {"batch": result, "exit": proc.returncode, "stderr": lines,
+            "ms": round((time.monotonic() - t0) * 1000)}
 
 
 def main():

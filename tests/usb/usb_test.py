@@ -129,5 +129,41 @@ class unplugTest(usbTest):
         self.assertLess(got["back_ms"], 5000)
 
 
+class batchTest(usbTest):
+    """Eight tags behind one hub, configured at once by pv-tag batch --all."""
+
+    tags = [(f"PVD{i:03d}", ["--id", str(i), "--network", str(100 + i)]) for i in range(9)]
+
+    def assert_configured(self, items, count):
+        done = [i for i in items if i["state"] == "done"]
+        self.assertEqual(len(done), count, items)
+        self.assertEqual({i["restart"] for i in done}, {"confirmed"}, items)
+        self.assertEqual(sorted(i["toId"] for i in done), list(range(20, 20 + count)), items)
+        self.assertEqual(len({i["serial"] for i in done}), count, items)
+
+    def test_eight_tags_behind_a_hub_get_distinct_ids_each_confirmed_after_its_restart(self):
+        with guestlib.guest(self.tags[:8], hub=True) as g:
+            got = self.run_in(g, "batch", timeout=300)
+            saved = [g.tag_state(i)["saved"] for i in range(8)]
+            replugs = g.replug_count()
+        self.assertEqual(got["one"]["exit"], 0, got["one"])
+        batch = got["batch"]
+        self.assertEqual(batch["exit"], 0, batch["stderr"])
+        self.assert_configured(batch["json"]["items"], 8)
+        self.assertEqual(sorted(s["id"] for s in saved), list(range(20, 28)))
+        self.assertEqual({s["network"] for s in saved}, {300})
+        self.assertEqual(replugs, 9, "every restart re-enumerated its adapter")
+
+    def test_keep_going_takes_up_a_ninth_tag_plugged_in_later(self):
+        with guestlib.guest(self.tags, hub=True, later=[8]) as g:
+            g.run(in_guest("batch-keep-going"), timeout=300, background=True)
+            g.wait_file("eight", timeout=240)
+            g.plug(8)
+            got = judged(g, *g.finish())
+            saved = g.tag_state(8)["saved"]
+        self.assert_configured(got["batch"]["items"], 9)
+        self.assertEqual((saved["id"], saved["network"]), (28, 300))
+
+
 if __name__ == "__main__":
     unittest.main()
