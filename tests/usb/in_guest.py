@@ -114,6 +114,13 @@ def scenario_ports():
     prog = program()
     try:
         out["api"] = prog.call("/api/port-info")
+        # The line as the driver holds it while the program is connected, and
+        # a second user of the port.
+        out["connect"] = prog.call("/api/connect", {"port": "COM101"})
+        p = subprocess.run(["stty", "-F", "/dev/ttyUSB0", "-a"], capture_output=True, text=True)
+        out["stty"] = p.stdout + p.stderr
+        out["second"] = pv_tag("read", "COM101", "--json")
+        out["read"] = prog.call("/api/read", {})
     finally:
         prog.close()
     return out

@@ -38,19 +38,39 @@ class usbTest(unittest.TestCase):
 
 
 class portsTest(usbTest):
-    def test_the_adapter_is_listed_with_its_usb_details_by_the_command_line_and_the_page(self):
+    """One adapter, looked at by the command line and the page, and its line
+    as the driver holds it while the program is connected."""
+
+    @classmethod
+    def setUpClass(cls):
         with guestlib.guest([("PVA001", [])]) as g:
-            got = self.run_in(g, "ports")
+            cls.got = judged(g, *g.run(in_guest("ports"), timeout=150))
+
+    def test_the_adapter_is_listed_with_its_usb_details_by_the_command_line_and_the_page(self):
         want = {"name": "COM101", "description": "QEMU USB SERIAL", "manufacturer": "QEMU",
                 "vid": "0403", "pid": "6001", "serial": "PVA001"}
-        cli = got["cli"]
+        cli = self.got["cli"]
         self.assertEqual(cli["exit"], 0, cli)
         usb = [p for p in cli["json"]["ports"] if p["vid"]]
         self.assertEqual(usb, [want])
-        status, api = got["api"]
+        status, api = self.got["api"]
         self.assertEqual(status, 200, api)
         listed = [{k: p[k] for k in want} for p in api["ports"] if p["vid"]]
         self.assertEqual(listed, [want])
+
+    def test_the_driver_holds_the_line_settings_and_refuses_a_second_user(self):
+        self.assertEqual(self.got["connect"], [200, {"ok": True, "port": "COM101"}])
+        words = self.got["stty"].replace(";", " ").split()
+        self.assertIn("115200", words, self.got["stty"])
+        for flag in ["cs8", "-parenb", "-cstopb", "-crtscts", "clocal", "cread", "-ixon", "-ixoff",
+                     "-icanon", "-echo", "-isig", "-opost", "-icrnl"]:
+            self.assertIn(flag, words, self.got["stty"])
+        second = self.got["second"]
+        self.assertEqual(second["exit"], 3, second)
+        self.assertIn("in use by another program", second["json"]["error"], second)
+        # The program's own line still works after the refused open.
+        status, read = self.got["read"]
+        self.assertEqual((status, read["config"]["id"]), (200, 5), read)
 
 
 class applyTest(usbTest):
