@@ -19,10 +19,12 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("PV_BUILD", os.path.join(os.path.dirname(os.path.dirname(HERE)), "build/default"))
-RESULTS = os.environ["PV_GUEST_RESULTS"]
+RESULTS = os.environ.get("PV_GUEST_RESULTS", "")
 WORK = tempfile.mkdtemp(prefix="pv-usb-")
 ENV = dict(os.environ, ZORIVANTEL_PV_RECORD_DIR=os.path.join(WORK, "records"))
-ENV.pop("ZORIVANTEL_PV_COM_DIR", None)
+if RESULTS:
+    # In the guest: the system's own ports, /dev/ttyUSBn as COM101 and up.
+    ENV.pop("ZORIVANTEL_PV_COM_DIR", None)
 
 
 def say(name, text=""):
@@ -228,6 +230,51 @@ def scenario_batch_keep_going():
         result = out
     return {"batch": result, "exit": proc.returncode, "stderr": lines,
             "ms": round((time.monotonic() - t0) * 1000)}
+
+
+def scenario_measure():
+    """Wall times: the page's apply against its floor, one pv-tag apply, and a
+    batch of the other ports (PV_MEASURE_PORTS: the first port, then the
+    batch's). Also run outside the guest, on pseudo-terminals, to compare."""
+    ports = os.environ.get("PV_MEASURE_PORTS", ",".join(f"COM{101 + i}" for i in range(9))).split(",")
+    out = {"applies_ms": []}
+    prog = program()
+    try:
+        for i in range(3):
+            until = time.monotonic() + 20
+            while prog.call("/api/connect", {"port": ports[0]})[0] != 200:
+                if time.monotonic() > until:
+                    raise RuntimeError("the tag did not come back")
+                time.sleep(0.1)
+            status, read = prog.call("/api/read", {})
+            if status != 200:
+                raise RuntimeError(f"read: {read}")
+            tag_id = read["config"]["id"]
+            want = 10 + i
+            t0 = time.monotonic()
+            status, reply = prog.call("/api/apply", {"id": want, "network": "0042", "expectedId": tag_id})
+            if status != 200:
+                raise RuntimeError(f"apply: {reply}")
+            out["applies_ms"].append(round((time.monotonic() - t0) * 1000))
+        # Its restart decided, the port left alone.
+        until = time.monotonic() + 30
+        while not prog.call("/api/history")[1]["entries"][0].get("restart") and time.monotonic() < until:
+            time.sleep(0.1)
+    finally:
+        prog.close()
+    until = time.monotonic() + 20
+    while pv_tag("read", ports[0], "--json")["exit"] != 0 and time.monotonic() < until:
+        time.sleep(0.1)
+    one = pv_tag("apply", ports[0], "--id", "30", "--network", "0999", "--yes", "--json")
+    if one["exit"] != 0:
+        raise RuntimeError(f"pv-tag apply: {one}")
+    out["one_ms"] = one["ms"]
+    batch = pv_tag("batch", "--ports", ",".join(ports[1:]), "--network", "0300", "--ids", "20-40", "--yes", "--json")
+    if batch["exit"] != 0:
+        raise RuntimeError(f"pv-tag batch: {batch}")
+    out["batch_ms"] = batch["ms"]
+    out["batch_tags"] = len(ports) - 1
+    return out
 
 
 def main():
