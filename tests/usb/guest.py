@@ -173,6 +173,7 @@ def accelerator(work, release, image):
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             start_new_session=True,
+            preexec_fn=_die_with_parent,
         )
         try:
             if probe.wait(timeout=3) == 0:
@@ -182,6 +183,14 @@ def accelerator(work, release, image):
         finally:
             end(probe)
     return _accel
+
+
+def _die_with_parent():
+    """In a child before it runs: it is killed when this process ends, even by
+    a SIGKILL (a test runner's time-out), so no guest or tag outlives it."""
+    import ctypes
+
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def end(proc):
@@ -349,7 +358,7 @@ class guest:
                 args += ["-device", f"usb-serial,id=tag{i},chardev=c{i},serial={serial},bus={at['bus']},port={at['port']}"]
         self.qemu = subprocess.Popen(
             args, stdout=subprocess.DEVNULL, stderr=self._log("qemu.err"),
-            start_new_session=True,
+            start_new_session=True, preexec_fn=_die_with_parent,
         )
         self.monitor = qmp(os.path.join(self.work, "qmp.sock"), time.monotonic() + 20)
         tagsim = os.environ.get("PV_TAGSIM", os.path.join(ROOT, "build/default/tools/tagsim/tagsim"))
@@ -359,7 +368,7 @@ class guest:
                 [tagsim, "--socket", os.path.join(self.work, f"c{i}.sock"), "--name", f"TAG{i}",
                  "--replug-to", self.replug_path, "--state-file", state, *extra],
                 stdout=subprocess.DEVNULL, stderr=self._log(f"tag{i}.err"),
-                start_new_session=True,
+                start_new_session=True, preexec_fn=_die_with_parent,
             )
             self.procs.append(proc)
             self.sims[f"TAG{i}"] = (i, serial, state)

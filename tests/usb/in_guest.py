@@ -9,8 +9,10 @@ The windowless program started here is ended before this script ends; its
 record folder is a temporary one.
 """
 
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("PV_BUILD", os.path.join(os.path.dirname(os.path.dirname(HERE)), "build/default"))
 RESULTS = os.environ.get("PV_GUEST_RESULTS", "")
 WORK = tempfile.mkdtemp(prefix="pv-usb-")
+atexit.register(shutil.rmtree, WORK, True)
 ENV = dict(os.environ, ZORIVANTEL_PV_RECORD_DIR=os.path.join(WORK, "records"))
 if RESULTS:
     # In the guest: the system's own ports, /dev/ttyUSBn as COM101 and up.
