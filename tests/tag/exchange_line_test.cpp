@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 // notices by itself, without a read, closes the port and says why, so the
 // status turns disconnected and the device is let go for the next tag in
 // the socket.
-TEST(IdleLineTest, LineThatGoesWhileIdleClosesThePortByItself) {
+TEST(IdleLine, LineThatGoesWhileIdleClosesThePortByItself) {
   pv::app a{"token"};
   pvtest::comDir dir;
   pv::tag::connection port{a};
