@@ -163,7 +163,19 @@ def scenario_api_apply():
 
 
 def scenario_cli_unplug_apply():
+    """Two tags that are unplugged during their applies: one under pv-tag, one
+    under the page."""
     out = {"apply": pv_tag("apply", "COM101", "--id", "9", "--network", "0042", "--yes", "--json")}
+    prog = program()
+    try:
+        out["connect"] = prog.call("/api/connect", {"port": "COM102"})
+        t0 = time.monotonic()
+        out["page"] = prog.call("/api/apply", {"id": 9, "network": "0042", "expectedId": 5})
+        out["page_ms"] = round((time.monotonic() - t0) * 1000)
+        out["status"] = prog.call("/api/status")[1]
+        out["logs"] = [e["text"] for e in prog.call("/api/logs?after=0")[1].get("entries", []) if e.get("kind") == "--"]
+    finally:
+        prog.close()
     out["ports"] = pv_tag("ports", "--json")
     return out
 

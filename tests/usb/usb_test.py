@@ -114,7 +114,8 @@ class applyTest(usbTest):
 
 class unplugTest(usbTest):
     def test_unplugged_during_an_apply_the_port_closes_at_once_and_the_tag_is_unsaved(self):
-        with guestlib.guest([("PVC001", ["--unplug-on", "AT+SETPAN"])]) as g:
+        unplugged = ["--unplug-on", "AT+SETPAN"]
+        with guestlib.guest([("PVC001", unplugged), ("PVC003", unplugged)]) as g:
             got = self.run_in(g, "cli-unplug-apply")
         apply = got["apply"]
         self.assertEqual(apply["exit"], 3, apply)
@@ -123,6 +124,16 @@ class unplugTest(usbTest):
         # Four reads, SETCFG's 1.2 s and SETPAN cut short: no wait for a time
         # limit and no retry on the dead line.
         self.assertLess(apply["ms"], 6000, apply)
+        # The page's apply on the other tag: the same words, and the port
+        # closed by the time the reply comes.
+        self.assertEqual(got["connect"][0], 200, got["connect"])
+        status, page = got["page"]
+        self.assertEqual(status, 400, page)
+        self.assertRegex(page["error"], r"^SETPAN failed: the tag was disconnected \((ReadFile|WriteFile): [^)]+\)$")
+        self.assertLess(got["page_ms"], 4000)
+        self.assertEqual((got["status"]["connected"], got["status"]["port"]), (False, ""))
+        reason = page["error"][len("SETPAN failed: the tag was disconnected ("):-1]
+        self.assertEqual(got["logs"][-1], f"COM CLOSED (the tag was disconnected: {reason})", got["logs"])
         self.assertEqual([p for p in got["ports"]["json"]["ports"] if p["vid"]], [])
 
     def test_unplugged_while_idle_the_status_turns_disconnected_and_the_same_name_comes_back(self):
