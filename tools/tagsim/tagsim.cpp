@@ -665,8 +665,12 @@ struct tag {
     now = saved = savedBefore = opt.initial;
     saveState();
     if (!open()) {
-      std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
-                   opt.name.c_str(), std::strerror(errno));
+      if (socketMode())
+        std::fprintf(stderr, "tagsim: cannot connect to %s: %s\n", opt.socketPath.c_str(),
+                     std::strerror(errno));
+      else
+        std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
+                     opt.name.c_str(), std::strerror(errno));
       drop();
       return 1;
     }
@@ -991,7 +995,8 @@ void printHelp() {
   constexpr std::size_t column = 21;  // where the texts start, after two spaces
   std::string out =
       "usage: tagsim [options]\n"
-      "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>.\n";
+      "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>\n"
+      "(with --socket: on an emulated USB serial adapter's socket).\n";
   for (const optionRow& row : optionTable) {
     std::string left(row.name);
     if (!row.values.empty()) {
