@@ -11,6 +11,8 @@ packages=(
   clang-format
   chromium          # browser tests, in both engines
   firefox-esr
+  # the tests on a real USB serial driver, in a guest (tests/usb)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

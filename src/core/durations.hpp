@@ -54,6 +54,9 @@ struct durations {
 inline constexpr std::chrono::milliseconds pageLook = 100ms;
 // The command line redraws its progress line this often (and at each step).
 inline constexpr std::chrono::milliseconds progressRedraw = 250ms;
+// The page's connected port, while no operation runs on it, is looked at
+// this often for a line that has gone (a tag unplugged while idle).
+inline constexpr std::chrono::milliseconds idleLineLook = 100ms;
 // pv-tag batch looks at the batch's items this often, to tell each step.
 inline constexpr std::chrono::milliseconds batchPoll = 100ms;
 // After an interrupt has cut off a batch's ports, their items are awaited

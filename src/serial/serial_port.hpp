@@ -50,6 +50,14 @@ struct serialPort {
   // Discards whatever either queue holds; never fails.
   void Purge();
 
+  // Whether the line is still there although nobody reads or writes: the
+  // failure the next Read would give once it has gone (the device
+  // unplugged, the far end hung up), else success, also once closed. A look
+  // that neither waits nor takes a byte, for a port left open while idle.
+  // Only POSIX sees a hang-up this way; on Windows a removed device shows
+  // when a call on it fails.
+  status checkLine();
+
   // Ends the port for good; a second Close does nothing.
   void Close();
 

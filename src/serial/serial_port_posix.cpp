@@ -223,6 +223,19 @@ void serialPort::Purge() {
   ::tcflush(static_cast<int>(handle_), TCIOFLUSH);
 }
 
+status serialPort::checkLine() {
+  use hold(*this);
+  if (!hold) return {};
+  // No events asked for: poll reports only the hang-up and errors, never
+  // waiting bytes, which stay for the next Read.
+  pollfd p{static_cast<int>(handle_), 0, 0};
+  int r = 0;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r > 0 && (p.revents & lineGone) != 0) return callFailed("ReadFile", EIO);
+  return {};
+}
+
 result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   if (!isOpenableCOMName(name)) return fail(errorKind::invalidInput, "invalid COM port");
   std::string upper = upperASCII(name);

@@ -160,6 +160,9 @@ void serialPort::Purge() {
   ::PurgeComm(asHandle(handle_), purgeAll);
 }
 
+// A removed device shows only when a read or write on it fails.
+status serialPort::checkLine() { return {}; }
+
 result<std::shared_ptr<serialPort>> openSerial(std::string_view name) {
   if (!isOpenableCOMName(name)) return fail(errorKind::invalidInput, "invalid COM port");
   std::string upper = upperASCII(name);

@@ -45,9 +45,38 @@ connection::state connection::snapshot() {
   return s;
 }
 
+connection::~connection() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  watchCv.notify_all();
+  if (watcher.joinable()) watcher.join();
+}
+
 void connection::attach(std::shared_ptr<serialPort> p) {
   std::lock_guard lock(mu);
   port = std::move(p);
+  if (!watcher.joinable()) watcher = std::thread([this] { watchIdleLine(); });
+}
+
+void connection::watchIdleLine() {
+  std::unique_lock lock(mu);
+  while (!watchCv.wait_for(lock, idleLineLook, [this] { return stopping; })) {
+    if (!port) continue;
+    lock.unlock();
+    {
+      std::unique_lock op(a.opMu, std::try_to_lock);
+      // The port attached now, under opMu: no connect can swap it meanwhile.
+      auto now = op.owns_lock() ? currentPort() : std::nullopt;
+      if (now) {
+        // Said as a read on the dead line would say it.
+        if (auto line = now->port->checkLine(); !line)
+          closeLostPort(now->port, "the tag was disconnected: " + line.error().message);
+      }
+    }
+    lock.lock();
+  }
 }
 
 void connection::setBusy(bool value) {

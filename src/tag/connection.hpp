@@ -10,6 +10,13 @@
 // port guard of the port they work on (after opMu), which the restart watch
 // holds around its look at a port (without opMu): so the watch never opens a
 // port the page is connecting, and holds up no work on other ports.
+//
+// A port left connected while idle is looked at every idleLineLook by a
+// thread of the connection's own (made on the first attach): when its line
+// has gone (the tag unplugged), it is closed as lost at once, so the status
+// says so and the system can give the device's name to the next tag in the
+// socket. The look runs only while it can take opMu without waiting: an
+// operation on the port finds the loss itself.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/app.hpp"
 #include "serial/serial_port.hpp"
@@ -59,6 +67,7 @@ class portGuards {
 
 struct connection {
   explicit connection(app& a) : a(a) {}
+  ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
@@ -85,7 +94,8 @@ struct connection {
   };
   state snapshot();
 
-  // Attaches a newly opened port (the caller has closed the one before).
+  // Attaches a newly opened port (the caller has closed the one before)
+  // and has it looked at while idle.
   void attach(std::shared_ptr<serialPort> p);
   // busy from just after a connect, read or apply takes opMu until just
   // before it lets go; clearing it clears the step too.
@@ -98,10 +108,16 @@ struct connection {
   void closeLostPort(const std::shared_ptr<serialPort>& p, std::string_view why);
 
  private:
+  void watchIdleLine();
+
   std::mutex mu;
   std::shared_ptr<serialPort> port;
   bool busy = false;
   std::string step;
+  // The idle look's thread and its end, under mu.
+  std::condition_variable watchCv;
+  bool stopping = false;
+  std::thread watcher;
 };
 
 // The connected port as a link, for one operation under opMu: each

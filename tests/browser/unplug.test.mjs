@@ -30,10 +30,12 @@ engineTest('an unplugged tag shows as disconnected, and the batch connects the n
   await waitFor(gone, { timeout: 5000, what: 'the page to say disconnected' });
   assert.equal((await box(page, 'state')).look, 'bad');
   const seen = await states();
-  // Whoever finds out first says so: the Read on the gone line, or the
-  // page's own look at the port list when its tick sees COM7 go before the
-  // click lands (then Read is disabled and never runs).
-  const failed = seen.findIndex((t) => /^GETCFG failed: the tag was disconnected \(/.test(t));
+  // Whoever finds out first says so: the Read on the gone line; the
+  // program's own look at its idle line, which closes the port (then the
+  // Read, clicked before the page's next poll has seen it, finds no port);
+  // or the page's own look at the port list when its tick sees COM7 go
+  // before the click lands (then Read is disabled and never runs).
+  const failed = seen.findIndex((t) => /^GETCFG failed: (the tag was disconnected \(|tag is not connected$)/.test(t));
   const found = failed >= 0 ? failed : seen.indexOf('Disconnected');
   assert.ok(found >= 0, `the loss was shown: ${JSON.stringify(seen)}`);
   assert.ok(!seen.slice(found).includes('Connected to COM7'), `never shown connected after it: ${JSON.stringify(seen)}`);

@@ -2,11 +2,11 @@
 // and the simulated tag: the save's late refusal during the restart fails
 // the apply, the restart's own refusal leaves it to the reads after the
 // restart, and a tag unplugged
-// while connected closes the port at once, so the status says so and
-// nothing more is tried on it.
+// while connected closes the port at once, during an operation or while
+// idle, so the status says so and nothing more is tried on it.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call } from '../support/harness.mjs';
+import { call, waitFor } from '../support/harness.mjs';
 import { rig, post, connect, logTexts, lastSeq, received, timed } from './tag_support.mjs';
 
 const reads = ['AT+GETCFG?', 'AT+GETPAN?', 'AT+GETCFG?', 'AT+GETPAN?'];
@@ -82,21 +82,23 @@ describe('a tag unplugged while connected', { concurrency: true }, () => {
     }
   });
 
-  test('while idle: the next read fails at once with the reason, without retries, and the port is closed', async () => {
+  test('while idle: the port closes by itself with the reason, and the next read sends nothing', async () => {
     const r = await rig();
     try {
       await connect(r.prog);
+      const seq = await lastSeq(r.prog);
       // A cable pulled: the simulated tag goes without a chance to tidy up.
+      const pulled = Date.now();
       r.sim.proc.kill('SIGKILL');
       await r.sim.exited;
-      const seq = await lastSeq(r.prog);
-      const { value: got, ms } = await timed(() => post(r.prog, '/api/read'));
-      assert.equal(got.status, 400);
-      const [, reason] = got.json.error.match(lost('GETCFG failed')) ?? assert.fail(got.json.error);
-      assert.ok(ms < 1000, `the read took ${ms} ms`);
-      assert.equal((await call(r.prog, '/api/status')).json.connected, false);
-      assert.deepEqual(await logTexts(r.prog, '--', seq), [`COM CLOSED (the tag was disconnected: ${reason})`]);
-      assert.deepEqual(await logTexts(r.prog, 'TX', seq), ['AT+GETCFG?']);
+      // Nobody asks the tag anything: the status alone turns disconnected.
+      await waitFor(async () => !(await call(r.prog, '/api/status')).json.connected, { timeout: 10000, what: 'the status to say disconnected' });
+      const ms = Date.now() - pulled;
+      assert.ok(ms < 3000, `disconnected after ${ms} ms`);
+      assert.deepEqual(await logTexts(r.prog, '--', seq), ['COM CLOSED (the tag was disconnected: ReadFile: Input/output error)']);
+      const got = await post(r.prog, '/api/read');
+      assert.deepEqual([got.status, got.json.error], [400, 'GETCFG failed: tag is not connected']);
+      assert.deepEqual(await logTexts(r.prog, 'TX', seq), []);
     } finally {
       r.stop();
     }

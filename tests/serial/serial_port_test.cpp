@@ -388,6 +388,31 @@ TEST_P(DeadLineTest, WriteWaitingForRoomFailsWhenTheLineDies) {
   EXPECT_LT(ended - killed, 500ms);
 }
 
+// The idle look at a port: a live line is fine and keeps the bytes that
+// wait on it for the next Read; a dead one says what the next Read would;
+// a closed port is nothing to look at.
+TEST_P(DeadLineTest, IdleLookSeesTheLineGoneAndTakesNoBytes) {
+  prepare();
+  auto port = open7();
+  ASSERT_TRUE(port);
+  line.send("GETPAN: 1234\r\n");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(port->checkLine()) << port->checkLine().error().message;
+  char buf[64];
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(std::string(buf, *n), "GETPAN: 1234\r\n");
+  if (!kill()) GTEST_SKIP() << "hanging up a tty needs CAP_SYS_TTY_CONFIG";
+  for (int i = 0; i < 2; ++i) {
+    auto gone = port->checkLine();
+    ASSERT_FALSE(gone.has_value()) << "look " << i + 1;
+    EXPECT_EQ(gone.error().message, "ReadFile: Input/output error");
+    EXPECT_EQ(gone.error().kind, pv::errorKind::portGone);
+  }
+  EXPECT_TRUE(port->isOpen()) << "closing is the caller's decision";
+  port->Close();
+  EXPECT_TRUE(port->checkLine());
+}
+
 INSTANTIATE_TEST_SUITE_P(Deaths, DeadLineTest,
                          ::testing::Values(death::farEndClosed, death::ttyHungUp),
                          [](const auto& info) {

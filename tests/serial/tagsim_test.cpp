@@ -2,8 +2,11 @@
 // misbehaviours it offers, and a restart that drops the line and comes back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +226,120 @@ TEST(Tagsim, RestartDropsTheLineAndComesBackWithTheSavedSettings) {
                        "\"AT+SETRPT=1\",\"AT+RESTART\",\"AT+GETCFG?\",\"AT+GETPAN?\"]"),
             std::string::npos)
       << state;
+}
+
+// The far end of an emulated USB serial adapter: tagsim --socket connects
+// to the character device's socket, which this side listens on as the
+// emulator does, and tells the harness's datagram socket when its adapter
+// is to go away.
+struct socketEnds {
+  pvtest::comDir dir;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int harness = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int line = -1;
+  pid_t pid = -1;
+
+  static bool bindTo(int fd, const fs::path& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  explicit socketEnds(std::vector<std::string> extra) {
+    if (!bindTo(listener, dir.path / "c0.sock") || ::listen(listener, 1) != 0 ||
+        !bindTo(harness, dir.path / "replug.sock"))
+      return;
+    std::vector<std::string> args = {PV_TAGSIM_PATH,
+                                     "--socket",
+                                     (dir.path / "c0.sock").string(),
+                                     "--replug-to",
+                                     (dir.path / "replug.sock").string(),
+                                     "--name",
+                                     "TAG0",
+                                     "--restart-delay",
+                                     "300"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) line = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~socketEnds() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    for (int fd : {line, listener, harness})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // What the tag says to `command` within `limit`, once `want` bytes are in.
+  std::string ask(const std::string& command, std::size_t want,
+                  std::chrono::milliseconds limit = 3s) const {
+    const std::string bytes = command + "\r\n";
+    if (::write(line, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      return "<write failed>";
+    std::string got;
+    const auto deadline = steady::now() + limit;
+    while (got.size() < want && steady::now() < deadline) {
+      pollfd p{line, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buf[256];
+      const ssize_t n = ::read(line, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // The next request to the harness, or "" when none comes within `limit`.
+  std::string request(std::chrono::milliseconds limit = 3s) const {
+    pollfd p{harness, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    const ssize_t n = ::recv(harness, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+};
+
+TEST(TagsimOverASocket, RestartAsksForAReplugAndComesBackWithTheSavedSettings) {
+  socketEnds ends({"--id", "5", "--network", "42"});
+  ASSERT_GE(ends.line, 0) << "tagsim never connected";
+  EXPECT_EQ(ends.ask("AT+GETCFG?", 20), "GETCFG: 5,0,6800,1\r\n");
+  EXPECT_EQ(ends.ask("AT+SETCFG=9,0,1,1", 4), "OK\r\n");
+  EXPECT_EQ(ends.ask("AT+SAVE", 4), "OK\r\n");
+  EXPECT_EQ(ends.ask("AT+RESTART", 1, 500ms), "") << "a restarting tag says nothing";
+  EXPECT_EQ(ends.request(), "replug TAG0 300");
+  // Back after its restart delay, with what it saved; until then deaf.
+  std::string back;
+  ASSERT_TRUE(waitFor([&] { return (back = ends.ask("AT+GETCFG?", 17, 200ms)) != ""; }, 5s));
+  EXPECT_EQ(back, "GETCFG: 9,0,1,1\r\n");
+  EXPECT_EQ(ends.request(100ms), "") << "one request per restart";
+}
+
+TEST(TagsimOverASocket, UnplugAsksForTheAdapterToGoForGood) {
+  socketEnds ends({"--unplug-on", "AT+SETPAN"});
+  ASSERT_GE(ends.line, 0) << "tagsim never connected";
+  EXPECT_EQ(ends.ask("AT+SETPAN=0042", 1, 500ms), "");
+  EXPECT_EQ(ends.request(), "unplug TAG0");
+  EXPECT_EQ(ends.ask("AT+GETPAN?", 1, 500ms), "") << "nothing answers without its adapter";
+}
+
+TEST(TagsimOverASocket, EndsWhenTheEmulatorClosesTheSocket) {
+  socketEnds ends({});
+  ASSERT_GE(ends.line, 0) << "tagsim never connected";
+  ::close(ends.line);
+  ends.line = -1;
+  int status = 0;
+  pid_t ended = 0;
+  ASSERT_TRUE(waitFor([&] { return (ended = ::waitpid(ends.pid, &status, WNOHANG)) != 0; }, 5s));
+  ASSERT_EQ(ended, ends.pid);
+  ends.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Tagsim, EndsOnSignalAndRemovesItsLink) {

@@ -35,6 +35,9 @@ using steady = std::chrono::steady_clock;
 class ExchangeTest : public ::testing::Test {
  protected:
   pv::app a{"token", pv::durations{.afterFailedRead = 5ms, .beforeRetry = 10ms}};
+  // Held as the page holds it around an operation, so the connection's idle
+  // look at the line stays out of these exchanges.
+  std::unique_lock<std::mutex> op{a.opMu};
   pvtest::comDir dir;
   pv::tag::connection port{a};
   pv::tag::connectedLink line{port};
@@ -179,6 +182,31 @@ INSTANTIATE_TEST_SUITE_P(
         pauseCase{"PauseWithoutLineEnd", {"GETPAN: 12", "34"}, 250ms, 1400ms, 1234, true},
         pauseCase{"LineEndTakenAtOnce", {"GETPAN: 1234\r\n"}, 0ms, 1400ms, 1234, false}),
     [](const auto& info) { return info.param.name; });
+
+// A tag unplugged while its port is connected and idle: the connection
+// notices by itself, without a read, closes the port and says why, so the
+// status turns disconnected and the device is let go for the next tag in
+// the socket.
+TEST(IdleLine, LineThatGoesWhileIdleClosesThePortByItself) {
+  pv::app a{"token"};
+  pvtest::comDir dir;
+  pv::tag::connection port{a};
+  pvtest::ptyLine far;
+  ASSERT_TRUE(far.ok());
+  dir.link("com7", far.slave);
+  auto opened = pv::openSerial("COM7");
+  ASSERT_TRUE(opened) << opened.error().message;
+  port.attach(*opened);
+  ASSERT_TRUE(port.snapshot().connected);
+  const auto start = steady::now();
+  far.hangUp();
+  while (port.snapshot().connected && since(start) < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(port.snapshot().connected);
+  EXPECT_LT(since(start), 3s);
+  EXPECT_FALSE((*opened)->isOpen()) << "the descriptor is let go, not only detached";
+  EXPECT_THAT(pvtest::logTexts(a, "--"),
+              ElementsAre("COM CLOSED (the tag was disconnected: ReadFile: Input/output error)"));
+}
 
 TEST(ExchangeWithoutPortTest, NothingIsSentOrLogged) {
   pv::app a{"token"};

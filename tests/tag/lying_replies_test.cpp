@@ -152,6 +152,9 @@ class LyingReplyTest : public ::testing::TestWithParam<std::tuple<lieCase, lineK
   pvtest::scriptedLink scripted;
 #ifndef _WIN32
   std::unique_ptr<pv::app> a;
+  // Held as the page holds it around an operation: the connection's idle
+  // look at the line stays out of the restart's hang-up.
+  std::unique_lock<std::mutex> op;
   std::unique_ptr<pvtest::comDir> dir;
   std::unique_ptr<pv::tag::connection> port;
   std::unique_ptr<pvtest::fakeTag> tag;  // after what its thread's answers reach
@@ -169,6 +172,7 @@ class LyingReplyTest : public ::testing::TestWithParam<std::tuple<lieCase, lineK
     GTEST_SKIP() << "no pseudo-terminals";
 #else
     a = std::make_unique<pv::app>("token");
+    op = std::unique_lock(a->opMu);
     dir = std::make_unique<pvtest::comDir>();
     port = std::make_unique<pv::tag::connection>(*a);
     tag = std::make_unique<pvtest::fakeTag>(behaviour);

@@ -1,7 +1,8 @@
 // tagsim: a simulated ranging tag on a pseudo-terminal.
 //
 // It opens a pty, links its slave into a COM directory under a COM name and
-// answers the tag's AT commands there, in the forms a real tag uses. Options
+// answers the tag's AT commands there (or, with --socket, on the far end of
+// an emulated USB serial adapter's character device socket), in the forms a real tag uses. Options
 // make it misbehave the ways real tags do (pieces, refusals, silence,
 // ranging chatter, stale reads) so tests and the demo can show the program
 // coping. One thread, one poll loop.
@@ -9,8 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +92,10 @@ struct options {
   std::optional<std::string> bootText;  // AT+RESTART keeps the line up and sends this
   std::string stateFile;
   std::string readyFile;
+  // Socket mode: the character device socket the tag's bytes go over, and
+  // the harness's datagram socket that unplugs and plugs its USB device.
+  std::string socketPath;
+  std::string replugPath;
   bool verbose = false;
   // The port's details, published as a USB device in a sysfs-like tree.
   struct usbDetails {
@@ -267,7 +274,28 @@ struct tag {
   steady::time_point nextRange{};
   long rangeCount = 0;
 
-  bool up() const { return master >= 0; }
+  bool up() const { return master >= 0 && !unplugged; }
+  bool socketMode() const { return !opt.socketPath.empty(); }
+  // Socket mode: the harness has been asked to take the device away for good.
+  bool unplugged = false;
+
+  // Socket mode: asks the harness to unplug the USB device (and plug it in
+  // again, with the same serial number, after `back`).
+  void askHarness(std::optional<milliseconds> back) {
+    const std::string text =
+        back ? "replug " + opt.name + " " + std::to_string(back->count()) : "unplug " + opt.name;
+    if (opt.verbose) std::printf("HARNESS %s\n", text.c_str());
+    if (opt.replugPath.empty()) return;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", opt.replugPath.c_str());
+    if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      std::fprintf(stderr, "tagsim: cannot ask the harness to %s: %s\n", text.c_str(),
+                   std::strerror(errno));
+    ::close(fd);
+  }
 
   void say(std::string_view bytes) {
     if (opt.verbose) std::printf("TX %.*s\n", static_cast<int>(bytes.size()), bytes.data());
@@ -319,6 +347,16 @@ struct tag {
       if (opt.staleAfterRestart > 0) staleUntil = *deafUntil + milliseconds(opt.staleAfterRestart);
       return;
     }
+    if (socketMode()) {
+      // The USB device goes away and comes back under the same serial
+      // number; meanwhile the tag starts and hears nothing.
+      askHarness(milliseconds(opt.restartDelay));
+      output.clear();
+      inbox.clear();
+      deafUntil = steady::now() + milliseconds(opt.restartDelay);
+      if (opt.staleAfterRestart > 0) staleUntil = *deafUntil + milliseconds(opt.staleAfterRestart);
+      return;
+    }
     // The line drops at once, as the USB device goes away on a restart.
     drop();
     downUntil = steady::now() + milliseconds(opt.restartDelay);
@@ -357,7 +395,42 @@ struct tag {
     writeFileAtomically(opt.stateFile, line);
   }
 
+  // Socket mode: connects to the character device's socket, which its
+  // emulator may still be making.
+  bool connectSocket() {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (opt.socketPath.size() >= sizeof to.sun_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", opt.socketPath.c_str());
+    const auto until = steady::now() + std::chrono::seconds(10);
+    for (;;) {
+      master = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (master < 0) return false;
+      if (::connect(master, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
+      const int code = errno;
+      ::close(master);
+      master = -1;
+      errno = code;
+      if ((code != ENOENT && code != ECONNREFUSED) || steady::now() >= until || stopRequested)
+        return false;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 50);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (!opt.readyFile.empty()) {
+      writeFileAtomically(opt.readyFile, opt.socketPath + "\n");
+    } else {
+      std::printf("READY %s\n", opt.socketPath.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  }
+
   bool open() {
+    if (socketMode()) return connectSocket();
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
     const char* slavePath = ::ptsname(master);
@@ -384,6 +457,15 @@ struct tag {
   }
 
   void drop() {
+    if (socketMode() && !stopRequested && master >= 0) {
+      // Unplugged: the device goes and never comes back.
+      askHarness(std::nullopt);
+      unplugged = true;
+      input.clear();
+      output.clear();
+      inbox.clear();
+      return;
+    }
     if (!link.empty()) ::unlink(link.c_str());
     published.withdraw();
     if (!opt.readyFile.empty()) ::unlink(opt.readyFile.c_str());
@@ -555,7 +637,9 @@ struct tag {
     char buf[512];
     for (;;) {
       const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n == 0 && socketMode()) stopRequested = 1;  // the emulator has ended
       if (n <= 0) return;
+      if (unplugged) continue;  // nothing reaches a tag without its device
       input.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;
       while (up() && (nl = input.find('\n')) != std::string::npos) {
@@ -581,8 +665,12 @@ struct tag {
     now = saved = savedBefore = opt.initial;
     saveState();
     if (!open()) {
-      std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
-                   opt.name.c_str(), std::strerror(errno));
+      if (socketMode())
+        std::fprintf(stderr, "tagsim: cannot connect to %s: %s\n", opt.socketPath.c_str(),
+                     std::strerror(errno));
+      else
+        std::fprintf(stderr, "tagsim: cannot create the line at %s/%s: %s\n", opt.comDir.c_str(),
+                     opt.name.c_str(), std::strerror(errno));
       drop();
       return 1;
     }
@@ -615,9 +703,12 @@ struct tag {
       if (downUntil && *downUntil < until) until = *downUntil;
       const auto wait = std::chrono::ceil<milliseconds>(until - steady::now()).count();
       pollfd p{master, POLLIN, 0};
-      const int r = ::poll(&p, up() ? 1 : 0, wait > 0 ? static_cast<int>(wait) : 0);
+      const bool listening = up() || (socketMode() && master >= 0);
+      const int r = ::poll(&p, listening ? 1 : 0, wait > 0 ? static_cast<int>(wait) : 0);
       if (r > 0 && (p.revents & POLLIN)) readInput();
+      if (r > 0 && socketMode() && (p.revents & (POLLHUP | POLLERR))) break;
     }
+    stopRequested = 1;
     drop();
     return 0;
   }
@@ -830,6 +921,23 @@ const optionRow optionTable[] = {
        o.readyFile = v[0];
        return true;
      }},
+    {"--socket", "PATH",
+     "speak over the Unix socket at PATH (an emulated USB serial adapter's\n"
+     "character device) instead of a pty; no COM link is made",
+     "--socket needs a path",
+     [](options& o, const optionValues& v) {
+       o.socketPath = v[0];
+       return true;
+     }},
+    {"--replug-to", "PATH",
+     "with --socket: AT+RESTART sends \"replug <name> <restart-delay>\" and\n"
+     "--unplug-on \"unplug <name>\" to the datagram socket at PATH, whose\n"
+     "owner takes the USB device away (and plugs it in again)",
+     "--replug-to needs a path",
+     [](options& o, const optionValues& v) {
+       o.replugPath = v[0];
+       return true;
+     }},
     {"--verbose", "", "print every line received (RX) and sent (TX) on stdout", "",
      [](options& o, const optionValues&) {
        o.verbose = true;
@@ -887,7 +995,8 @@ void printHelp() {
   constexpr std::size_t column = 21;  // where the texts start, after two spaces
   std::string out =
       "usage: tagsim [options]\n"
-      "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>.\n";
+      "A simulated tag on a pseudo-terminal, linked as <com-dir>/<name>\n"
+      "(with --socket: on an emulated USB serial adapter's socket).\n";
   for (const optionRow& row : optionTable) {
     std::string left(row.name);
     if (!row.values.empty()) {
@@ -929,7 +1038,8 @@ bool parseOptions(int argc, char** argv, options& o) {
     i += static_cast<int>(n);
     if (!row->take(o, values)) return bad(row->complaint);
   }
-  if (o.comDir.empty()) return bad("no COM directory: give --com-dir or set ZORIVANTEL_PV_COM_DIR");
+  if (o.comDir.empty() && o.socketPath.empty())
+    return bad("no COM directory: give --com-dir or set ZORIVANTEL_PV_COM_DIR");
   return true;
 }
 
@@ -938,7 +1048,7 @@ bool parseOptions(int argc, char** argv, options& o) {
 int main(int argc, char** argv) {
   tag t;
   if (!parseOptions(argc, argv, t.opt)) return 2;
-  ::mkdir(t.opt.comDir.c_str(), 0700);
+  if (!t.opt.comDir.empty()) ::mkdir(t.opt.comDir.c_str(), 0700);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
