@@ -262,6 +262,11 @@ Commands:
         [--keep-going] [--yes]
                         several tags at once, each on its own port, with
                         the next free Tag IDs of the range: pv-tag batch --help
+  batch (--ports COM8,COM9,... | --all) --plan NAME [--keep-going] [--yes]
+                        the same, each tag given what the site plan NAME
+                        has for its USB serial number
+  map --network NNNN    the network's 64 Tag IDs as the record of every
+                        station (and the plan in use) shows them
 
 Options of every command:
   --json             the result as one JSON object on standard output
@@ -317,6 +322,11 @@ constexpr std::string_view helpProgramHE =
         [--keep-going] [--yes]
                         כמה תגים בבת אחת, כל אחד ביציאה שלו, עם ה־Tag ID
                         הפנויים הבאים בטווח: pv-tag batch --help
+  batch (--ports COM8,COM9,... | --all) --plan NAME [--keep-going] [--yes]
+                        כנ״ל, וכל תג מקבל את מה שתוכנית האתר NAME קובעת
+                        למספר הסידורי שלו
+  map --network NNNN    64 ה־Tag ID של הרשת, כפי שהרשומה של כל העמדות
+                        (והתוכנית שבשימוש) מראה אותם
 
 אפשרויות לכל פקודה:
   --json             התוצאה כאובייקט JSON אחד בפלט התקני
