@@ -62,7 +62,7 @@ const STEP_POLL_MS = 250;
 // run's record is asked this often (its outcome), and the time left drawn.
 const CHECK_POLL_MS = 500;
 
-const state = {
+export const state = {
   lang: "he",
   connected: false,
   busy: false,
@@ -158,12 +158,12 @@ const state = {
 
 // ---- Language
 
-function tr(key, values) {
+export function tr(key, values) {
   return translate(T, state.lang, key, values);
 }
 
 // Every card that shows texts of its own renders them again here.
-function setLang(next) {
+export function setLang(next) {
   state.lang = next === "he" ? "he" : "en";
   document.documentElement.lang = state.lang;
   document.documentElement.dir = state.lang === "he" ? "rtl" : "ltr";
@@ -1312,7 +1312,7 @@ function reloadLog() {
 
 // ---- Record card: the run's applies and the downloads
 
-async function refreshHistory() {
+export async function refreshHistory() {
   if (!(await refreshRunRecord())) return;
   refreshRecordPlace();
   refreshRecords();
