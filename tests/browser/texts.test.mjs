@@ -159,7 +159,8 @@ for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
 engineTest('tr speaks the language the page shows and reads the catalogue as it is now', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
   const got = await page.evaluate(async () => {
-    const { setLang, tr } = await import('/page/app.js');
+    const { setLang } = await import('/page/app.js');
+    const { tr } = await import('/page/page.js');
     const { T } = await import('/page/texts.js');
     const out = {};
     out.hebrew = tr('idChangeWarning', { old: 5, next: 12 });
