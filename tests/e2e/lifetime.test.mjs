@@ -79,7 +79,7 @@ test('page route: the page with its headers, a plain 404 elsewhere, redirects fo
     assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
     assert.equal(r.headers.get('content-security-policy'), PAGE_POLICY);
     assert.match(r.text, /<html/i);
-    assert.doesNotMatch(r.text, /<script>|<script(?![^>]*\bsrc=)/i, 'no script inline');
+    assert.doesNotMatch(r.text, /<script(?![^>]*\bsrc=)/i, 'no script inline');
   }
   // The page's scripts, byte for byte as in the sources, with the page's
   // headers and without the token, as the document is served.
