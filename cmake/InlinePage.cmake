@@ -1,34 +1,33 @@
-# Puts the page together from its sources into the one self-contained
-# document that "/" serves:
+# Puts the page's document together from its sources and checks its
+# scripts:
 #   cmake -DDIR=src/web/page -DSOURCES=index.html,style.css,texts.js,logic.js,app.js
 #         -DOUT=page.html -DVERSION=<version> -DICON=icon.svg -P InlinePage.cmake
 #
 # index.html is the page as a browser would load it from the sources. Two
 # lines of it, each a tag standing alone on its line, are replaced:
 #   <link rel="stylesheet" href="NAME.css">        by <style> with NAME.css
-#   <script type="module" src="NAME.js"></script>  by one <script>: "use strict",
-#       every module NAME.js imports, each once and after those it imports
-#       itself, then NAME.js
+#   <script type="module" src="NAME.js"></script>  by the same tag with
+#       src="/page/NAME.js", where the program serves its scripts
 # and @PV_VERSION@ becomes the project version and @PV_ICON@ the icon as a
 # data: URL, so the page names its version and shows its icon without
 # loading anything.
 #
-# The modules become one classic script, not a module script: their
-# top-level names stay names of the page, as the browser tests expect
-# (they call setLang and read the catalogue T), and it runs where it stands,
-# at the end of the body. Modules are strict code, so the script is strict.
-#
-# A module may hold only these two forms of import and export, and anything
-# else of the kind fails the build rather than being guessed at:
+# The scripts are ES modules, served each from its own path as it stands
+# (cmake/Embed.cmake): no script is inline, so the page's policy allows
+# none. The browser loads NAME.js and every module it imports, from beside
+# it; the build reads the same ones to fail at once where the page would
+# fail in the browser, or load a file the build does not serve. A module
+# may hold only these two forms of import and export, and anything else of
+# the kind fails the build rather than being guessed at:
 #   import { a, b } from "./name.js";     (its names may run over several lines)
 #   export function|async function|const|let|var|class name ...  (at a line's start)
-# An import line is dropped and "export " is cut from the front of an export.
 # Also failing: import() and import.meta, a renaming ("a as b"), a name
-# imported that its module does not export, one top-level name declared by
-# two modules (joined into one script, the later would replace or clash with
-# the earlier), a cycle of imports, "</script" in a module or "</style" in a
-# style sheet, an unknown @PV_...@, and a file read that SOURCES does not
-# list or one listed that is not read (SOURCES is what the build watches).
+# imported that its module does not export, a module that is not a .js file
+# beside index.html, "</style" in a style sheet, an unknown @PV_...@, and a
+# file read that SOURCES does not list or one listed that is not read
+# (SOURCES is what the build watches and embeds). Modules may import each
+# other in a cycle, as the browser allows: their top level then only
+# declares, and what runs at the start runs from the module index.html loads.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var DIR SOURCES OUT VERSION ICON)
@@ -39,9 +38,7 @@ endforeach()
 string(REPLACE "," ";" listed "${SOURCES}")
 set_property(GLOBAL PROPERTY pv_page_read "")
 set_property(GLOBAL PROPERTY pv_page_done "")
-set_property(GLOBAL PROPERTY pv_page_open "")
-set_property(GLOBAL PROPERTY pv_page_names "")
-set_property(GLOBAL PROPERTY pv_page_script "")
+set_property(GLOBAL PROPERTY pv_page_imports "")
 
 function(pv_page_fail file message)
   message(FATAL_ERROR "page source ${file}: ${message}")
@@ -80,19 +77,8 @@ endmacro()
 set(pv_ident "[A-Za-z_$][A-Za-z0-9_$]*")
 set(pv_kinds "(async function\\*? |function\\*? |const |let |var |class )")
 
-# Notes that module declares name at its top level, which no other may.
-function(pv_page_declared module number declared)
-  get_property(names GLOBAL PROPERTY pv_page_names)
-  foreach(entry IN LISTS names)
-    if(entry MATCHES "^(.*)=(.*)$" AND CMAKE_MATCH_1 STREQUAL declared)
-      pv_page_fail(${module} "line ${number}: ${declared} is declared at the top of ${CMAKE_MATCH_2} too")
-    endif()
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY pv_page_names "${declared}=${module}")
-endfunction()
-
-# One import statement of module: the module it names goes into the script
-# first, and must export every name asked for.
+# One import statement of module: the module it names is read too, and
+# must export every name asked for (checked once every module is read).
 function(pv_page_import module number statement)
   if(NOT statement MATCHES "^import {([^}]*)} from \"\\./([^\"]*)\";$")
     pv_page_fail(${module} "line ${number}: an import of a form this build does not take: ${statement}")
@@ -103,30 +89,19 @@ function(pv_page_import module number statement)
   # place here.
   string(REGEX REPLACE ",[ \n]*$" "" names "${CMAKE_MATCH_1}")
   string(REPLACE "," ";" names "${names}")
-  set(wanted "")
   foreach(name IN LISTS names)
     string(STRIP "${name}" name)
     if(NOT name MATCHES "^${pv_ident}$")
       pv_page_fail(${module} "line ${number}: an import of a form this build does not take: ${statement}")
     endif()
-    list(APPEND wanted ${name})
+    set_property(GLOBAL APPEND PROPERTY pv_page_imports "${module}|${number}|${from}|${name}")
   endforeach()
   pv_page_module(${from})
-  get_property(offered GLOBAL PROPERTY pv_page_exports_${from})
-  foreach(name IN LISTS wanted)
-    if(NOT name IN_LIST offered)
-      pv_page_fail(${module} "line ${number}: ${from} does not export ${name}")
-    endif()
-  endforeach()
 endfunction()
 
 # One line of module (in pv_page_module's scope).
 macro(pv_page_module_line)
   math(EXPR number "${number} + 1")
-  string(TOLOWER "${bare}" lower)
-  if(lower MATCHES "</script")
-    pv_page_fail(${module} "line ${number}: \"</script\" would end the inline script")
-  endif()
   if(NOT pending STREQUAL "")
     # The rest of an import whose names run over several lines.
     string(APPEND pending "\n${bare}")
@@ -143,54 +118,30 @@ macro(pv_page_module_line)
     if(NOT bare MATCHES "^export ${pv_kinds}(${pv_ident})")
       pv_page_fail(${module} "line ${number}: an export of a form this build does not take: ${bare}")
     endif()
-    set(exported "${CMAKE_MATCH_2}")
-    list(APPEND exports "${exported}")
-    pv_page_declared(${module} ${number} "${exported}")
-    string(SUBSTRING "${line}" 7 -1 line)
-    string(APPEND pv_out "${line}\n")
-  else()
-    if(bare MATCHES "^[ \t]*(import|export)([ {*]|$)" OR bare MATCHES "(^|[^A-Za-z0-9_$.])import *[(.]")
-      pv_page_fail(${module} "line ${number}: an import or export of a form this build does not take: ${bare}")
-    endif()
-    if(bare MATCHES "^${pv_kinds}(${pv_ident})")
-      pv_page_declared(${module} ${number} "${CMAKE_MATCH_2}")
-    endif()
-    string(APPEND pv_out "${line}\n")
+    set_property(GLOBAL APPEND PROPERTY pv_page_exports_${module} "${CMAKE_MATCH_2}")
+  elseif(bare MATCHES "^[ \t]*(import|export)([ {*]|$)" OR bare MATCHES "(^|[^A-Za-z0-9_$.])import *[(.]")
+    pv_page_fail(${module} "line ${number}: an import or export of a form this build does not take: ${bare}")
   endif()
 endmacro()
 
-# Adds module to the script, after the modules it imports.
+# Reads module, and every module it imports, each once.
 function(pv_page_module module)
   get_property(done GLOBAL PROPERTY pv_page_done)
   if(module IN_LIST done)
     return()
   endif()
-  get_property(open GLOBAL PROPERTY pv_page_open)
-  if(module IN_LIST open)
-    string(REPLACE ";" " -> " path "${open};${module}")
-    pv_page_fail(${module} "imports go round in a cycle: ${path}")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY pv_page_open ${module})
   if(NOT module MATCHES "^[a-z][a-z0-9_]*\\.js$")
     pv_page_fail(${module} "a module is a .js file beside index.html")
   endif()
+  set_property(GLOBAL APPEND PROPERTY pv_page_done ${module})
+  set_property(GLOBAL PROPERTY pv_page_exports_${module} "")
   pv_page_read(${module} text)
-
-  set(exports "")
   set(pending "")
   set(number 0)
-  set(pv_out "")
   pv_page_lines(text pv_page_module_line)
   if(NOT pending STREQUAL "")
     pv_page_fail(${module} "line ${pending_from}: an import that does not end")
   endif()
-
-  set_property(GLOBAL PROPERTY pv_page_exports_${module} ${exports})
-  set_property(GLOBAL APPEND_STRING PROPERTY pv_page_script "// ${module}\n${pv_out}")
-  set_property(GLOBAL APPEND PROPERTY pv_page_done ${module})
-  get_property(open GLOBAL PROPERTY pv_page_open)
-  list(REMOVE_ITEM open ${module})
-  set_property(GLOBAL PROPERTY pv_page_open "${open}")
 endfunction()
 
 file(READ "${ICON}" svg)
@@ -223,13 +174,12 @@ macro(pv_page_index_line)
   elseif(bare MATCHES "^<script type=\"module\" src=\"([a-z][a-z0-9_]*\\.js)\"></script>$")
     math(EXPR scripts "${scripts} + 1")
     if(scripts GREATER 1)
-      pv_page_fail(index.html "more than one script: its modules would be joined twice")
+      pv_page_fail(index.html "more than one script: the page starts from one module")
     endif()
     pv_page_module(${CMAKE_MATCH_1})
-    get_property(script GLOBAL PROPERTY pv_page_script)
-    string(APPEND pv_out "<script>\n\"use strict\";\n${script}</script>\n")
+    string(APPEND pv_out "<script type=\"module\" src=\"/page/${CMAKE_MATCH_1}\"></script>\n")
   elseif(lower MATCHES "<script|<link[^>]*stylesheet|<style")
-    pv_page_fail(index.html "a script or style this build does not inline: ${bare}")
+    pv_page_fail(index.html "a script or style this build does not take: ${bare}")
   else()
     string(APPEND pv_out "${line}\n")
   endif()
@@ -245,6 +195,18 @@ endif()
 if(pv_out MATCHES "@PV_[A-Z_]*@")
   pv_page_fail(index.html "${CMAKE_MATCH_0} is not a placeholder this build fills in")
 endif()
+get_property(imports GLOBAL PROPERTY pv_page_imports)
+foreach(entry IN LISTS imports)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 module)
+  list(GET parts 1 number)
+  list(GET parts 2 from)
+  list(GET parts 3 name)
+  get_property(offered GLOBAL PROPERTY pv_page_exports_${from})
+  if(NOT name IN_LIST offered)
+    pv_page_fail(${module} "line ${number}: ${from} does not export ${name}")
+  endif()
+endforeach()
 get_property(read GLOBAL PROPERTY pv_page_read)
 foreach(name IN LISTS listed)
   if(NOT name IN_LIST read)

@@ -36,7 +36,8 @@ struct tagSide {
   portPresence& presence;
 };
 
-// The page at "/", a plain-text 404 for every other unlisted path.
+// The page at "/" and its scripts at /page/NAME.js, a plain-text 404 for
+// every other unlisted path.
 void handleIndex(app& a, request& r, responseWriter& w);
 
 // Port and tag endpoints.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
-import { withWorld, engineTest, box, waitFor, ARTIFACTS } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, ARTIFACTS, setLang } from './harness.mjs';
 
 const LANGS = [['en', 'en-US'], ['he', 'he-IL']];
 
@@ -85,7 +85,7 @@ engineTest('every control has a name in both languages; the boxes are polite liv
   const page = await w.page(browser);
   const names = {};
   for (const lang of ['en', 'he']) {
-    await page.evaluate((l) => setLang(l), lang);
+    await setLang(page, lang);
     const snapshot = await page.locator('body').ariaSnapshot();
     names[lang] = snapshot;
     for (const id of ['port', 'refresh', 'connect', 'disconnect', 'provision', 'tagId', 'networkId', 'read', 'apply',

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies, readPng } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, recordStates, enabled, clickAndLook, requestBodies, readPng, setLang } from './harness.mjs';
 
 const INVALID = 'Tag ID must be 0–63 and Network ID must contain exactly four digits, from 0000 to 9999.';
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
@@ -88,7 +88,7 @@ engineTest('invalid values show the invalid text and send nothing', ({ browser }
   // next input lets the connected text come back.
   await page.fill('#tagId', '64');
   await page.click('#apply');
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   const hebrew = 'Tag ID חייב להיות 0–63 ו־Network ID חייב להכיל בדיוק 4 ספרות, בין 0000 ל־9999.';
   assert.deepEqual(await box(page, 'state'), { text: hebrew, look: 'bad' });
   await page.waitForTimeout(1700);
@@ -184,7 +184,7 @@ engineTest('a changed Tag ID asks first, with both old IDs filled; Cancel sends 
   await page.click('#apply');
   await asked(page, 2);
   assert.deepEqual(page.dialogs[1], ['confirm', warning(5, 0)]);
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   await enter(page, '63', '1234');
   await page.click('#apply');
   await asked(page, 3);
@@ -297,7 +297,7 @@ engineTest('an unchanged Tag ID with a new Network ID applies without asking', (
 engineTest('the Tag ID field shows no spinner, hovered, in either direction', ({ browser }) => withWorld(async (w) => {
   const page = await connectedPage(w, browser, () => false);
   for (const lang of ['en', 'he']) {
-    await page.evaluate((l) => setLang(l), lang);
+    await setLang(page, lang);
     await page.hover('#tagId');
     const { width, height, at } = readPng(await page.locator('#tagId').screenshot());
     const [from, to] = lang === 'en' ? [Math.round(width * 0.6), width - 4] : [4, Math.round(width * 0.4)];

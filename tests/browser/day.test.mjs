@@ -112,7 +112,7 @@ for (const [lang, locale] of LANGS) {
     await w.startApp();
     await w.startTag('COM7', ['--id', '5', '--network', '42']);
     const station = await w.page(browser, { locale });
-    await waitFor(() => station.evaluate(() => !!state.lifetimeController), { timeout: 5000, what: 'the station page\'s session' });
+    await waitFor(() => station.evaluate(async () => !!(await import('/page/app.js')).lifetime.session), { timeout: 5000, what: 'the station page\'s session' });
     const second = await w.page(browser, { locale });
     await waitFor(() => shown(second, 'otherTab'), { timeout: 5000, what: 'the second tab\'s note' });
     assert.equal(await shown(second, 'otherTab'), t('otherTab'));
@@ -235,7 +235,7 @@ engineTest('a reload asks first while a batch is set up, and ends the program wh
   assert.deepEqual(dialogs, ['beforeunload']);
   await sleep(2500);
   assert.equal(w.app.running, true, 'declined: the program goes on');
-  assert.equal(await page.evaluate(() => !!state.batch), true, 'and so does the batch');
+  assert.equal(await page.evaluate(async () => !!(await import('/page/provisioning.js')).provisioning.batch), true, 'and so does the batch');
   // The batch ended: a reload asks nothing, and ends the program, as it always did.
   await page.uncheck('#provision');
   await page.reload();

@@ -340,6 +340,12 @@ export function readPng(png) {
   return { width, height, at: (x, y) => [...px.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }
 
+// The page's language, switched as its buttons switch it, through the
+// page's own module (an import of the same address is the same module).
+export function setLang(page, lang) {
+  return page.evaluate(async (l) => (await import('/page/app.js')).setLang(l), lang);
+}
+
 // What the page shows in a box: its text and its look (ok, warn, bad, neutral).
 export async function box(page, id) {
   return page.$eval('#' + id, (el) => ({

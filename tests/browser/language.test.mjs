@@ -2,7 +2,7 @@
 // opened without its token.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, engineTest, box, waitFor, withWorld } from './harness.mjs';
+import { World, engineTest, box, waitFor, withWorld, setLang } from './harness.mjs';
 
 // One program for most of the file: these tests only look and switch (the
 // pages after the first are second tabs on it, which look the same but
@@ -48,7 +48,7 @@ engineTest('the language buttons switch the whole page, and the current one is d
 engineTest('in Hebrew the log and the language buttons still run left to right', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
   for (const lang of ['he', 'en']) {
-    await page.evaluate((l) => setLang(l), lang);
+    await setLang(page, lang);
     const got = await page.evaluate(() => {
       const log = getComputedStyle(document.getElementById('log'));
       const [he, en] = [...document.querySelectorAll('[data-lang]')].map((b) => b.getBoundingClientRect().left);
@@ -65,7 +65,7 @@ engineTest('in Hebrew the log and the language buttons still run left to right',
 engineTest('the log, the boxes and the record keep a monospace font in both languages', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
   for (const lang of ['he', 'en']) {
-    await page.evaluate((l) => setLang(l), lang);
+    await setLang(page, lang);
     const widths = await page.evaluate(() => Object.fromEntries(['log', 'state', 'current', 'history'].map((id) => {
       const host = id === 'history' ? document.createElement('td') : document.getElementById(id);
       if (id === 'history') {
@@ -129,7 +129,7 @@ engineTest('wide and narrow layouts switch at 620 px', ({ browser }) => withWorl
     }, `at ${width} px`);
   }
   // Narrow and Hebrew: the language buttons stand under the title at the end side (the left).
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   const side = await page.evaluate(() => {
     const langs = document.querySelector('.langs').getBoundingClientRect();
     const wrap = document.querySelector('.wrap').getBoundingClientRect();

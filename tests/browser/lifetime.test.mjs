@@ -134,7 +134,7 @@ engineTest('the session stays open while the page lives, so the program keeps ru
   const app = await w.startApp();
   const page = await w.page(browser);
   // The page opens its session once it knows that no other page holds one.
-  await waitFor(() => page.evaluate(() => !!state.lifetimeController), { timeout: 5000, what: 'the session' });
+  await waitFor(() => page.evaluate(async () => !!(await import('/page/app.js')).lifetime.session), { timeout: 5000, what: 'the session' });
   const requests = watchRequests(page);
   await page.waitForTimeout(5000);
   assert.ok(app.running);
@@ -146,7 +146,7 @@ engineTest('the session stays open while the page lives, so the program keeps ru
   }
   // A session that the server drops is opened again at once (300 ms later).
   const sessions = () => requests.filter((r) => r.url.pathname === '/api/session').length;
-  await page.evaluate(() => state.lifetimeController.abort());
+  await page.evaluate(async () => (await import('/page/app.js')).lifetime.session.abort());
   await waitFor(() => sessions() === 1, { timeout: 2000, what: 'a new session' });
   await page.waitForTimeout(2500);
   assert.ok(app.running, 'the program outlived the dropped session');

@@ -31,7 +31,7 @@ engineTest('TX, RX and note lines carry their time and kind; a reply of several 
   assert.equal(text.split('COM OPEN').length, 2, 'the note is shown once');
 
   // The area shows exactly the server's entries up to the page's lastSeq.
-  const lastSeq = await page.evaluate(() => state.lastSeq);
+  const lastSeq = await page.evaluate(async () => (await import('/page/log.js')).log.lastSeq);
   const { entries } = await w.api('/api/logs?after=0');
   const want = entries.filter((e) => e.seq <= lastSeq).map((e) => {
     const kept = e.text.replaceAll('\r', '').split('\n').filter((l) => l !== '');
@@ -107,7 +107,7 @@ engineTest('the filter rules, line clean-up and the 120000-character cut', ({ br
   ].join('\n'));
   // Text from the tag is shown as text, never read as markup.
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#log *').length, window.__hit]), [0, undefined]);
-  assert.equal(await page.evaluate(() => state.lastSeq), 1011);
+  assert.equal(await page.evaluate(async () => (await import('/page/log.js')).log.lastSeq), 1011);
 
   // Past 120000 characters only the last 90000 remain, and the area is scrolled to its end.
   const big = 'x'.repeat(49999);

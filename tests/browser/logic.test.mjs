@@ -1,6 +1,6 @@
 // The page's pure functions are tested in node (tests/page); this makes sure
-// that what the page runs is those very functions, as the build inlined
-// them: same names, same source text.
+// that what the page runs is those very modules: same names, same source
+// text, in the very module instances the page itself loaded.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, engineTest } from './harness.mjs';
@@ -14,14 +14,22 @@ after(() => world.close());
 
 engineTest('every function that logic.js, several_logic.js and texts.js export runs in the page as written', async ({ browser }) => {
   const page = await world.page(browser);
-  const functions = Object.entries({ ...logic, ...several, ...texts }).filter(([, f]) => typeof f === 'function');
-  const names = functions.map(([name]) => name);
+  const modules = { 'logic.js': logic, 'several_logic.js': several, 'texts.js': texts };
+  const functions = Object.fromEntries(Object.entries(modules).map(([file, m]) => [file,
+    Object.entries(m).filter(([, f]) => typeof f === 'function').map(([name, f]) => [name, f.toString()])]));
+  const names = Object.values(functions).flat().map(([name]) => name);
   for (const name of ['nextFreeId', 'batchPlan', 'historyCsv', 'translate', 'rowView']) assert.ok(names.includes(name), `${name} is exported`);
-  const inPage = await page.evaluate((list) => list.map((name) => {
-    // A top-level function of the page's script is a property of its window.
-    const f = window[name];
-    return typeof f === 'function' ? f.toString() : null;
-  }), names);
-  functions.forEach(([name, f], i) => assert.equal(inPage[i], f.toString(), `${name} in the page`));
+  const inPage = await page.evaluate(async (wanted) => {
+    const out = {};
+    for (const [file, list] of Object.entries(wanted)) {
+      const m = await import('/page/' + file);
+      out[file] = list.map(([name]) => [name, typeof m[name] === 'function' ? m[name].toString() : null]);
+    }
+    return out;
+  }, functions);
+  assert.deepEqual(inPage, functions);
+  // The document loads its one script from the program's files, none inline.
+  const scripts = await page.evaluate(() => [...document.scripts].map((s) => [s.type, s.getAttribute('src'), s.text]));
+  assert.deepEqual(scripts, [['module', '/page/app.js', '']]);
   assert.deepEqual(page.errors, []);
 });

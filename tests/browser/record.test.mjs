@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, engineTest, box, waitFor, requestBodies, download, startBatch } from './harness.mjs';
+import { withWorld, engineTest, box, waitFor, requestBodies, download, startBatch, setLang } from './harness.mjs';
 
 const warning = (old, next) => `Warning: you are about to change Tag ID from ${old} to ${next}. Mappings that use T${old} will not recognize this tag until they are updated. Continue?`;
 const warningHe = (old, next) => `אזהרה: אתה עומד לשנות את Tag ID מ־${old} ל־${next}. שיוכים המשתמשים ב־T${old} לא יזהו את התג עד שיעודכנו. להמשיך?`;
@@ -121,11 +121,11 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   assert.deepEqual(page.dialogs.at(-1), `${note}\n\n${warning(5, 12)}`);
   // Declined: nothing sent, and the focus is back on the Tag ID.
   await waitFor(async () => (await page.evaluate(() => document.activeElement.id)) === 'tagId', { timeout: 2000, what: 'the focus on the Tag ID' });
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   await page.click('#apply');
   await waitFor(() => page.dialogs.length === 3, { timeout: 5000, what: 'the confirmation' });
   assert.deepEqual(page.dialogs.at(-1), `שים לב: בהרצה זו כבר ניתן Tag ID 12 לתג ב־Network 0077, בשעה ${first.time}. הוא ניתן בעמדה LAB-7 בתאריך ${date}.\n\n${warningHe(5, 12)}`);
-  await page.evaluate(() => setLang('en'));
+  await setLang(page, 'en');
   // Another network, or another ID: the plain warning.
   await page.fill('#networkId', '0078');
   await page.click('#apply');
@@ -152,7 +152,7 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
   ]);
   assert.deepEqual(record.map((e) => e.tag), ['', 'unsaved']);
   // In Hebrew the table's texts follow; the values stay.
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   assert.deepEqual((await tableRows(page)).map((r) => r[3]), ['✗ התג דחה את הערך שנשלח אליו.SAVE failed: ERRORלא נשמר בתג', '✓ אומת']);
   assert.deepEqual((await restartCells(page)).map((c) => c.text), ['', '✓ ההגדרות נשמרו'], 'no restart after a failed apply');
   assert.deepEqual(await page.$$eval('#history th', (ths) => ths.map((t) => [t.textContent, t.scope])),
@@ -179,7 +179,7 @@ engineTest('the card, the duplicate sentence, and downloads that read back as th
     };
   });
   assert.deepEqual(await sides(), { head: true, values: true, beforeFirst: true, text: '5 / 1234 ← 12 / 0077' });
-  await page.evaluate(() => setLang('en'));
+  await setLang(page, 'en');
   assert.deepEqual(await sides(), { head: true, values: false, beforeFirst: false, text: '5 / 1234 → 12 / 0077' });
 
   // CSV: the header, then the record oldest first, exactly what the table showed.
@@ -236,13 +236,13 @@ engineTest('a tag that did not keep its settings over the restart: red in the ro
   const english = 'The tag on COM7 did not keep its new settings (Tag 12, Network 0077): after its restart it read back other values.';
   assert.deepEqual(await restartAlert(page), { shown: true, text: english, color: RED, role: 'alert' });
 
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   assert.deepEqual(await restartCells(page), [{ text: '✗ התג לא שמר את ההגדרות החדשות', color: RED, lostRow: true }]);
   assert.deepEqual(await restartAlert(page), {
     shown: true, text: 'התג ב־COM7 לא שמר את ההגדרות החדשות (Tag 12, Network 0077): אחרי האתחול נקראו ממנו ערכים אחרים.', color: RED, role: 'alert',
   });
   assert.equal(await page.textContent('#history th:nth-child(5)'), 'אחרי האתחול');
-  await page.evaluate(() => setLang('en'));
+  await setLang(page, 'en');
 
   // A good tag after it: confirmed in green; the alert goes, the lost row stays red.
   await connectTo(page, 'COM8');

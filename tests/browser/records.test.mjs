@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withWorld, engineTest, waitFor, download, artifactPath } from './harness.mjs';
+import { withWorld, engineTest, waitFor, download, artifactPath, setLang } from './harness.mjs';
 
 // "at" as a station writes it, d days and m minutes before the test began, in UTC.
 const NOW = Date.now();
@@ -184,14 +184,14 @@ engineTest('All records: both stations with station and date, older pages, full 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'recordsNetwork');
 
   // In Hebrew: the same list, right to left, its own words.
-  await page.evaluate(() => setLang('he'));
+  await setLang(page, 'he');
   assert.equal(await page.textContent('#recordsStatus'), 'מוצגות 5 פעולות ב־Network 0400, של כל העמדות, מהחדשה לישנה.');
   assert.deepEqual(await page.$$eval('#recordsTable thead th', (ths) => ths.map((t) => t.textContent)),
     ['עמדה', 'תאריך', 'שעה', 'יציאה', 'שינוי (תג / רשת)', 'תוצאה', 'אחרי האתחול', 'התקן']);
   assert.equal(await page.$eval('#recordsTable', (t) => getComputedStyle(t).direction), 'rtl');
   assert.equal((await rows(page))[0][4], '5 / 1234 ← 12 / 0400');
   await shootCard(page, 'he-records');
-  await page.evaluate(() => setLang('en'));
+  await setLang(page, 'en');
 
   // Back to This run: the run's one apply, and its CSV as it always was.
   await page.check('#recordViewRun');

@@ -60,7 +60,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
     // The run's record with a failure beside the success (no port is open
     // now, so this apply fails at its first read).
     await w.api('/api/apply', { method: 'POST', body: JSON.stringify({ id: 9, network: '0077', expectedId: 5 }) });
-    await page.evaluate(() => refreshHistory());
+    await page.evaluate(async () => (await import('/page/record.js')).refreshHistory());
     await waitFor(async () => (await page.$$('#history tbody tr')).length === 2, { timeout: 5000, what: 'two rows' });
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 900 });

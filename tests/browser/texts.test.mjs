@@ -5,7 +5,11 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, engineTest } from './harness.mjs';
 import { VERSION } from '../support/harness.mjs';
+import fs from 'node:fs';
 import { T } from '../../src/web/page/texts.js';
+
+// The page's scripts, as the program serves them from /page/.
+const SCRIPTS = fs.readdirSync(new URL('../../src/web/page/', import.meta.url)).filter((n) => n.endsWith('.js')).sort();
 
 // Which element shows which key while nothing has happened yet.
 const ELEMENT_KEYS = [
@@ -93,21 +97,24 @@ const world = new World();
 before(() => world.startApp());
 after(() => world.close());
 
+// The catalogue as the program serves it, from the page's script texts.js.
+const servedTexts = async () => (await fetch(new URL('/page/texts.js', world.url))).text();
+
 engineTest('the served page holds the catalogue of texts.js, every text in both languages', async ({ browser }) => {
-  const res = await fetch(world.url);
+  const res = await fetch(new URL('/page/texts.js', world.url));
   assert.equal(res.status, 200);
-  const html = await res.text();
+  const script = await res.text();
   for (const lang of ['en', 'he']) {
-    for (const [key, text] of Object.entries(T[lang])) assert.ok(html.includes(text), `the ${lang} text of ${key} is in the page`);
+    for (const [key, text] of Object.entries(T[lang])) assert.ok(script.includes(text), `the ${lang} text of ${key} is in the page`);
   }
 
   const page = await world.page(browser);
-  // T is the page's own catalogue, a top-level binding of its script.
-  assert.deepEqual(await page.evaluate(() => T), T);
+  // T is the page's own catalogue, as the page's module texts.js holds it.
+  assert.deepEqual(await page.evaluate(async () => (await import('/page/texts.js')).T), T);
 });
 
 engineTest('the typographic characters survive serving', async ({ browser }) => {
-  const html = await (await fetch(world.url)).text();
+  const html = await servedTexts();
   for (const [ch, name] of [['\u05BE', 'maqaf'], ['\u2026', 'ellipsis'], ['\u2013', 'en dash'],
     ['\u2014', 'em dash'], ['\u201C', 'left quote'], ['\u201D', 'right quote'], ['\u2019', 'apostrophe']]) {
     assert.ok(html.includes(ch), `${name} is in the page`);
@@ -151,7 +158,10 @@ for (const [locale, lang] of [['en-US', 'en'], ['he-IL', 'he']]) {
 
 engineTest('tr speaks the language the page shows and reads the catalogue as it is now', async ({ browser }) => {
   const page = await world.page(browser, { locale: 'he-IL' });
-  const got = await page.evaluate(() => {
+  const got = await page.evaluate(async () => {
+    const { setLang } = await import('/page/app.js');
+    const { tr } = await import('/page/page.js');
+    const { T } = await import('/page/texts.js');
     const out = {};
     out.hebrew = tr('idChangeWarning', { old: 5, next: 12 });
     delete T.he.exit;
@@ -181,8 +191,12 @@ engineTest('the controls start in the state and with the attributes the page rel
       showRanges: [$('showRanges').type, $('showRanges').checked],
       kinds: ['state', 'port', 'current', 'log'].map((id) => $(id).tagName),
       log: $('log').textContent,
-      // Nothing but the page itself and its own API is ever loaded.
-      foreign: performance.getEntriesByType('resource').map((r) => r.name).filter((n) => !n.startsWith(location.origin + '/api/')),
+      // Nothing but the page itself, its scripts and its own API is ever loaded.
+      foreign: performance.getEntriesByType('resource').map((r) => r.name)
+        .filter((n) => !n.startsWith(location.origin + '/api/') && !n.startsWith(location.origin + '/page/')),
+      // Every script of the page, each once.
+      scripts: performance.getEntriesByType('resource').map((r) => r.name)
+        .filter((n) => n.startsWith(location.origin + '/page/')).map((n) => n.slice(location.origin.length + 6)).sort(),
     };
   });
   assert.deepEqual(got, {
@@ -197,11 +211,14 @@ engineTest('the controls start in the state and with the attributes the page rel
     kinds: ['DIV', 'SELECT', 'DIV', 'PRE'],
     log: '',
     foreign: [],
+    scripts: SCRIPTS,
   });
   const html = await (await fetch(world.url)).text();
-  // Only the inline icon, which keeps the browser from asking for /favicon.ico.
+  // Only the inline icon, which keeps the browser from asking for
+  // /favicon.ico, and the page's script.
   // (\burl\( is CSS's url(, not the URL.createObjectURL of the downloads.)
   const refs = html.match(/\b(?:src|href)\s*=\s*"[^"]*"|@import|\burl\(/gi);
-  assert.equal(refs.length, 1, `the page loads nothing else: ${refs}`);
+  assert.equal(refs.length, 2, `the page loads nothing else: ${refs}`);
   assert.match(refs[0], /^href="data:image\/svg\+xml,[^"]*"$/, 'the page loads nothing else');
+  assert.equal(refs[1], 'src="/page/app.js"', 'the page loads nothing else');
 });

@@ -2,10 +2,15 @@
 // ends, checked from outside on the real executable.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startProgram, call, openSession, fileMode, rawRequest, tempDir } from '../support/harness.mjs';
+
+// The page's sources, and the policy its document and scripts are served with.
+const PAGE_DIR = fileURLToPath(new URL('../../src/web/page/', import.meta.url));
+const PAGE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
 
 test('start URL: file holds exactly the URL, owner-only, with the real port and a 48-hex token', async () => {
   const p = await startProgram();
@@ -72,11 +77,26 @@ test('page route: the page with its headers, a plain 404 elsewhere, redirects fo
     assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
     assert.equal(r.headers.get('cache-control'), 'no-store');
     assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
-    assert.equal(r.headers.get('content-security-policy'),
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+    assert.equal(r.headers.get('content-security-policy'), PAGE_POLICY);
     assert.match(r.text, /<html/i);
+    assert.doesNotMatch(r.text, /<script(?![^>]*\bsrc=)/i, 'no script inline');
   }
-  for (const path of ['/index.html', '/api/status/', '/api/nothing', '/API/STATUS']) {
+  // The page's scripts, byte for byte as in the sources, with the page's
+  // headers and without the token, as the document is served.
+  const scripts = readdirSync(PAGE_DIR).filter((n) => n.endsWith('.js'));
+  assert.ok(scripts.includes('app.js'));
+  for (const name of scripts) {
+    const r = await call(p, `/page/${name}`, { token: null });
+    assert.equal(r.status, 200, name);
+    assert.equal(r.headers.get('content-type'), 'text/javascript; charset=utf-8', name);
+    assert.equal(r.headers.get('cache-control'), 'no-store', name);
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff', name);
+    assert.equal(r.headers.get('referrer-policy'), 'no-referrer', name);
+    assert.equal(r.headers.get('content-security-policy'), PAGE_POLICY, name);
+    assert.ok(r.text === readFileSync(join(PAGE_DIR, name), 'utf8'), `${name} is served as it is in the sources`);
+  }
+  for (const path of ['/index.html', '/api/status/', '/api/nothing', '/API/STATUS', '/page/', '/page/nothing.js', '/page/App.js',
+    '/page/index.html', '/page/style.css', '/page/page_data.hpp', '/app.js', '/page/app.js/', '/page/app.js.map']) {
     const r = await call(p, path);
     assert.equal(r.status, 404, path);
     assert.equal(r.text, '404 page not found\n');

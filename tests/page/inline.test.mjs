@@ -41,17 +41,27 @@ function inline(changes = {}, listed) {
   }
 }
 
-test('one document: the style inline, the modules in one strict script after those they import, the placeholders filled', () => {
+test('one document: the style inline, the script loaded from the program\'s files, the placeholders filled', () => {
   const { status, message, page } = inline();
   assert.equal(status, 0, message);
   assert.equal(page, '<!doctype html>\n<html>\n<head>\n'
     + '<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22%3E %3Crect fill=%22%23123%22/%3E %3C/svg%3E">\n'
     + '<style>\nbody{margin:0}\n</style>\n</head>\n<body>\n<span>v9.8.7</span>\n'
-    + '<script>\n"use strict";\n'
-    + '// texts.js\nfunction hello(n) { return n; }\n'
-    + '// logic.js\nconst NAME = "x; y";\nfunction twice(n) {\n  return hello(n) * 2;\n}\n'
-    + '// app.js\n// The app.\n\nconst $ = (id) => id;\nhello(twice(2), NAME, $);\n'
-    + '</script>\n</body>\n</html>\n');
+    + '<script type="module" src="/page/app.js"></script>\n</body>\n</html>\n');
+});
+
+test('what modules of their own may hold: the same top-level name, a cycle, "</script" in a string', () => {
+  // [what, changes]
+  const cases = [
+    ['one name in two modules', { 'app.js': 'import { NAME } from "./logic.js";\nimport { hello } from "./texts.js";\nasync function twice() {}\nhello(twice, NAME);\n' }],
+    ['a cycle', { 'texts.js': 'import { twice } from "./logic.js";\nexport function hello(n) { return n > 9 ? n : twice(n); }\n' }],
+    ['"</script" in a script', { 'texts.js': 'export function hello() { return "</SCRIPT>"; }\n' }],
+  ];
+  for (const [what, changes] of cases) {
+    const { status, message, page } = inline(changes);
+    assert.equal(status, 0, `${what}: ${message}`);
+    assert.match(page, /<script type="module" src="\/page\/app\.js"><\/script>/, what);
+  }
 });
 
 test('forms the build does not take, and sources it does not watch, fail it', () => {
@@ -68,10 +78,8 @@ test('forms the build does not take, and sources it does not watch, fail it', ()
     ['a name not exported', { 'app.js': 'import { goodbye } from "./texts.js";\n' }, 'app.js: line 1: texts.js does not export goodbye'],
     ['a dynamic import', { 'app.js': 'const m = await import("./texts.js");\n' }, 'app.js: line 1: an import or export'],
     ['import.meta', { 'app.js': 'const here = import.meta.url;\n' }, 'app.js: line 1: an import or export'],
-    ['one name in two modules', { 'app.js': 'import { hello } from "./texts.js";\nasync function hello() {}\n' },
-      'app.js: line 2: hello is declared at the top of texts.js too'],
-    ['a cycle', { 'texts.js': 'import { twice } from "./logic.js";\nexport function hello(n) { return n; }\n' }, 'imports go round in a cycle'],
-    ['"</script" in a script', { 'texts.js': 'export function hello() { return "</SCRIPT>"; }\n' }, 'texts.js: line 1: "</script" would end'],
+    ['a name not exported, in a cycle', { 'texts.js': 'import { twice, thrice } from "./logic.js";\nexport function hello(n) { return n; }\n' },
+      'texts.js: line 1: logic.js does not export thrice'],
     ['"</style" in the style', { 'style.css': 'body{margin:0}</style>\n' }, 'style.css: "</style" would end'],
     ['a module not listed', { 'texts.js': 'import { x } from "./more.js";\nexport function hello() {}\n', 'more.js': 'export const x = 1;\n' },
       'more.js: not listed in SOURCES', ['index.html', 'style.css', 'app.js', 'logic.js', 'texts.js']],
@@ -80,9 +88,9 @@ test('forms the build does not take, and sources it does not watch, fail it', ()
     ['a second script', { 'index.html': SOURCES['index.html'].replace('</body>', '<script type="module" src="texts.js"></script>\n</body>') },
       'index.html: more than one script'],
     ['an inline script', { 'index.html': SOURCES['index.html'].replace('</body>', '<script>alert(1)</script>\n</body>') },
-      'index.html: a script or style this build does not inline'],
+      'index.html: a script or style this build does not take'],
     ['a style sheet in another form', { 'index.html': SOURCES['index.html'].replace('<link rel="stylesheet" href="style.css">', '<link href="style.css" rel="stylesheet">') },
-      'index.html: a script or style this build does not inline'],
+      'index.html: a script or style this build does not take'],
   ];
   for (const [what, changes, named, listed] of cases) {
     const { status, message, page } = inline(changes, listed);

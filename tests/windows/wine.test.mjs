@@ -30,13 +30,24 @@ async function ended(prog, ms = 15000) {
   return Promise.race([prog.exited, sleep(ms).then(() => null)]);
 }
 
-test('starts without a word on any console, lists COM7, and ends by /api/exit', async () => {
+test('starts without a word on any console, serves the page and its scripts, lists COM7, and ends by /api/exit', async () => {
   const prog = await startWineProgram();
   try {
     // 48 hex digits: the token came from BCryptGenRandom, not the clock.
     assert.match(prog.url, /^http:\/\/127\.0\.0\.1:[1-9]\d*\/\?token=[0-9a-f]{48}$/);
     const status = await call(prog, '/api/status');
     assert.deepEqual(status.json, { busy: false, connected: false, ok: true, port: '', step: '', version: VERSION });
+
+    // The page's scripts are built into the .exe, each served as it is in the sources.
+    const page = await fetch(prog.url);
+    assert.match(await page.text(), /<script type="module" src="\/page\/app\.js"><\/script>/);
+    const pageDir = new URL('../../src/web/page/', import.meta.url);
+    for (const name of readdirSync(pageDir).filter((n) => n.endsWith('.js'))) {
+      const script = await fetch(`${prog.base}/page/${name}`);
+      assert.equal(script.status, 200, name);
+      assert.equal(script.headers.get('content-type'), 'text/javascript; charset=utf-8', name);
+      assert.ok((await script.text()) === readFileSync(new URL(name, pageDir), 'utf8'), `${name} as in the sources`);
+    }
 
     const ports = await call(prog, '/api/ports');
     assert.equal(ports.status, 200, ports.text);
