@@ -189,7 +189,7 @@ test('port details from SetupAPI: COM7 answers with empty details and no error',
       assert.deepEqual(Object.keys(p), ['name', 'description', 'manufacturer', 'vid', 'pid', 'serial', 'generation']);
     }
     const wrong = await call(prog, '/api/port-info', { method: 'POST' });
-    assert.deepEqual([wrong.status, wrong.text], [405, '{"error":"GET required","ok":false}\n']);
+    assert.deepEqual([wrong.status, wrong.text], [405, '{"code":"wrong-method","error":"GET required","ok":false}\n']);
     assert.deepEqual(prog.output(), { stdout: '', stderr: '' });
   } finally {
     prog.kill();
