@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace pv;
 using namespace pv::web;
 
 void broken(const char* rule, std::string_view detail = {}) {
