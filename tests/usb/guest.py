@@ -58,6 +58,11 @@ res=$(sed -n 's/.*pvres=\([^ ]*\).*/\1/p' /proc/cmdline)
 mkdir -p /host
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host || echo "guest: no host root"
 mount -t tmpfs tmp /host/tmp
+# The project has a share of its own, at its own path: a clone under /tmp
+# would be hidden by the guest's /tmp.
+root=$(sed -n 's/.*pvroot=\([^ ]*\).*/\1/p' /proc/cmdline)
+mkdir -p "/host$root" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 project "/host$root" || echo "guest: no project share"
 mkdir -p "/host$res"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "/host$res" || echo "guest: no results share"
 mount -t proc proc /host/proc
@@ -341,10 +346,11 @@ class guest:
             "qemu-system-x86_64", "-accel", accel, "-m", str(self.memory), "-smp", "1",
             "-display", "none", "-no-reboot", "-nodefaults",
             "-kernel", f"/boot/vmlinuz-{release}", "-initrd", image,
-            "-append", f"console=ttyS0 panic=-1 quiet pvres={self.results} pvtags={self.plugged}",
+            "-append", f"console=ttyS0 panic=-1 quiet pvres={self.results} pvroot={ROOT} pvtags={self.plugged}",
             "-serial", f"file:{os.path.join(self.work, 'console.log')}",
             "-qmp", f"unix:{os.path.join(self.work, 'qmp.sock')},server=on,wait=off",
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+            "-virtfs", f"local,path={ROOT},mount_tag=project,security_model=none,readonly=on,multidevs=remap",
             "-virtfs", f"local,path={self.results},mount_tag=results,security_model=none",
             "-device", "piix3-usb-uhci,id=uhci",
         ]
