@@ -281,7 +281,8 @@ export function renderRecords() {
   const labels = recordsEl("labelsLink");
   if (labels) {
     labels.hidden = !/^\d{4}$/.test(list.network || "");
-    labels.href = labels.hidden ? "/labels" : labelsPath(list.network, hooks.token || "");
+    if (labels.hidden) labels.removeAttribute("href");
+    else labels.href = labelsPath(list.network, hooks.token || "");
   }
   const label = tr("viewAllRecords");
   table.setAttribute("aria-label", label);

@@ -337,7 +337,7 @@ export const T = {
     recordsFailed: "The record could not be read:",
     recordsUnreadable: "{count} lines of the record’s files could not be read and are not shown.",
     recordsOlder: "Show older",
-    labelsLink: "Print labels for this network's tags",
+    labelsLink: "Print labels for this network’s tags",
     recordWhere: "The record is kept in {folder} (station {station}).",
     recordShared: "Other stations share it: {stations}.",
     recordProblem: "The record cannot be saved: {problem}. {kept} lines are kept in memory until the folder works again.",
