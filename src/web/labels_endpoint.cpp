@@ -2,9 +2,11 @@
 // label per tag, laid out on a sheet of labels. The program writes every
 // text of it (escaped); its module (page/labels.js) draws each QR code in
 // the browser with the QR code library served beside it.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "record/id_map.hpp"
@@ -50,12 +52,14 @@ struct label {
 
 std::string mm(double v) {
   // Two decimals at most, without trailing zeros: "0.5", "12.7", "70".
-  std::string s = std::to_string(static_cast<long long>(v * 100 + 0.5));
-  while (s.size() < 3) s.insert(0, "0");
-  std::string out = s.substr(0, s.size() - 2);
-  std::string frac = s.substr(s.size() - 2);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out += "." + frac;
+  const auto hundredths = static_cast<long long>(v * 100 + 0.5);
+  std::string out = std::to_string(hundredths / 100);
+  const auto frac = static_cast<int>(hundredths % 100);
+  if (frac != 0) {
+    out += '.';
+    out += static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) out += static_cast<char>('0' + frac % 10);
+  }
   return out + "mm";
 }
 
@@ -139,12 +143,41 @@ bool isNetwork(std::string_view n) {
   return n.size() == 4 && n.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The labels of one program run: each tag (by its serial) whose newest
+// apply of the run that may have changed it succeeded and kept its values
+// (its restart not lost), by network and ID.
+std::vector<label> runLabels(const record::entryList& every, std::string_view run,
+                             std::string_view network, const std::vector<record::planRow>& plan);
+
 // The label text the plan in use gives this tag, if any.
 std::string planLabel(const std::vector<record::planRow>& plan, std::string_view serial,
                       std::string_view network, std::int64_t id) {
   for (const auto& row : plan)
     if (row.serial == serial && row.network == network && row.tagId == id) return row.label;
   return "";
+}
+
+std::vector<label> runLabels(const record::entryList& every, std::string_view run,
+                             std::string_view network, const std::vector<record::planRow>& plan) {
+  std::vector<label> out;
+  std::vector<std::string> seen;
+  record::recordEntry e;
+  // Newest first: the first apply seen of a serial is its newest of the run.
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    every.get(i, e);
+    if (e.Run != run || e.Serial.empty()) continue;
+    // A failure that wrote nothing left the tag as it was.
+    if (!e.OK && e.Tag != "maybe-saved" && e.Tag != "saved") continue;
+    if (std::find(seen.begin(), seen.end(), e.Serial) != seen.end()) continue;
+    seen.push_back(e.Serial);
+    if (!e.OK || e.Restart == "lost" || e.ToID < 0 || e.ToID > 63) continue;
+    if (!network.empty() && e.ToNetwork != network) continue;
+    out.push_back({e.ToID, e.ToNetwork, e.Serial, planLabel(plan, e.Serial, e.ToNetwork, e.ToID)});
+  }
+  std::sort(out.begin(), out.end(), [](const label& a, const label& b) {
+    return std::tie(a.network, a.id, a.serial) < std::tie(b.network, b.id, b.serial);
+  });
+  return out;
 }
 
 }  // namespace
@@ -174,11 +207,16 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
     return;
   }
   const std::string planName = r.query("plan");
+  const std::string run = r.query("run");
   std::vector<label> labels;
   std::string title;
   record::planShelf shelf(rec.store.settings().folder,
                           record::stationName(rec.store.settings().station));
   if (!planName.empty()) {
+    if (!run.empty()) {
+      writePlain(w, 400, "400 bad request: give plan=NAME or run=RUN, not both");
+      return;
+    }
     if (!record::safePlanName(planName)) {
       writePlain(w, 400, "400 bad request: plan must be a plan name");
       return;
@@ -201,9 +239,22 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
       if (network.empty() || row.network == network)
         labels.push_back({row.tagId, row.network, row.serial, row.label});
     title = "Labels of plan " + planName + (network.empty() ? "" : ", network " + network);
+  } else if (!run.empty()) {
+    (void)rec.store.refresh(record::refreshMode::throughFiles);
+    record::query q;
+    q.limit = 0;
+    auto every = rec.store.list(q);
+    if (!every) {
+      writePlain(w, 500, "500 the record cannot be read: " + every.error().message);
+      return;
+    }
+    auto chosen = shelf.chosenPlan();
+    labels =
+        runLabels(*every, run, network, chosen ? chosen->rows : std::vector<record::planRow>{});
+    title = "Labels of run " + run + (network.empty() ? "" : ", network " + network);
   } else {
     if (network.empty()) {
-      writePlain(w, 400, "400 bad request: give network=NNNN or plan=NAME");
+      writePlain(w, 400, "400 bad request: give network=NNNN, plan=NAME or run=RUN");
       return;
     }
     (void)rec.store.refresh(record::refreshMode::throughFiles);

@@ -37,8 +37,9 @@ std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
 void handleIdMap(const recordSide& r, request& req, responseWriter& w);
 
 // GET /labels?token=...: a document of labels to print, one per tag, from
-// ?network=NNNN (each ID one tag holds by the record) or ?plan=NAME (each
-// row of the stored plan, of ?network= alone when given), on ?sheet=
+// ?network=NNNN (each ID one tag holds by the record), ?plan=NAME (each
+// row of the stored plan) or ?run=RUN (each tag a program run configured),
+// of ?network= alone when given with a plan or a run, on ?sheet=
 // (a4-3x8 by default). It checks the token of its address itself: it is
 // opened by a link, which sends no header.
 void handleLabels(app& a, const recordSide& r, request& req, responseWriter& w);

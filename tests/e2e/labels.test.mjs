@@ -1,7 +1,8 @@
 // The labels' document through the real executable: only with the token in
 // its address, refused as the API refuses; one label per tag the record
-// shows holding an ID of the network (or per row of a plan), every text of
-// the record and the plan escaped; the sheet it is laid out on.
+// shows holding an ID of the network (or per row of a plan, or per tag a
+// program run configured), every text of the record and the plan escaped;
+// the sheet it is laid out on.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -25,7 +26,7 @@ const HOSTILE = `<img src=x onerror="alert(1)">&'`;
 // Network 0300 of another station's file: ID 1 given and confirmed (its
 // serial hostile), ID 2 given and not confirmed yet, ID 3 held by two
 // serials, ID 4 by a tag without a serial, ID 5 given on 0301; SN-F's
-// failure that wrote nothing holds nothing.
+// failure that wrote nothing holds nothing. All of it one program run.
 function writeFolder(folder) {
   mkdirSync(join(folder, 'plans'), { recursive: true });
   let text = '';
@@ -36,6 +37,15 @@ function writeFolder(folder) {
   text += line({ toId: 4 }); text += restart(seq, 'confirmed');
   text += line({ serial: 'SN-E', toId: 5, toNetwork: '0301' }); text += restart(seq, 'confirmed');
   text += line({ serial: 'SN-F', toId: 6, ok: false, error: 'SAVE failed: ERROR', tag: 'unchanged' });
+  // Another run, on 0302: SN-G's restart came back with other values, SN-H
+  // was given 9 then 10, SN-J 11 and then a failure that wrote nothing.
+  const other = { run: 'z2z2z2z2', toNetwork: '0302' };
+  text += line({ ...other, serial: 'SN-G', toId: 8 });
+  text += `${JSON.stringify({ at: '2026-12-18T10:00:00+02:00', station: 'LAB-2', run: 'z2z2z2z2', seq, restart: 'lost' })}\n`;
+  text += line({ ...other, serial: 'SN-H', toId: 9 });
+  text += line({ ...other, serial: 'SN-H', toId: 10 });
+  text += line({ ...other, serial: 'SN-J', toId: 11 });
+  text += line({ ...other, serial: 'SN-J', toId: 12, ok: false, error: 'SAVE failed: ERROR', tag: 'unchanged' });
   writeFileSync(join(folder, 'LAB-2.jsonl'), text);
   // The plan in use names the hostile tag's label; a second plan of 30 rows.
   writeFileSync(join(folder, 'plans', 'hall.csv'),
@@ -136,6 +146,19 @@ describe('labels', { concurrency: true }, () => {
         assert.equal(text, `Asset ${id}`, query);
       }
     }
+    // A program run's: each tag its newest apply that changed it gave, by
+    // network and ID, both tags of a conflict among them.
+    for (const [query, want] of [
+      ['run=k3v9x2qa', ['0300/1/', '0300/2/SN-B', '0300/3/SN-C', '0300/3/SN-D', '0301/5/SN-E']],
+      ['run=k3v9x2qa&network=0301', ['0301/5/SN-E']],
+      ['run=z2z2z2z2', ['0302/10/SN-H', '0302/11/SN-J']],
+      ['run=nosuchrun', []],
+    ]) {
+      const r = await get(query);
+      assert.equal(r.status, 200, `${query}: ${r.text}`);
+      assert.deepEqual(labelsOf(r.text).map(([qr]) => qr.startsWith('0300/1/') ? '0300/1/' : qr), want, query);
+    }
+
     // The default sheet: 3 x 8 labels of 70 x 37 mm.
     const plain = await get('plan=big');
     assert.match(plain.text, /grid-template-columns: repeat\(3, 70mm\); grid-auto-rows: 37mm/);
@@ -146,6 +169,7 @@ describe('labels', { concurrency: true }, () => {
       ['network=300', 400],
       ['network=03000', 400],
       ['sheet=a5', 400],
+      ['plan=big&run=k3v9x2qa', 400],
       ['', 400],
     ]) {
       const r = await get(query);
