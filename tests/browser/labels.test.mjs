@@ -89,6 +89,10 @@ engineTest("a plan's labels: one per row, each QR code its network/tagId/serial,
       await page.emulateMedia({ media: 'print' });
       assert.equal(await page.locator('.about').isVisible(), false);
       assert.equal(await page.locator('.label').count(), 26);
+      // Printed to PDF, as the print dialog would: a sheet an A4 page.
+      const pdf = (await page.pdf({ preferCSSPageSize: true })).toString('latin1');
+      const pages = [...pdf.matchAll(/\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/g)].map((m) => [Math.round(m[1]), Math.round(m[2])]);
+      assert.deepEqual(pages, [[595, 842], [595, 842]], 'two A4 pages (points)');
     }
   });
 });

@@ -23,7 +23,17 @@ function drawCode(box, text) {
 
 export function drawLabels() {
   qrcode.stringToBytes = utf8Bytes;
-  for (const label of document.querySelectorAll(".label[data-qr]")) drawCode(label.querySelector(".qr"), label.dataset.qr);
+  for (const label of document.querySelectorAll(".label[data-qr]")) {
+    const box = label.querySelector(".qr");
+    // A text too long for any QR code leaves its label without one, and
+    // the others are drawn all the same.
+    try {
+      drawCode(box, label.dataset.qr);
+    } catch {
+      box.textContent = "(no QR code: the text is too long)";
+      label.classList.add("noqr");
+    }
+  }
   document.documentElement.dataset.drawn = "true";
 }
 
