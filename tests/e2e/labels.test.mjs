@@ -5,7 +5,7 @@
 // the sheet it is laid out on.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { atEnd, call, startProgram, tempDir } from '../support/harness.mjs';
 
@@ -94,6 +94,18 @@ describe('labels', { concurrency: true }, () => {
     assert.match(ok.headers.get('content-type'), /^text\/html/);
     assert.match(ok.headers.get('content-security-policy'), /script-src 'self'/);
     assert.equal(ok.headers.get('referrer-policy'), 'no-referrer');
+
+    // Its module and the QR code library, served byte for byte as the
+    // source tree and node_modules hold them.
+    for (const [path, file] of [
+      ['/page/labels.js', new URL('../../src/web/page/labels.js', import.meta.url)],
+      ['/page/qrcode.js', new URL('../../node_modules/qrcode-generator/dist/qrcode.mjs', import.meta.url)],
+    ]) {
+      const res = await fetch(prog.base + path);
+      assert.equal(res.status, 200, path);
+      assert.match(res.headers.get('content-type'), /^text\/javascript/, path);
+      assert.ok(Buffer.from(await res.arrayBuffer()).equals(readFileSync(file)), `${path} as in the tree`);
+    }
   });
 
   test('one label per tag holding an ID of the network, every text escaped', async () => {
