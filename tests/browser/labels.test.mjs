@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import jsQR from 'jsqr';
+import AxeBuilder from '@axe-core/playwright';
 import { withWorld, engineTest, waitFor, readPng } from './harness.mjs';
 
 // A plan of 26 rows (two sheets of 3 x 8), one serial not ASCII, and the
@@ -82,9 +83,13 @@ engineTest("a plan's labels: one per row, each QR code its network/tagId/serial,
     assert.equal(corners.length, 24);
     assert.equal(new Set(corners.map(([x]) => x)).size, 3, 'three columns');
     assert.equal(new Set(corners.map(([, y]) => y)).size, 8, 'eight rows');
-    // Printed, the note above the sheets goes. (Playwright emulates the
-    // print medium in Chromium alone; Firefox over BiDi keeps the screen's.)
+    // In Chromium alone: axe, and printing (Playwright emulates the print
+    // medium in Chromium alone; Firefox over BiDi keeps the screen's).
     if (page.engine === 'chromium') {
+      // axe's rules, as for the page: nothing serious or critical.
+      const { violations } = await new AxeBuilder({ page }).analyze();
+      assert.deepEqual(violations.filter((v) => ['serious', 'critical'].includes(v.impact)).map((v) => v.id), []);
+      // Printed, the note above the sheets goes.
       assert.equal(await page.locator('.about').isVisible(), true);
       await page.emulateMedia({ media: 'print' });
       assert.equal(await page.locator('.about').isVisible(), false);
