@@ -112,15 +112,44 @@ std::string labelHTML(const label& l) {
   return out;
 }
 
-std::string document(const sheet& s, std::string_view title, const std::vector<label>& labels) {
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+// The document's words in the page's two languages (the label's own
+// words, "Network" and "S/N", stay as the tag's names have them in both).
+struct words {
+  std::string_view lang, dir, network, plan, run, ofNetwork, labelOne, labelMany, sheets, print;
+};
+constexpr words english{
+    "en",
+    "ltr",
+    "Labels of network ",
+    "Labels of plan ",
+    "Labels of run ",
+    ", network ",
+    " label",
+    " labels",
+    " on sheets of ",
+    "Print with the browser, at 100% (no fitting to the page) and without headers."};
+constexpr words hebrew{"he",
+                       "rtl",
+                       "תוויות של רשת ",
+                       "תוויות של התוכנית ",
+                       "תוויות של ההרצה ",
+                       ", רשת ",
+                       " תווית",
+                       " תוויות",
+                       " בגיליונות של ",
+                       "יש להדפיס מהדפדפן בגודל 100% (בלי התאמה לדף) ובלי כותרות."};
+
+std::string document(const sheet& s, const words& t, std::string_view title,
+                     const std::vector<label>& labels) {
+  std::string out = "<!DOCTYPE html>\n<html lang=\"" + std::string(t.lang) + "\" dir=\"" +
+                    std::string(t.dir) + "\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<title>" + htmlEscape(title) + "</title>\n";
   out += "<style>\n" + styleSheet(s) + "</style>\n";
   out += "<script type=\"module\" src=\"/page/labels.js\"></script>\n</head>\n<body>\n";
   out += "<p class=\"about\">" + htmlEscape(title) + ": " + std::to_string(labels.size()) +
-         (labels.size() == 1 ? " label" : " labels") + " on sheets of " +
+         std::string(labels.size() == 1 ? t.labelOne : t.labelMany) + std::string(t.sheets) +
          std::to_string(s.columns) + " x " + std::to_string(s.rows) + " (" + std::string(s.name) +
-         "). Print with the browser, at 100% (no fitting to the page) and without headers.</p>\n";
+         "). " + std::string(t.print) + "</p>\n";
   const std::size_t perSheet = static_cast<std::size_t>(s.columns * s.rows);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i % perSheet == 0) out += (i ? "</div>\n" : "") + std::string("<div class=\"sheet\">\n");
@@ -206,6 +235,8 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
     writePlain(w, 400, "400 bad request: network must be a Network ID of four digits");
     return;
   }
+  // The page's language (?lang=he; English otherwise).
+  const words& t = r.query("lang") == "he" ? hebrew : english;
   const std::string planName = r.query("plan");
   const std::string run = r.query("run");
   std::vector<label> labels;
@@ -238,7 +269,8 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
     for (const auto& row : *rows)
       if (network.empty() || row.network == network)
         labels.push_back({row.tagId, row.network, row.serial, row.label});
-    title = "Labels of plan " + planName + (network.empty() ? "" : ", network " + network);
+    title = std::string(t.plan) + planName +
+            (network.empty() ? "" : std::string(t.ofNetwork) + network);
   } else if (!run.empty()) {
     (void)rec.store.refresh(record::refreshMode::throughFiles);
     record::query q;
@@ -251,7 +283,7 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
     auto chosen = shelf.chosenPlan();
     labels =
         runLabels(*every, run, network, chosen ? chosen->rows : std::vector<record::planRow>{});
-    title = "Labels of run " + run + (network.empty() ? "" : ", network " + network);
+    title = std::string(t.run) + run + (network.empty() ? "" : std::string(t.ofNetwork) + network);
   } else {
     if (network.empty()) {
       writePlain(w, 400, "400 bad request: give network=NNNN, plan=NAME or run=RUN");
@@ -274,7 +306,7 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
           c.serials.size() == 1)
         labels.push_back(
             {c.id, network, c.serials[0], planLabel(plan, c.serials[0], network, c.id)});
-    title = "Labels of network " + network;
+    title = std::string(t.network) + network;
   }
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
@@ -283,7 +315,7 @@ void handleLabels(app& a, const recordSide& rec, request& r, responseWriter& w) 
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
               "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
   w.setStatus(200);
-  w.write(document(*s, title, labels));
+  w.write(document(*s, t, title, labels));
 }
 
 }  // namespace pv::web

@@ -116,9 +116,18 @@ engineTest("a network's labels from the record, opened by the All records view's
     const [labels] = await Promise.all([page.context().waitForEvent('page'), page.click('#labelsLink')]);
     await labels.waitForSelector('html[data-drawn="true"]');
     assert.equal(new URL(labels.url()).searchParams.get('network'), '0300');
+    assert.equal(await labels.getAttribute('html', 'dir'), 'ltr');
     // The plan of the station is in use: its labels stand beside the tags.
     const got = await labels.$$eval('.label', (ls) => ls.map((l) => [l.dataset.qr, l.querySelector('.text')?.textContent ?? '']));
     assert.deepEqual(got, [['0300/5/Ünï-5', 'Kran "5"'], ['0300/7/SN-1007', 'Forklift 7'], ['0300/11/SN-1011', 'Forklift 11']]);
     assert.equal(await decode(labels, 2), '0300/11/SN-1011');
+
+    // In Hebrew the link opens the document in Hebrew, right to left.
+    await page.click('[data-lang=he]');
+    await waitFor(async () => new URL(await page.locator('#labelsLink').evaluate((a) => a.href)).searchParams.get('lang') === 'he', { what: 'the link in Hebrew' });
+    const [inHebrew] = await Promise.all([page.context().waitForEvent('page'), page.click('#labelsLink')]);
+    await inHebrew.waitForSelector('html[data-drawn="true"]');
+    assert.equal(await inHebrew.getAttribute('html', 'dir'), 'rtl');
+    assert.equal(await inHebrew.locator('.label').count(), 3);
   });
 });

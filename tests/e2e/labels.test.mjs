@@ -171,6 +171,18 @@ describe('labels', { concurrency: true }, () => {
       assert.deepEqual(labelsOf(r.text).map(([qr]) => qr.startsWith('0300/1/') ? '0300/1/' : qr), want, query);
     }
 
+    // The page's two languages; the labels' own words stay.
+    for (const [query, head, about] of [
+      ['plan=big', '<html lang="en" dir="ltr">', 'Labels of plan big: 30 labels on sheets of 3 x 8'],
+      ['plan=big&lang=he', '<html lang="he" dir="rtl">', 'תוויות של התוכנית big: 30 תוויות בגיליונות של 3 x 8'],
+      ['plan=big&lang=xx', '<html lang="en" dir="ltr">', 'Labels of plan big: 30 labels'],
+    ]) {
+      const r = await get(query);
+      assert.ok(r.text.includes(head), query);
+      assert.ok(r.text.includes(`<p class="about">${about}`), query);
+      assert.equal(labelsOf(r.text).length, 30, query);
+    }
+
     // The default sheet: 3 x 8 labels of 70 x 37 mm.
     const plain = await get('plan=big');
     assert.match(plain.text, /grid-template-columns: repeat\(3, 70mm\); grid-auto-rows: 37mm/);

@@ -176,8 +176,8 @@ export function startRecordsCard(hooks) {
 
 // The address of the labels to print for a network's tags (the document
 // checks the token of its address: a link sends no header).
-export function labelsPath(network, token) {
-  return "/labels?" + new URLSearchParams({ network, token }).toString();
+export function labelsPath(network, token, lang) {
+  return "/labels?" + new URLSearchParams({ network, lang, token }).toString();
 }
 
 // Whether the card shows All records (the downloads then save that list).
@@ -282,7 +282,7 @@ export function renderRecords() {
   if (labels) {
     labels.hidden = !/^\d{4}$/.test(list.network || "");
     if (labels.hidden) labels.removeAttribute("href");
-    else labels.href = labelsPath(list.network, hooks.token || "");
+    else labels.href = labelsPath(list.network, hooks.token || "", document.documentElement.lang || "en");
   }
   const label = tr("viewAllRecords");
   table.setAttribute("aria-label", label);
