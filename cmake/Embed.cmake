@@ -1,8 +1,10 @@
 # Turns the page, as cmake/InlinePage.cmake put it together, and its
 # scripts into a C++ source that returns their bytes:
 #   cmake -DIN=page.html -DDIR=src/web/page -DSCRIPTS=app.js,logic.js
-#         -DOUT=page_data.cpp -P Embed.cmake
+#         -DOUT=page_data.cpp [-DLIBRARIES=qrcode.js=/path/to/qrcode.mjs] -P Embed.cmake
 # Each script is served from /page/NAME.js byte for byte as it is in DIR.
+# LIBRARIES: modules of other projects (from node_modules), each NAME=FILE,
+# served from /page/NAME byte for byte as FILE is.
 foreach(var DIR SCRIPTS OUT)
   if(NOT DEFINED ${var} OR NOT DEFINED IN)
     message(FATAL_ERROR "Embed.cmake: -DIN, -DDIR, -DSCRIPTS and -DOUT are all needed")
@@ -35,6 +37,23 @@ foreach(name IN LISTS scripts)
   string(APPEND table "    {\"/page/${name}\", {reinterpret_cast<const char*>(script${i}), ${script_size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
+if(DEFINED LIBRARIES AND NOT LIBRARIES STREQUAL "")
+  string(REPLACE "," ";" libraries "${LIBRARIES}")
+  foreach(pair IN LISTS libraries)
+    if(NOT pair MATCHES "^([a-z][a-z0-9_]*\\.js)=(.+)$")
+      message(FATAL_ERROR "Embed.cmake: ${pair} is not NAME.js=FILE")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    set(file "${CMAKE_MATCH_2}")
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "Embed.cmake: ${file} is missing (npm ci at the top of the tree installs it)")
+    endif()
+    pv_embed_bytes("${file}" script_bytes script_size)
+    string(APPEND arrays "const unsigned char script${i}[] = {\n${script_bytes}};\n")
+    string(APPEND table "    {\"/page/${name}\", {reinterpret_cast<const char*>(script${i}), ${script_size}}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+endif()
 
 file(WRITE "${OUT}.tmp" "// Generated from the page's sources (src/web/page) at build time; do not edit.
 #include \"web/page/page_data.hpp\"

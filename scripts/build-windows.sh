@@ -124,6 +124,8 @@ build_re2
 [ "$tests" = OFF ] || build_gtest
 boost_headers
 
+# The npm packages the page embeds (the labels' QR code generator).
+scripts/page-deps.sh
 project=$build/project
 say "building the project in $project"
 quiet "$build/configure.log" cmake -S "$root" -B "$project" -G Ninja \

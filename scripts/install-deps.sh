@@ -18,9 +18,11 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 scripts/install-packages.sh "${packages[@]}"
 
-# Browser-test packages, exactly as the lock file says (two playwright-core
-# versions: the README's browser-test section says why).
+# The npm packages, exactly as the lock file says: the labels' QR code
+# generator, which the build embeds, and the browser tests' (two
+# playwright-core versions: the README's browser-test section says why).
 if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/playwright-core-firefox-esr ] ||
+   [ ! -d node_modules/qrcode-generator ] ||
    [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

@@ -58,6 +58,8 @@ quiet() {
 }
 
 gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
+# The labels' QR code generator, embedded from node_modules (npm ci).
+qrcode="qrcode-generator $(node -p 'require("./node_modules/qrcode-generator/package.json").version'): the labels' QR codes (MIT)"
 
 # Linux: the programs, the notices for what is compiled in (Boost; RE2 and
 # the C++ runtime, linked in as on Windows: PV_STATIC_RUNTIME), the .deb.
@@ -77,8 +79,9 @@ scripts/third-party-notices.py --own LICENSE --boost "$linux" \
   --section "$gcc=$(native_lib libstdc++.a)" --section "$gcc=$(native_lib libgcc.a)" \
   --section "$gcc=$(native_lib libgcc_eh.a)" \
   --text "Unicode Character Database: RE2's Unicode tables, made from unicode-data when Debian built libre2-dev=packaging/unicode-license-v3.txt" \
+  --text "$qrcode=packaging/qrcode-generator-license.txt" \
   "$linux/THIRD-PARTY-NOTICES.txt"
-for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'Boost Software License' 'RE2' 'UNICODE LICENSE V3'; do
+for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'Boost Software License' 'RE2' 'UNICODE LICENSE V3' 'Kazuhiko Arase'; do
   grep -q "$want" "$linux/THIRD-PARTY-NOTICES.txt" || die "the Linux notices lack: $want"
 done
 quiet "$out/linux-cpack.log" cpack --config "$linux/CPackConfig.cmake" -G DEB
@@ -104,10 +107,10 @@ scripts/third-party-notices.py --boost "$project" \
   --section "$gcc=$(gcc_lib libgcc_eh.a)" \
   --section "$mingw=$(gcc_lib libwinpthread.a)" --section "$mingw=$(gcc_lib libmingw32.a)" \
   --section "$mingw=$(gcc_lib libmingwex.a)" --section "$mingw=$(gcc_lib libmsvcrt.a)" \
-  --text "$unicode=packaging/unicode-license-v3.txt" --crlf \
+  --text "$unicode=packaging/unicode-license-v3.txt" --text "$qrcode=packaging/qrcode-generator-license.txt" --crlf \
   "$project/THIRD-PARTY-NOTICES.txt"
 for want in 'GCC RUNTIME LIBRARY EXCEPTION' 'winpthreads' 'Boost Software License' 'RE2' \
-  'UNICODE LICENSE V3'; do
+  'UNICODE LICENSE V3' 'Kazuhiko Arase'; do
   grep -q "$want" "$project/THIRD-PARTY-NOTICES.txt" || die "the notices lack: $want"
 done
 quiet "$out/windows-cpack.log" cpack --config "$project/CPackConfig.cmake" -G ZIP

@@ -176,15 +176,19 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
   // no worker and none of its body.
   route refused{authorized(a, {}), io};
   route index{bind(handleIndex), io};
+  // The labels read the record and the plans: on a worker.
+  route labels{
+      [&a, rec = tags.record](request& r, responseWriter& w) { handleLabels(a, rec, r, w); },
+      runsOn::worker};
   route redirect = redirectRoute();
   route misdirected =
       refusal(421, "misdirected request: not this program's address", "421 misdirected request\n");
   route noHost = refusal(400, "bad request: empty Host", "400 bad request: empty Host\n");
-  for (route* r : {&index, &redirect, &misdirected, &noHost, &exit, &refused})
+  for (route* r : {&index, &labels, &redirect, &misdirected, &noHost, &exit, &refused})
     r->h = withoutReferrer(std::move(r->h));
   for (auto& [path, r] : table) r.h = withoutReferrer(std::move(r.h));
   return [&a, table = std::move(table), exit = std::move(exit), refused = std::move(refused),
-          index = std::move(index), redirect = std::move(redirect),
+          index = std::move(index), labels = std::move(labels), redirect = std::move(redirect),
           misdirected = std::move(misdirected), noHost = std::move(noHost),
           port](const request& r) -> const route& {
     switch (destinationOf(r, port)) {
@@ -197,6 +201,7 @@ router routes(app& a, tagSide tags, std::uint16_t port) {
     }
     if (!pathIsClean(r.path)) return redirect;
     if (r.path == "/api/exit") return exit;
+    if (r.path == "/labels") return labels;
     auto it = table.find(r.path);
     if (it == table.end()) return index;
     return tokenMatches(a, r.findHeader(tokenHeader)) ? it->second : refused;

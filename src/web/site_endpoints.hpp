@@ -36,4 +36,12 @@ std::expected<std::shared_ptr<const batch::sitePlan>, planRefusal> loadSitePlan(
 // GET ?network=NNNN: the 64 IDs of the network and their states.
 void handleIdMap(const recordSide& r, request& req, responseWriter& w);
 
+// GET /labels?token=...: a document of labels to print, one per tag, from
+// ?network=NNNN (each ID one tag holds by the record), ?plan=NAME (each
+// row of the stored plan) or ?run=RUN (each tag a program run configured),
+// of ?network= alone when given with a plan or a run, on ?sheet=
+// (a4-3x8 by default), in ?lang= (he, else English). It checks the token of its address itself: it
+// is opened by a link, which sends no header.
+void handleLabels(app& a, const recordSide& r, request& req, responseWriter& w);
+
 }  // namespace pv::web

@@ -8,8 +8,10 @@ import { VERSION } from '../support/harness.mjs';
 import fs from 'node:fs';
 import { T } from '../../src/web/page/texts.js';
 
-// The page's scripts, as the program serves them from /page/.
-const SCRIPTS = fs.readdirSync(new URL('../../src/web/page/', import.meta.url)).filter((n) => n.endsWith('.js')).sort();
+// The page's scripts, as the program serves them from /page/ (labels.js is
+// the labels' document's, which the page does not load).
+const SCRIPTS = fs.readdirSync(new URL('../../src/web/page/', import.meta.url))
+  .filter((n) => n.endsWith('.js') && n !== 'labels.js').sort();
 
 // Which element shows which key while nothing has happened yet.
 const ELEMENT_KEYS = [
@@ -56,6 +58,7 @@ const ELEMENT_KEYS = [
   ['#downloadJson', 'downloadJson'],
   ['label[for=recordsNetwork]', 'recordsNetwork'],
   ['#recordsOlder', 'recordsOlder'],
+  ['#labelsLink', 'labelsLink'],
   ...['colStation', 'colDate', 'colTime', 'colPort', 'colChange', 'colResult', 'colRestart', 'colDevice']
     .map((key, i) => [`#recordsTable th:nth-child(${i + 1})`, key]),
   ['#sameTagTitle', 'sameTagTitle'],

@@ -282,6 +282,7 @@ const ADDED = {
     "{count} lines of the record’s files could not be read and are not shown.",
     "{count} שורות בקובצי הרשומה לא ניתנו לקריאה ואינן מוצגות."],
   recordsOlder: ["Show older", "הצג ישנות יותר"],
+  labelsLink: ["Print labels for this network’s tags", "הדפסת תוויות לתגים של רשת זו"],
   recordWhere: ["The record is kept in {folder} (station {station}).", "הרשומה נשמרת בתיקייה {folder} (עמדה {station})."],
   recordShared: ["Other stations share it: {stations}.", "עמדות נוספות משתמשות בה: {stations}."],
   recordProblem: [

@@ -3,7 +3,7 @@
 // downloads. The view of all records on disk is records.js.
 
 import { heldKey, historyCsv, lostRestart, pageWords, restartState, stampedName } from "./logic.js";
-import { $, api, page, portInfoText, saveText, tr } from "./page.js";
+import { $, api, page, portInfoText, saveText, token, tr } from "./page.js";
 import { renderCheck } from "./restart_check.js";
 import { downloadRecords, recordsShown, refreshRecords, startRecordsCard } from "./records.js";
 import { downloadLog } from "./log.js";
@@ -181,7 +181,7 @@ export function startRecordCard() {
   $("downloadCsv").addEventListener("click", downloadCsv);
   $("downloadJson").addEventListener("click", downloadJson);
   startRecordsCard({
-    api, tr, saveText, change: historyChange,
+    api, tr, saveText, token, change: historyChange,
     device: (e) => portInfoText({ description: e.description, serial: e.serial }),
     restartText: (restart) => tr(RESTART_TEXTS[restart]),
   });

@@ -174,6 +174,12 @@ export function startRecordsCard(hooks) {
   recordsEl("recordsOlder").addEventListener("click", () => loadRecords(recordsState.list.network, true));
 }
 
+// The address of the labels to print for a network's tags (the document
+// checks the token of its address: a link sends no header).
+export function labelsPath(network, token, lang) {
+  return "/labels?" + new URLSearchParams({ network, lang, token }).toString();
+}
+
 // Whether the card shows All records (the downloads then save that list).
 export function recordsShown() {
   return recordsState.view === "all";
@@ -270,6 +276,13 @@ export function renderRecords() {
     const device = document.createElement("bdi");
     device.textContent = hooks.device(e) || "—";
     recordsCell(row, "", "device").append(device);
+  }
+  // The labels of the network the view is narrowed to.
+  const labels = recordsEl("labelsLink");
+  if (labels) {
+    labels.hidden = !/^\d{4}$/.test(list.network || "");
+    if (labels.hidden) labels.removeAttribute("href");
+    else labels.href = labelsPath(list.network, hooks.token || "", document.documentElement.lang || "en");
   }
   const label = tr("viewAllRecords");
   table.setAttribute("aria-label", label);
