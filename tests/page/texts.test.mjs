@@ -365,6 +365,72 @@ const ADDED = {
   recordsCountNetwork: [
     "{count} applies on network {network}, every station, newest first.",
     "מוצגות {count} פעולות ב־Network {network}, של כל העמדות, מהחדשה לישנה."],
+  idMapTitle: [
+    "Map of a network’s Tag IDs",
+    "מפת ה־Tag ID של רשת"],
+  idMapNetwork: [
+    "Network ID to map",
+    "Network ID למפה"],
+  idMapNote: [
+    "Each square is one Tag ID of the network, 0–63, from every station’s record and the plan in use. Choose a square (or move between them with the arrow keys) to see who holds it.",
+    "כל ריבוע הוא Tag ID אחד של הרשת, 0–63, לפי הרשומה של כל העמדות והתוכנית שבשימוש. בחר ריבוע (או עבור בין הריבועים בחיצים) כדי לראות מי מחזיק בו."],
+  idMapEnter: [
+    "Type a four-digit Network ID to see its 64 Tag IDs.",
+    "הקלד Network ID בן 4 ספרות כדי לראות את 64 ה־Tag ID שלו."],
+  idMapLoading: [
+    "Reading the map…",
+    "קורא את המפה…"],
+  idMapFailed: [
+    "The map could not be read:",
+    "לא ניתן היה לקרוא את המפה:"],
+  idMapGrid: [
+    "Tag IDs of Network {network}",
+    "Tag ID של Network {network}"],
+  idMapPlan: [
+    "Plan in use: {plan}",
+    "תוכנית בשימוש: {plan}"],
+  idMapFree: [
+    "Free",
+    "פנוי"],
+  idMapGiven: [
+    "Given",
+    "ניתן"],
+  idMapUnconfirmed: [
+    "Unconfirmed",
+    "לא אושר"],
+  idMapConflict: [
+    "Conflict",
+    "התנגשות"],
+  idMapPlanned: [
+    "Planned",
+    "מתוכנן"],
+  idMapCount: [
+    "{state}: {count}",
+    "{state}: {count}"],
+  idMapCellTitle: [
+    "Tag ID {id} on Network {network}: {state}",
+    "Tag ID {id} ב־Network {network}: {state}"],
+  idMapSerials: [
+    "Serial numbers",
+    "מס׳ סידורי"],
+  idMapStation: [
+    "Station",
+    "עמדה"],
+  idMapAt: [
+    "When",
+    "מתי"],
+  idMapLabel: [
+    "Label",
+    "תווית"],
+  idMapNobody: [
+    "No tag holds this Tag ID.",
+    "אף תג אינו מחזיק ב־Tag ID זה."],
+  idMapLabels: [
+    "Labels to print",
+    "תוויות להדפסה"],
+  recordConflict: [
+    "Conflict: Tag ID {id} on Network {network} was given to more than one tag ({serials}). See the map.",
+    "התנגשות: Tag ID {id} ב־Network {network} ניתן ליותר מתג אחד ({serials}). ראה את המפה."],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

@@ -4,7 +4,7 @@
 //
 // Where things go: each card has its module (connection.js, settings.js,
 // provisioning.js, restart_check.js, record.js with records.js, several.js,
-// log.js) with its rendering, its operations, its listeners and its own
+// log.js, idmap.js) with its rendering, its operations, its listeners and its own
 // state, which lives in the object the module exports, never in a variable
 // of its own; what they share is page.js. A card's texts go into texts.js,
 // its markup into index.html, and whatever it computes without the page
@@ -41,6 +41,7 @@ import {
 import { refreshRecords, renderRecords } from "./records.js";
 import { pollLogs, startLogCard } from "./log.js";
 import { initSeveral, renderSeveral, severalExitQuestion, severalRunning, severalTick } from "./several.js";
+import { refreshIdMap, renderIdMap, startIdMapCard } from "./idmap.js";
 
 export const lifetime = {
   session: null, // the AbortController of the session stream
@@ -74,6 +75,7 @@ export function setLang(next) {
   renderViewer();
   for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
   renderSeveral();
+  renderIdMap();
 }
 
 // ---- The page's lifetime: the session, the exit, the timer
@@ -146,7 +148,10 @@ function tick() {
   if (restartPending(record.runRecord) || severalRunning()) refreshHistory();
   severalTick();
   // Another station may begin to share the folder, or the folder fail or work again.
-  if (++lifetime.ticks % 4 === 0) refreshRecordPlace();
+  if (++lifetime.ticks % 4 === 0) {
+    refreshRecordPlace();
+    refreshIdMap();
+  }
 }
 
 // Whether leaving the page (closing the tab, reloading it) asks first: the
@@ -178,6 +183,7 @@ function startViewer() {
   renderViewer();
   lifetime.timer = setInterval(viewerTick, 1500);
   refreshHistory();
+  refreshIdMap();
 }
 
 // The second tab's timer: the record, and whether the program is still there.
@@ -196,6 +202,7 @@ async function viewerTick() {
   if (++lifetime.ticks % 4 === 0) {
     refreshRecordPlace();
     refreshRecords();
+    refreshIdMap();
   }
 }
 
@@ -207,6 +214,7 @@ function startStation() {
   pollStatus();
   pollLogs();
   refreshHistory();
+  refreshIdMap();
 }
 
 // ---- Start
@@ -223,6 +231,7 @@ $("exit").addEventListener("click", () => {
   showClosedScreen();
 });
 startRecordCard();
+startIdMapCard();
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
 // The station's page ends the program when it goes (a second tab never
