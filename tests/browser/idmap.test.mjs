@@ -103,6 +103,14 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
     const link = await page.$eval('#idMapLabels', (a) => ({ href: a.getAttribute('href'), target: a.target, text: a.textContent }));
     assert.deepEqual(link, { href: `/labels?network=0300&token=${w.token}`, target: '_blank', text: t('idMapLabels') });
     await page.locator('#idMap').screenshot({ path: artifactPath(page, `idmap-${lang}`) });
+    // A phone's width: the grid narrows with the window, 8 x 8 still, nothing wider than it.
+    await page.setViewportSize({ width: 390, height: 800 });
+    await waitFor(async () => (await cells(page))[7].x + 30 < 390, { timeout: 2000, what: 'the narrow grid' });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'nothing wider than the window');
+    const narrow = await cells(page);
+    assert.equal(new Set(narrow.map((c) => Math.round(c.y))).size, 8);
+    await page.locator('#idMap').screenshot({ path: artifactPath(page, `idmap-${lang}-390`) });
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     // Another network typed: its own map, all free but for what it holds.
     await page.fill('#idMapNetwork', '0301');
