@@ -431,6 +431,72 @@ const ADDED = {
   recordConflict: [
     "Conflict: Tag ID {id} on Network {network} was given to more than one tag ({serials}). See the map.",
     "התנגשות: Tag ID {id} ב־Network {network} ניתן ליותר מתג אחד ({serials}). ראה את המפה."],
+  planCardTitle: [
+    "Site plan",
+    "תוכנית האתר"],
+  planCardNote: [
+    "A CSV file with the columns serial, tagId, network and label (optional): for each tag, by its serial number, its Tag ID and network. The plan is kept in the record folder, shared by every station.",
+    "קובץ CSV עם העמודות serial, tagId, network ו־label (לא חובה): לכל תג, לפי המספר הסידורי שלו, ה־Tag ID והרשת שלו. התוכנית נשמרת בתיקיית הרשומה, משותפת לכל העמדות."],
+  planFile: [
+    "Send a plan (CSV file)",
+    "שלח תוכנית (קובץ CSV)"],
+  planUsing: [
+    "Plan this station uses",
+    "התוכנית בשימוש בעמדה זו"],
+  planNone: [
+    "None",
+    "ללא"],
+  planKept: [
+    "Plan {name} was kept and is in use: {rows} rows.",
+    "התוכנית {name} נשמרה ונמצאת בשימוש: {rows} שורות."],
+  planRefused: [
+    "Plan {name} was not kept:",
+    "התוכנית {name} לא נשמרה:"],
+  planLine: [
+    "Line {line}: {error}",
+    "שורה {line}: {error}"],
+  planFailed: [
+    "The plan could not be handled:",
+    "הפעולה על התוכנית נכשלה:"],
+  planFilter: [
+    "Show",
+    "הצג"],
+  planAll: [
+    "All ({count})",
+    "הכול ({count})"],
+  planStateCount: [
+    "{state} ({count})",
+    "{state} ({count})"],
+  planDone: [
+    "Done",
+    "הושלם"],
+  planPending: [
+    "Pending",
+    "ממתין"],
+  planLost: [
+    "Lost",
+    "לא נשמר"],
+  planWrong: [
+    "Other values",
+    "ערכים אחרים"],
+  planConflict: [
+    "Conflict",
+    "התנגשות"],
+  planColSerial: [
+    "Serial number",
+    "מס׳ סידורי"],
+  planColLabel: [
+    "Label",
+    "תווית"],
+  planColWant: [
+    "Planned (Tag / Network)",
+    "מתוכנן (תג / רשת)"],
+  planColState: [
+    "State",
+    "מצב"],
+  planColHolds: [
+    "By the record",
+    "לפי הרשומה"],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

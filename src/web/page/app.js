@@ -4,7 +4,7 @@
 //
 // Where things go: each card has its module (connection.js, settings.js,
 // provisioning.js, restart_check.js, record.js with records.js, several.js,
-// log.js, idmap.js) with its rendering, its operations, its listeners and its own
+// log.js, idmap.js, siteplan.js) with its rendering, its operations, its listeners and its own
 // state, which lives in the object the module exports, never in a variable
 // of its own; what they share is page.js. A card's texts go into texts.js,
 // its markup into index.html, and whatever it computes without the page
@@ -42,6 +42,7 @@ import { refreshRecords, renderRecords } from "./records.js";
 import { pollLogs, startLogCard } from "./log.js";
 import { initSeveral, renderSeveral, severalExitQuestion, severalRunning, severalTick } from "./several.js";
 import { refreshIdMap, renderIdMap, startIdMapCard } from "./idmap.js";
+import { refreshSitePlan, renderSitePlan, startSitePlanCard } from "./siteplan.js";
 
 export const lifetime = {
   session: null, // the AbortController of the session stream
@@ -76,6 +77,7 @@ export function setLang(next) {
   for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
   renderSeveral();
   renderIdMap();
+  renderSitePlan();
 }
 
 // ---- The page's lifetime: the session, the exit, the timer
@@ -151,6 +153,7 @@ function tick() {
   if (++lifetime.ticks % 4 === 0) {
     refreshRecordPlace();
     refreshIdMap();
+    refreshSitePlan();
   }
 }
 
@@ -184,6 +187,7 @@ function startViewer() {
   lifetime.timer = setInterval(viewerTick, 1500);
   refreshHistory();
   refreshIdMap();
+  refreshSitePlan();
 }
 
 // The second tab's timer: the record, and whether the program is still there.
@@ -203,6 +207,7 @@ async function viewerTick() {
     refreshRecordPlace();
     refreshRecords();
     refreshIdMap();
+    refreshSitePlan();
   }
 }
 
@@ -215,6 +220,7 @@ function startStation() {
   pollLogs();
   refreshHistory();
   refreshIdMap();
+  refreshSitePlan();
 }
 
 // ---- Start
@@ -232,6 +238,7 @@ $("exit").addEventListener("click", () => {
 });
 startRecordCard();
 startIdMapCard();
+startSitePlanCard();
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
 // The station's page ends the program when it goes (a second tab never
