@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
-import { withWorld, engineTest, waitFor } from './harness.mjs';
+import { withWorld, engineTest, waitFor, artifactPath } from './harness.mjs';
 import { T } from '../../src/web/page/texts.js';
 
 // LAB-2's record: SN-1 given 1 (confirmed), SN-2 given 2 (unseen), SN-3 and
@@ -90,6 +90,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['he', 'he-IL']]) {
       assert.deepEqual((await rows(page)).map((r) => r[1]), serials, `filter "${state}"`);
     }
 
+    await page.locator('#sitePlan').screenshot({ path: artifactPath(page, `siteplan-${lang}`) });
     const { violations } = await new AxeBuilder({ page }).include('#sitePlan').analyze();
     assert.deepEqual(violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id), []);
 
