@@ -70,6 +70,8 @@ export async function refreshIdMap() {
   let plans = [];
   try { entries = (await api("/api/records?limit=1")).entries || []; } catch { /* kept as it was */ }
   try { plans = (await api("/api/site-plan")).plans || []; } catch { /* no plans known */ }
+  // The page may have closed meanwhile, its cards gone.
+  if (!$("idMap")) return;
   const newest = entries[0];
   if (newest && /^\d{4}$/.test(String(newest.toNetwork || ""))) idMap.newest = String(newest.toNetwork);
   if (!idMap.shown && (newest || plans.length)) {

@@ -42,6 +42,7 @@ export async function refreshSitePlan() {
   if (!sitePlan.shown) {
     let entries = [];
     try { entries = (await api("/api/records?limit=1")).entries || []; } catch { /* kept hidden */ }
+    if (!$("sitePlan")) return; // the page closed meanwhile
     if (entries.length || sitePlan.plans.length) {
       sitePlan.shown = true;
       $("sitePlan").hidden = false;
