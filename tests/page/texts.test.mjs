@@ -366,6 +366,138 @@ const ADDED = {
   recordsCountNetwork: [
     "{count} applies on network {network}, every station, newest first.",
     "מוצגות {count} פעולות ב־Network {network}, של כל העמדות, מהחדשה לישנה."],
+  idMapTitle: [
+    "Map of a network’s Tag IDs",
+    "מפת ה־Tag ID של רשת"],
+  idMapNetwork: [
+    "Network ID to map",
+    "Network ID למפה"],
+  idMapNote: [
+    "Each square is one Tag ID of the network, 0–63, from every station’s record and the plan in use. Choose a square (or move between them with the arrow keys) to see who holds it.",
+    "כל ריבוע הוא Tag ID אחד של הרשת, 0–63, לפי הרשומה של כל העמדות והתוכנית שבשימוש. בחר ריבוע (או עבור בין הריבועים בחיצים) כדי לראות מי מחזיק בו."],
+  idMapEnter: [
+    "Type a four-digit Network ID to see its 64 Tag IDs.",
+    "הקלד Network ID בן 4 ספרות כדי לראות את 64 ה־Tag ID שלו."],
+  idMapLoading: [
+    "Reading the map…",
+    "קורא את המפה…"],
+  idMapFailed: [
+    "The map could not be read:",
+    "לא ניתן היה לקרוא את המפה:"],
+  idMapGrid: [
+    "Tag IDs of Network {network}",
+    "Tag ID של Network {network}"],
+  idMapPlan: [
+    "Plan in use: {plan}",
+    "תוכנית בשימוש: {plan}"],
+  idMapFree: [
+    "Free",
+    "פנוי"],
+  idMapGiven: [
+    "Given",
+    "ניתן"],
+  idMapUnconfirmed: [
+    "Unconfirmed",
+    "לא אושר"],
+  idMapConflict: [
+    "Conflict",
+    "התנגשות"],
+  idMapPlanned: [
+    "Planned",
+    "מתוכנן"],
+  idMapCount: [
+    "{state}: {count}",
+    "{state}: {count}"],
+  idMapCellTitle: [
+    "Tag ID {id} on Network {network}: {state}",
+    "Tag ID {id} ב־Network {network}: {state}"],
+  idMapSerials: [
+    "Serial numbers",
+    "מס׳ סידורי"],
+  idMapStation: [
+    "Station",
+    "עמדה"],
+  idMapAt: [
+    "When",
+    "מתי"],
+  idMapLabel: [
+    "Label",
+    "תווית"],
+  idMapNobody: [
+    "No tag holds this Tag ID.",
+    "אף תג אינו מחזיק ב־Tag ID זה."],
+  idMapLabels: [
+    "Labels to print",
+    "תוויות להדפסה"],
+  recordConflict: [
+    "Conflict: Tag ID {id} on Network {network} was given to more than one tag ({serials}). See the map.",
+    "התנגשות: Tag ID {id} ב־Network {network} ניתן ליותר מתג אחד ({serials}). ראה את המפה."],
+  planCardTitle: [
+    "Site plan",
+    "תוכנית האתר"],
+  planCardNote: [
+    "A CSV file with the columns serial, tagId, network and label (optional): for each tag, by its serial number, its Tag ID and network. The plan is kept in the record folder, shared by every station.",
+    "קובץ CSV עם העמודות serial, tagId, network ו־label (לא חובה): לכל תג, לפי המספר הסידורי שלו, ה־Tag ID והרשת שלו. התוכנית נשמרת בתיקיית הרשומה, משותפת לכל העמדות."],
+  planFile: [
+    "Send a plan (CSV file)",
+    "שלח תוכנית (קובץ CSV)"],
+  planUsing: [
+    "Plan this station uses",
+    "התוכנית בשימוש בעמדה זו"],
+  planNone: [
+    "None",
+    "ללא"],
+  planKept: [
+    "Plan {name} was kept and is in use: {rows} rows.",
+    "התוכנית {name} נשמרה ונמצאת בשימוש: {rows} שורות."],
+  planRefused: [
+    "Plan {name} was not kept:",
+    "התוכנית {name} לא נשמרה:"],
+  planLine: [
+    "Line {line}: {error}",
+    "שורה {line}: {error}"],
+  planFailed: [
+    "The plan could not be handled:",
+    "הפעולה על התוכנית נכשלה:"],
+  planFilter: [
+    "Show",
+    "הצג"],
+  planAll: [
+    "All ({count})",
+    "הכול ({count})"],
+  planStateCount: [
+    "{state} ({count})",
+    "{state} ({count})"],
+  planDone: [
+    "Done",
+    "הושלם"],
+  planPending: [
+    "Pending",
+    "ממתין"],
+  planLost: [
+    "Lost",
+    "לא נשמר"],
+  planWrong: [
+    "Other values",
+    "ערכים אחרים"],
+  planConflict: [
+    "Conflict",
+    "התנגשות"],
+  planColSerial: [
+    "Serial number",
+    "מס׳ סידורי"],
+  planColLabel: [
+    "Label",
+    "תווית"],
+  planColWant: [
+    "Planned (Tag / Network)",
+    "מתוכנן (תג / רשת)"],
+  planColState: [
+    "State",
+    "מצב"],
+  planColHolds: [
+    "By the record",
+    "לפי הרשומה"],
 };
 
 test('the catalogue holds the 27 texts in both languages exactly, and the added ones', () => {

@@ -4,7 +4,7 @@
 //
 // Where things go: each card has its module (connection.js, settings.js,
 // provisioning.js, restart_check.js, record.js with records.js, several.js,
-// log.js) with its rendering, its operations, its listeners and its own
+// log.js, idmap.js, siteplan.js) with its rendering, its operations, its listeners and its own
 // state, which lives in the object the module exports, never in a variable
 // of its own; what they share is page.js. A card's texts go into texts.js,
 // its markup into index.html, and whatever it computes without the page
@@ -41,6 +41,8 @@ import {
 import { refreshRecords, renderRecords } from "./records.js";
 import { pollLogs, startLogCard } from "./log.js";
 import { initSeveral, renderSeveral, severalExitQuestion, severalRunning, severalTick } from "./several.js";
+import { refreshIdMap, renderIdMap, startIdMapCard } from "./idmap.js";
+import { refreshSitePlan, renderSitePlan, startSitePlanCard } from "./siteplan.js";
 
 export const lifetime = {
   session: null, // the AbortController of the session stream
@@ -74,6 +76,8 @@ export function setLang(next) {
   renderViewer();
   for (const field of document.querySelectorAll(".fielderror[data-key]")) field.textContent = tr(field.dataset.key);
   renderSeveral();
+  renderIdMap();
+  renderSitePlan();
 }
 
 // ---- The page's lifetime: the session, the exit, the timer
@@ -146,7 +150,11 @@ function tick() {
   if (restartPending(record.runRecord) || severalRunning()) refreshHistory();
   severalTick();
   // Another station may begin to share the folder, or the folder fail or work again.
-  if (++lifetime.ticks % 4 === 0) refreshRecordPlace();
+  if (++lifetime.ticks % 4 === 0) {
+    refreshRecordPlace();
+    refreshIdMap();
+    refreshSitePlan();
+  }
 }
 
 // Whether leaving the page (closing the tab, reloading it) asks first: the
@@ -178,6 +186,8 @@ function startViewer() {
   renderViewer();
   lifetime.timer = setInterval(viewerTick, 1500);
   refreshHistory();
+  refreshIdMap();
+  refreshSitePlan();
 }
 
 // The second tab's timer: the record, and whether the program is still there.
@@ -196,6 +206,8 @@ async function viewerTick() {
   if (++lifetime.ticks % 4 === 0) {
     refreshRecordPlace();
     refreshRecords();
+    refreshIdMap();
+    refreshSitePlan();
   }
 }
 
@@ -207,6 +219,8 @@ function startStation() {
   pollStatus();
   pollLogs();
   refreshHistory();
+  refreshIdMap();
+  refreshSitePlan();
 }
 
 // ---- Start
@@ -223,6 +237,8 @@ $("exit").addEventListener("click", () => {
   showClosedScreen();
 });
 startRecordCard();
+startIdMapCard();
+startSitePlanCard();
 // The page.
 for (const b of document.querySelectorAll("[data-lang]")) b.addEventListener("click", () => setLang(b.dataset.lang));
 // The station's page ends the program when it goes (a second tab never
