@@ -188,6 +188,17 @@ class engine {
   // Applies item index (fresh: a tag keep going found, read and planned
   // here first), records it and confirms it after its restart.
   void run(std::size_t index, bool fresh);
+  // The steps of run, on the item's thread. Each step that ends the item
+  // (finish) returns false.
+  struct itemRun;
+  std::optional<error> cutShort(const itemRun& r, const error& e);
+  void closeItemLine(itemRun& r);
+  bool openItemPort(itemRun& r);
+  bool sameTagThere(itemRun& r);
+  bool planFreshItem(itemRun& r, tag::link& l);
+  std::uint64_t keepApply(itemRun& r, const status& outcome, std::string_view held);
+  void applyItem(itemRun& r, tag::link& l);
+  void confirmItem(itemRun& r, const tag::TagConfig& config, bool doubt, std::uint64_t seq);
   // Looks for the tag after its restart, by its port and its USB serial
   // number (when it had one), as the page's restart watch does: until two
   // looks agree or the watch time ends. The verdict (kept by the caller),
