@@ -236,17 +236,10 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
   it.state = states::planned;
 }
 
-answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
-                              std::int64_t from, std::int64_t to,
-                              std::shared_ptr<const sitePlan> site) {
-  auto bad = [](std::string m) {
-    return std::unexpected(refusal{std::move(m), errorKind::badRequest});
-  };
-  if (site) {
-    network.clear();
-    from = 0;
-    to = 63;
-  }
+std::optional<refusal> engine::refusePlan(std::vector<std::string>& ports,
+                                          const std::string& network, std::int64_t from,
+                                          std::int64_t to, bool site) {
+  auto bad = [](std::string m) { return refusal{std::move(m), errorKind::badRequest}; };
   if (ports.empty()) return bad("ports must list at least one COM port");
   if (!site && !isNetwork(network)) return bad("network must be a Network ID of four digits");
   if (from < 0 || to > 63 || from > to)
@@ -263,14 +256,16 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   }
   const std::string page = how.pagePort();
   if (!page.empty() && std::find(ports.begin(), ports.end(), page) != ports.end())
-    return std::unexpected(refusal{page + " is connected; disconnect it first", errorKind::busy});
+    return refusal{page + " is connected; disconnect it first", errorKind::busy};
   {
     std::lock_guard lock(mu);
     if (started && (active > 0 || keepGoing))
-      return std::unexpected(
-          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
+      return refusal{"a batch is running; wait for it to end or stop it", errorKind::busy};
   }
+  return std::nullopt;
+}
 
+std::vector<item> engine::readPlanPorts(const std::vector<std::string>& ports) {
   // Every port is read at once; nothing is written. A tag that has sent
   // nothing batchPlanAnswer after the plan began is not waited for.
   const auto deadline = steady::now() + a.waits.batchPlanAnswer;
@@ -319,52 +314,71 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
                  "; NOT PLANNED",
              it.port);
   }
+  return items;
+}
+
+answer<plan> engine::enterPlan(std::vector<item> items, const std::string& network,
+                               std::int64_t from, std::int64_t to,
+                               std::shared_ptr<const sitePlan> site,
+                               const std::vector<std::int64_t>& claimed,
+                               std::vector<std::int64_t>& planned) {
+  std::lock_guard lock(mu);
+  if (started && (active > 0 || keepGoing))
+    return std::unexpected(
+        refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
+  plan p;
+  p.id = "b" + std::to_string(++plans);
+  p.network = network;
+  p.from = from;
+  p.to = to;
+  p.site = site;
+  last = p;
+  // An ID of the range that a tag of the plan holds on the network is its
+  // holder's (the first one's, when two hold it), unless the record gives
+  // it to another tag; no other tag of the plan gets it.
+  std::vector<std::int64_t> held;
+  std::vector<bool> keepsOwn(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const item& it = items[i];
+    if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
+        !recordLetsKeep(it, p))
+      continue;
+    held.push_back(it.fromId);
+    keepsOwn[i] = true;
+  }
+  std::vector<std::int64_t> given;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].toNetwork = network;
+    if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i], claimed);
+    if (items[i].state == states::planned) planned.push_back(items[i].toId);
+  }
+  last.items = std::move(items);
+  return last;
+}
+
+answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
+                              std::int64_t from, std::int64_t to,
+                              std::shared_ptr<const sitePlan> site) {
+  if (site) {
+    network.clear();
+    from = 0;
+    to = 63;
+  }
+  if (auto refused = refusePlan(ports, network, from, to, site != nullptr))
+    return std::unexpected(std::move(*refused));
+  std::vector<item> items = readPlanPorts(ports);
   // What the other stations wrote since the keeper's last look counts too
   // (read through their files: a share's listing may be behind), and so do
   // the IDs they are giving right now.
   (void)store.refresh(record::refreshMode::throughFiles);
   const std::vector<std::int64_t> claimed =
       site ? std::vector<std::int64_t>() : claims.claimedByOthers(network);
-
-  plan made;
   std::vector<std::int64_t> planned;
-  {
-    std::lock_guard lock(mu);
-    if (started && (active > 0 || keepGoing))
-      return std::unexpected(
-          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
-    plan p;
-    p.id = "b" + std::to_string(++plans);
-    p.network = network;
-    p.from = from;
-    p.to = to;
-    p.site = site;
-    last = p;
-    // An ID of the range that a tag of the plan holds on the network is its
-    // holder's (the first one's, when two hold it), unless the record gives
-    // it to another tag; no other tag of the plan gets it.
-    std::vector<std::int64_t> held;
-    std::vector<bool> keepsOwn(items.size(), false);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const item& it = items[i];
-      if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
-          !recordLetsKeep(it, p))
-        continue;
-      held.push_back(it.fromId);
-      keepsOwn[i] = true;
-    }
-    std::vector<std::int64_t> given;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      items[i].toNetwork = network;
-      if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i], claimed);
-      if (items[i].state == states::planned) planned.push_back(items[i].toId);
-    }
-    last.items = std::move(items);
-    made = last;
-  }
+  auto made = enterPlan(std::move(items), network, from, to, site, claimed, planned);
+  if (!made) return made;
   // The plan's IDs are this run's from now on (a new plan's replace them).
   if (site)
-    claimSitePlan(made);
+    claimSitePlan(*made);
   else
     (void)claims.hold(record::claim_slots::plan, network, planned);
   return made;

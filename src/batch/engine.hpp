@@ -214,6 +214,18 @@ class engine {
   // only returns), so that the stacks of a day of batches are not all
   // kept; never under mu, never the calling thread's own.
   void reap();
+  // The steps of makePlan. Why the request is refused (its ports made
+  // upper case), or nothing.
+  std::optional<refusal> refusePlan(std::vector<std::string>& ports, const std::string& network,
+                                    std::int64_t from, std::int64_t to, bool site);
+  // Reads every port of the plan at once: its items, with their from values.
+  std::vector<item> readPlanPorts(const std::vector<std::string>& ports);
+  // Under mu: the plan made last, its items given their IDs (planned: the
+  // IDs given), unless a batch is running.
+  answer<plan> enterPlan(std::vector<item> items, const std::string& network, std::int64_t from,
+                         std::int64_t to, std::shared_ptr<const sitePlan> site,
+                         const std::vector<std::int64_t>& claimed,
+                         std::vector<std::int64_t>& planned);
   // Reads port index of a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
                    std::size_t index);
