@@ -675,6 +675,62 @@ int runApply(session& s) {
   return reportApplied(s, line, *rec, details, *config, doubt, back, seq, recordProblem);
 }
 
+// The entries found in folder, written as they are made, in pieces of
+// about 64 KiB: a large record is never held whole as entries or as text.
+int giveRecord(session& s, const std::string& folder, const record::entryList& found,
+               bool folderThere = true) {
+  // JSON and CSV are data, the table is for people (its texts shown with
+  // their control characters escaped); a piece ends at a whole line or
+  // entry, never inside a character.
+  const bool data = s.opts.json || s.opts.csv;
+  std::string piece;
+  auto flush = [&] {
+    if (data)
+      s.out.data(piece);
+    else
+      s.out.result(piece);
+    piece.clear();
+  };
+  auto out = [&](std::string_view t) {
+    piece += t;
+    if (piece.size() >= 64 * 1024) flush();
+  };
+  auto each = [&found](const std::function<void(const record::recordEntry&)>& take) {
+    record::recordEntry e;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      found.get(i, e);
+      take(e);
+    }
+  };
+  if (s.opts.json) {
+    out("{\"entries\":[");
+    std::string one;
+    bool first = true;
+    each([&](const record::recordEntry& e) {
+      one.assign(first ? "" : ",");
+      first = false;
+      record::appendEntryJSON(one, e);
+      out(jsonWithoutControls(one));
+    });
+    // The members after "entries", in the same object: its text without "{".
+    std::string rest =
+        encodeJSON(jsonObject{{"folder", folder},
+                              {"ok", true},
+                              {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
+    out("],");
+    out(jsonWithoutControls(std::string_view(rest).substr(1)));
+    out("\n");
+  } else if (s.opts.csv) {
+    writeRecordCSV(each, out);
+  } else if (found.size() == 0) {
+    if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
+  } else {
+    writeRecordTable(each, s.lang, out);
+  }
+  if (!piece.empty()) flush();
+  return exits::done;
+}
+
 // The record of every station in the folder, newest first.
 int runRecordCommand(session& s) {
   std::string problem;
@@ -683,66 +739,12 @@ int runRecordCommand(session& s) {
     return failed(s, text::recordUnusable, why, exits::recordFailed);
   };
   if (!problem.empty()) return unusable(problem);
-  // The result is written as it is made, in pieces of about 64 KiB: a
-  // large record is never held whole as entries or as text.
-  auto give = [&](const record::entryList& found, bool folderThere = true) {
-    // JSON and CSV are data, the table is for people (its texts shown with
-    // their control characters escaped); a piece ends at a whole line or
-    // entry, never inside a character.
-    const bool data = s.opts.json || s.opts.csv;
-    std::string piece;
-    auto flush = [&] {
-      if (data)
-        s.out.data(piece);
-      else
-        s.out.result(piece);
-      piece.clear();
-    };
-    auto out = [&](std::string_view t) {
-      piece += t;
-      if (piece.size() >= 64 * 1024) flush();
-    };
-    auto each = [&found](const std::function<void(const record::recordEntry&)>& take) {
-      record::recordEntry e;
-      for (std::size_t i = 0; i < found.size(); ++i) {
-        found.get(i, e);
-        take(e);
-      }
-    };
-    if (s.opts.json) {
-      out("{\"entries\":[");
-      std::string one;
-      bool first = true;
-      each([&](const record::recordEntry& e) {
-        one.assign(first ? "" : ",");
-        first = false;
-        record::appendEntryJSON(one, e);
-        out(jsonWithoutControls(one));
-      });
-      // The members after "entries", in the same object: its text without "{".
-      std::string rest =
-          encodeJSON(jsonObject{{"folder", folder},
-                                {"ok", true},
-                                {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
-      out("],");
-      out(jsonWithoutControls(std::string_view(rest).substr(1)));
-      out("\n");
-    } else if (s.opts.csv) {
-      writeRecordCSV(each, out);
-    } else if (found.size() == 0) {
-      if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
-    } else {
-      writeRecordTable(each, s.lang, out);
-    }
-    if (!piece.empty()) flush();
-    return exits::done;
-  };
   // A station that never applied has no folder yet: an empty record, and
   // none is made by a look at it.
   if (auto there = record::files::checkFolder(folder); !there) {
     if (there.error().kind != errorKind::folderMissing) return unusable(there.error().message);
     s.out.message(say(s.lang, text::noRecordYet, {there.error().message}));
-    return give(record::entryList(), false);
+    return giveRecord(s, folder, record::entryList(), false);
   }
   record::options where;
   where.folder = folder;
@@ -758,7 +760,7 @@ int runRecordCommand(session& s) {
   q.limit = 0;
   auto found = rec.list(q);
   if (!found) return failed(s, text::recordUnusable, found.error().message, exits::usage);
-  return give(*found);
+  return giveRecord(s, folder, *found);
 }
 
 // The language and --json of arguments that did not parse, as far as they
