@@ -327,7 +327,10 @@ answer<plan> engine::enterPlan(std::vector<item> items, const std::string& netwo
     return std::unexpected(
         refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
   plan p;
-  p.id = "b" + std::to_string(++plans);
+  // Appended rather than "b" + ...: the cross compiler at -O3 takes the
+  // inlined sum for an overlapping copy.
+  p.id = "b";
+  p.id += std::to_string(++plans);
   p.network = network;
   p.from = from;
   p.to = to;
