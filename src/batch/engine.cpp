@@ -236,17 +236,10 @@ void engine::assign(item& it, const plan& p, std::vector<std::int64_t>& given,
   it.state = states::planned;
 }
 
-answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
-                              std::int64_t from, std::int64_t to,
-                              std::shared_ptr<const sitePlan> site) {
-  auto bad = [](std::string m) {
-    return std::unexpected(refusal{std::move(m), errorKind::badRequest});
-  };
-  if (site) {
-    network.clear();
-    from = 0;
-    to = 63;
-  }
+std::optional<refusal> engine::refusePlan(std::vector<std::string>& ports,
+                                          const std::string& network, std::int64_t from,
+                                          std::int64_t to, bool site) {
+  auto bad = [](std::string m) { return refusal{std::move(m), errorKind::badRequest}; };
   if (ports.empty()) return bad("ports must list at least one COM port");
   if (!site && !isNetwork(network)) return bad("network must be a Network ID of four digits");
   if (from < 0 || to > 63 || from > to)
@@ -263,14 +256,16 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
   }
   const std::string page = how.pagePort();
   if (!page.empty() && std::find(ports.begin(), ports.end(), page) != ports.end())
-    return std::unexpected(refusal{page + " is connected; disconnect it first", errorKind::busy});
+    return refusal{page + " is connected; disconnect it first", errorKind::busy};
   {
     std::lock_guard lock(mu);
     if (started && (active > 0 || keepGoing))
-      return std::unexpected(
-          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
+      return refusal{"a batch is running; wait for it to end or stop it", errorKind::busy};
   }
+  return std::nullopt;
+}
 
+std::vector<item> engine::readPlanPorts(const std::vector<std::string>& ports) {
   // Every port is read at once; nothing is written. A tag that has sent
   // nothing batchPlanAnswer after the plan began is not waited for.
   const auto deadline = steady::now() + a.waits.batchPlanAnswer;
@@ -319,52 +314,74 @@ answer<plan> engine::makePlan(std::vector<std::string> ports, std::string networ
                  "; NOT PLANNED",
              it.port);
   }
+  return items;
+}
+
+answer<plan> engine::enterPlan(std::vector<item> items, const std::string& network,
+                               std::int64_t from, std::int64_t to,
+                               std::shared_ptr<const sitePlan> site,
+                               const std::vector<std::int64_t>& claimed,
+                               std::vector<std::int64_t>& planned) {
+  std::lock_guard lock(mu);
+  if (started && (active > 0 || keepGoing))
+    return std::unexpected(
+        refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
+  plan p;
+  // Appended rather than "b" + ...: the cross compiler at -O3 takes the
+  // inlined sum for an overlapping copy.
+  p.id = "b";
+  p.id += std::to_string(++plans);
+  p.network = network;
+  p.from = from;
+  p.to = to;
+  p.site = site;
+  last = p;
+  // An ID of the range that a tag of the plan holds on the network is its
+  // holder's (the first one's, when two hold it), unless the record gives
+  // it to another tag; no other tag of the plan gets it.
+  std::vector<std::int64_t> held;
+  std::vector<bool> keepsOwn(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const item& it = items[i];
+    if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
+        !recordLetsKeep(it, p))
+      continue;
+    held.push_back(it.fromId);
+    keepsOwn[i] = true;
+  }
+  std::vector<std::int64_t> given;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].toNetwork = network;
+    if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i], claimed);
+    if (items[i].state == states::planned) planned.push_back(items[i].toId);
+  }
+  last.items = std::move(items);
+  return last;
+}
+
+answer<plan> engine::makePlan(std::vector<std::string> ports, std::string network,
+                              std::int64_t from, std::int64_t to,
+                              std::shared_ptr<const sitePlan> site) {
+  if (site) {
+    network.clear();
+    from = 0;
+    to = 63;
+  }
+  if (auto refused = refusePlan(ports, network, from, to, site != nullptr))
+    return std::unexpected(std::move(*refused));
+  std::vector<item> items = readPlanPorts(ports);
   // What the other stations wrote since the keeper's last look counts too
   // (read through their files: a share's listing may be behind), and so do
   // the IDs they are giving right now.
   (void)store.refresh(record::refreshMode::throughFiles);
   const std::vector<std::int64_t> claimed =
       site ? std::vector<std::int64_t>() : claims.claimedByOthers(network);
-
-  plan made;
   std::vector<std::int64_t> planned;
-  {
-    std::lock_guard lock(mu);
-    if (started && (active > 0 || keepGoing))
-      return std::unexpected(
-          refusal{"a batch is running; wait for it to end or stop it", errorKind::busy});
-    plan p;
-    p.id = "b" + std::to_string(++plans);
-    p.network = network;
-    p.from = from;
-    p.to = to;
-    p.site = site;
-    last = p;
-    // An ID of the range that a tag of the plan holds on the network is its
-    // holder's (the first one's, when two hold it), unless the record gives
-    // it to another tag; no other tag of the plan gets it.
-    std::vector<std::int64_t> held;
-    std::vector<bool> keepsOwn(items.size(), false);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const item& it = items[i];
-      if (it.state != states::planned || !holdsInRange(it, p) || contains(held, it.fromId) ||
-          !recordLetsKeep(it, p))
-        continue;
-      held.push_back(it.fromId);
-      keepsOwn[i] = true;
-    }
-    std::vector<std::int64_t> given;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      items[i].toNetwork = network;
-      if (items[i].state == states::planned) assign(items[i], p, given, held, keepsOwn[i], claimed);
-      if (items[i].state == states::planned) planned.push_back(items[i].toId);
-    }
-    last.items = std::move(items);
-    made = last;
-  }
+  auto made = enterPlan(std::move(items), network, from, to, site, claimed, planned);
+  if (!made) return made;
   // The plan's IDs are this run's from now on (a new plan's replace them).
   if (site)
-    claimSitePlan(made);
+    claimSitePlan(*made);
   else
     (void)claims.hold(record::claim_slots::plan, network, planned);
   return made;
@@ -539,165 +556,176 @@ std::optional<tag::restartVerdict> engine::confirm(std::size_t index, const std:
   }
 }
 
-void engine::run(std::size_t index, bool fresh) {
+// One item's work on its port, on the item's own thread.
+struct engine::itemRun {
+  std::size_t index = 0;
   item it;
   std::int64_t from = 0, to = 63;
-  {
-    std::lock_guard lock(mu);
-    it = current.items[index];
-    from = current.from;
-    to = current.to;
-  }
-  const std::string port = it.port;
-  const std::string slot = record::claim_slots::port(port);
-  // The plan's claim, renewed as the port's own from its start.
-  if (it.toId >= 0) (void)claims.hold(slot, it.toNetwork, it.toId);
-  auto opened = how.open(port);
-  if (!opened) {
-    if (it.toId >= 0) claims.release(it.toNetwork, it.toId);
-    finish(index, states::failed, std::nullopt, opened.error(), "");
-    return;
-  }
-  std::shared_ptr<serialPort> line = *opened;
-  {
-    std::lock_guard lock(mu);
-    open[index] = line;
-    // A shutdown that came before the port was listed as open.
-    if (cut.stopRequested()) line->Close();
-  }
-  a.addLog("--", "COM OPEN " + port + " 115200 8N1", port);
+  std::string port;
+  std::string slot;
+  std::shared_ptr<serialPort> line;
   std::string reached;  // the last step, on this thread
-  tag::portLink l(line, a, port, [this, index, &reached](std::string_view s) {
-    reached = s;
-    setStep(index, s);
-  });
-  // A port closed under the work by cutOff: the item was cut short at the
-  // step it had reached.
-  auto cutShort = [&](const error& e) -> std::optional<error> {
-    if (e.kind != errorKind::notConnected || !cut.stopRequested()) return std::nullopt;
-    std::lock_guard lock(mu);
-    return tag::interruptedAt(reached, cutWhy);
-  };
-  auto closeLine = [&] {
-    if (!line->isOpen()) return;
-    line->Close();
-    a.addLog("--", "COM CLOSED", port);
-  };
-  // The tag may have been swapped since the start looked: the port's serial
-  // number is looked at once more, now that it is open, before any write.
-  if (!it.serial.empty()) {
-    const auto infos = how.describe({port});
-    if (auto other = otherTag(it, infos.empty() ? portInfo{} : infos.front())) {
-      closeLine();
-      finish(index, states::failed, std::nullopt, *other, "");
-      return;
-    }
-  }
-
-  if (fresh) {
-    // A tag plugged in while the batch keeps going: read, then given the
-    // next free ID of the batch, like a port of the plan.
-    auto got = tag::readValues(l);
-    if (!got) {
-      closeLine();
-      finish(index, states::failed, std::nullopt, cutShort(got.error()).value_or(got.error()), "");
-      return;
-    }
-    (void)store.refresh(record::refreshMode::throughFiles);
-    const std::vector<std::int64_t> claimed = claims.claimedByOthers(it.toNetwork);
-    {
-      std::lock_guard lock(mu);
-      item& mine = current.items[index];
-      mine.fromId = got->ID;
-      mine.fromNetwork = tag::fourDigits(got->Network);
-      // Taken: what the batch gave, and what its tags hold (an ID a tag
-      // keeps, and a tag's own ID until an apply has given it another).
-      std::vector<std::int64_t> given, held;
-      for (std::size_t j = 0; j < current.items.size(); ++j) {
-        const item& other = current.items[j];
-        if (j == index) continue;
-        const bool holds = holdsInRange(other, current);
-        if (other.toId >= 0)
-          (holds && other.toId == other.fromId ? held : given).push_back(other.toId);
-        if (holds && other.ok != true) held.push_back(other.fromId);
-      }
-      const bool keepsOwn = holdsInRange(mine, current) && !contains(given, mine.fromId) &&
-                            !contains(held, mine.fromId) && recordLetsKeep(mine, current);
-      assign(mine, current, given, held, keepsOwn, claimed);
-      if (mine.state == states::planned) mine.state = states::running;
-      it = mine;
-    }
-    if (it.state == states::running) (void)claims.hold(slot, it.toNetwork, it.toId);
-  }
-  if (it.state != states::running) {
-    closeLine();
-    finish(index, it.state, std::nullopt, error{it.reason, it.kind}, "");
-    return;
-  }
-
   tag::applyTrace trace;
   // The program's end awaits the apply's line.
   std::optional<app::applyInFlight> inFlight;
-  inFlight.emplace(a);
-  auto config =
-      tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &trace, networkNumber(it.fromNetwork),
-                       [&] { return claims.confirm(slot, it.toNetwork, it.toId, from, to); });
-  std::string_view held;
-  if (!config) {
-    if (auto cutError = cutShort(config.error())) {
-      held = tag::heldAtStep(reached);
-      config = std::unexpected(std::move(*cutError));
-    } else {
-      held = tag::heldAfterFailure(reached, trace.saved);
+};
+
+// A port closed under the work by cutOff: the item was cut short at the
+// step it had reached.
+std::optional<error> engine::cutShort(const itemRun& r, const error& e) {
+  if (e.kind != errorKind::notConnected || !cut.stopRequested()) return std::nullopt;
+  std::lock_guard lock(mu);
+  return tag::interruptedAt(r.reached, cutWhy);
+}
+
+void engine::closeItemLine(itemRun& r) {
+  if (!r.line->isOpen()) return;
+  r.line->Close();
+  a.addLog("--", "COM CLOSED", r.port);
+}
+
+bool engine::openItemPort(itemRun& r) {
+  const item& it = r.it;
+  // The plan's claim, renewed as the port's own from its start.
+  if (it.toId >= 0) (void)claims.hold(r.slot, it.toNetwork, it.toId);
+  auto opened = how.open(r.port);
+  if (!opened) {
+    if (it.toId >= 0) claims.release(it.toNetwork, it.toId);
+    finish(r.index, states::failed, std::nullopt, opened.error(), "");
+    return false;
+  }
+  r.line = *opened;
+  {
+    std::lock_guard lock(mu);
+    open[r.index] = r.line;
+    // A shutdown that came before the port was listed as open.
+    if (cut.stopRequested()) r.line->Close();
+  }
+  a.addLog("--", "COM OPEN " + r.port + " 115200 8N1", r.port);
+  return true;
+}
+
+bool engine::sameTagThere(itemRun& r) {
+  // The tag may have been swapped since the start looked: the port's serial
+  // number is looked at once more, now that it is open, before any write.
+  if (!r.it.serial.empty()) {
+    const auto infos = how.describe({r.port});
+    if (auto other = otherTag(r.it, infos.empty() ? portInfo{} : infos.front())) {
+      closeItemLine(r);
+      finish(r.index, states::failed, std::nullopt, *other, "");
+      return false;
     }
   }
-  if (!trace.checked) claims.release(it.toNetwork, it.toId);
-  // The apply's entries: on the disk first, then the run's record; held:
-  // what a failed apply's tag may hold.
-  auto keep = [&](const status& outcome, std::string_view held) {
-    record::applyFacts f;
-    f.port = port;
-    f.description = it.description;
-    f.serial = it.serial;
-    if (trace.before) {
-      f.fromId = trace.before->ID;
-      f.fromNetwork = tag::fourDigits(trace.before->Network);
-    }
-    f.toId = it.toId;
-    f.toNetwork = it.toNetwork;
-    f.ok = outcome.has_value();
-    if (!outcome) {
-      f.error = outcome.error().message;
-      f.code = std::string(kindName(outcome.error().kind));
-    }
-    f.tag = std::string(held);
-    const std::uint64_t seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
-    // The apply's line is written: the program's end need not wait for it.
-    inFlight.reset();
+  return true;
+}
+
+bool engine::planFreshItem(itemRun& r, tag::link& l) {
+  const std::size_t index = r.index;
+  // A tag plugged in while the batch keeps going: read, then given the
+  // next free ID of the batch, like a port of the plan.
+  auto got = tag::readValues(l);
+  if (!got) {
+    closeItemLine(r);
+    finish(index, states::failed, std::nullopt, cutShort(r, got.error()).value_or(got.error()), "");
+    return false;
+  }
+  (void)store.refresh(record::refreshMode::throughFiles);
+  const std::vector<std::int64_t> claimed = claims.claimedByOthers(r.it.toNetwork);
+  {
     std::lock_guard lock(mu);
-    current.items[index].seq = seq;
-    current.items[index].tag = std::string(held);
-    return seq;
-  };
+    item& mine = current.items[index];
+    mine.fromId = got->ID;
+    mine.fromNetwork = tag::fourDigits(got->Network);
+    // Taken: what the batch gave, and what its tags hold (an ID a tag
+    // keeps, and a tag's own ID until an apply has given it another).
+    std::vector<std::int64_t> given, held;
+    for (std::size_t j = 0; j < current.items.size(); ++j) {
+      const item& other = current.items[j];
+      if (j == index) continue;
+      const bool holds = holdsInRange(other, current);
+      if (other.toId >= 0)
+        (holds && other.toId == other.fromId ? held : given).push_back(other.toId);
+      if (holds && other.ok != true) held.push_back(other.fromId);
+    }
+    const bool keepsOwn = holdsInRange(mine, current) && !contains(given, mine.fromId) &&
+                          !contains(held, mine.fromId) && recordLetsKeep(mine, current);
+    assign(mine, current, given, held, keepsOwn, claimed);
+    if (mine.state == states::planned) mine.state = states::running;
+    r.it = mine;
+  }
+  if (r.it.state == states::running) (void)claims.hold(r.slot, r.it.toNetwork, r.it.toId);
+  return true;
+}
+
+// The apply's entries: on the disk first, then the run's record; held:
+// what a failed apply's tag may hold.
+std::uint64_t engine::keepApply(itemRun& r, const status& outcome, std::string_view held) {
+  const item& it = r.it;
+  record::applyFacts f;
+  f.port = r.port;
+  f.description = it.description;
+  f.serial = it.serial;
+  if (r.trace.before) {
+    f.fromId = r.trace.before->ID;
+    f.fromNetwork = tag::fourDigits(r.trace.before->Network);
+  }
+  f.toId = it.toId;
+  f.toNetwork = it.toNetwork;
+  f.ok = outcome.has_value();
+  if (!outcome) {
+    f.error = outcome.error().message;
+    f.code = std::string(kindName(outcome.error().kind));
+  }
+  f.tag = std::string(held);
+  const std::uint64_t seq = record::recordApply(a, store, keeper, claims, std::move(f)).seq;
+  // The apply's line is written: the program's end need not wait for it.
+  r.inFlight.reset();
+  std::lock_guard lock(mu);
+  current.items[r.index].seq = seq;
+  current.items[r.index].tag = std::string(held);
+  return seq;
+}
+
+void engine::applyItem(itemRun& r, tag::link& l) {
+  const item& it = r.it;
+  r.inFlight.emplace(a);
+  auto config =
+      tag::applyValues(l, it.toId, it.toNetwork, it.fromId, &r.trace, networkNumber(it.fromNetwork),
+                       [&] { return claims.confirm(r.slot, it.toNetwork, it.toId, r.from, r.to); });
+  std::string_view held;
+  if (!config) {
+    if (auto cutError = cutShort(r, config.error())) {
+      held = tag::heldAtStep(r.reached);
+      config = std::unexpected(std::move(*cutError));
+    } else {
+      held = tag::heldAfterFailure(r.reached, r.trace.saved);
+    }
+  }
+  if (!r.trace.checked) claims.release(it.toNetwork, it.toId);
   // A restart that gave an error line leaves the apply's outcome to the
   // read after it: its entry waits for that.
-  const bool doubt = config && !trace.restartDoubt.empty();
+  const bool doubt = config && !r.trace.restartDoubt.empty();
   std::uint64_t seq = 0;
-  if (trace.checked && !doubt)
-    seq = keep(config ? status{} : status(std::unexpected(config.error())), held);
-  if (!doubt) inFlight.reset();
+  if (r.trace.checked && !doubt)
+    seq = keepApply(r, config ? status{} : status(std::unexpected(config.error())), held);
+  if (!doubt) r.inFlight.reset();
   if (!config) {
-    closeLine();
-    finish(index, states::failed, false, config.error(), "");
+    closeItemLine(r);
+    finish(r.index, states::failed, false, config.error(), "");
     return;
   }
   {
     // The apply itself has ended well; the restart is still to be confirmed.
     std::lock_guard lock(mu);
-    open.erase(index);
-    if (!doubt) current.items[index].ok = true;
+    open.erase(r.index);
+    if (!doubt) current.items[r.index].ok = true;
   }
-  auto verdict = confirm(index, port, it.serial, *config);
+  confirmItem(r, *config, doubt, seq);
+}
+
+void engine::confirmItem(itemRun& r, const tag::TagConfig& config, bool doubt, std::uint64_t seq) {
+  const std::size_t index = r.index;
+  auto verdict = confirm(index, r.port, r.it.serial, config);
   if (!verdict) {  // cut off
     if (doubt) {
       // Cut off while the read after the restart was to decide.
@@ -706,7 +734,7 @@ void engine::run(std::size_t index, bool fresh) {
         std::lock_guard lock(mu);
         why = tag::interruptedAt(tag::steps::restarting, cutWhy);
       }
-      keep(std::unexpected(why), tag::held::maybeSaved);
+      keepApply(r, std::unexpected(why), tag::held::maybeSaved);
       finish(index, states::failed, false, why, "");
       return;
     }
@@ -718,22 +746,48 @@ void engine::run(std::size_t index, bool fresh) {
   if (doubt) {
     // Confirmed: a success, the error line in the log; else the failure
     // that line tells of.
-    const error why{trace.restartDoubt, errorKind::refused};
+    const error why{r.trace.restartDoubt, errorKind::refused};
     const std::string_view held = confirmed ? "" : tag::heldAfterDoubt(restart);
-    seq = keep(confirmed ? status{} : status(std::unexpected(why)), held);
-    tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
+    seq = keepApply(r, confirmed ? status{} : status(std::unexpected(why)), held);
+    tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, r.port);
     if (confirmed)
       finish(index, states::done, true, error{}, restart);
     else
       finish(index, states::failed, false, why, restart);
     return;
   }
-  tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, port);
+  tag::keepRestartOutcome(a, seq, verdict->outcome, verdict->note, r.port);
   if (restart == tag::restart_outcome::lost)
     finish(index, states::failed, true,
            error{"the tag lost its new settings over the restart", errorKind::unverified}, restart);
   else
     finish(index, states::done, true, error{}, restart);
+}
+
+void engine::run(std::size_t index, bool fresh) {
+  itemRun r;
+  r.index = index;
+  {
+    std::lock_guard lock(mu);
+    r.it = current.items[index];
+    r.from = current.from;
+    r.to = current.to;
+  }
+  r.port = r.it.port;
+  r.slot = record::claim_slots::port(r.port);
+  if (!openItemPort(r)) return;
+  tag::portLink l(r.line, a, r.port, [this, index, &r](std::string_view s) {
+    r.reached = s;
+    setStep(index, s);
+  });
+  if (!sameTagThere(r)) return;
+  if (fresh && !planFreshItem(r, l)) return;
+  if (r.it.state != states::running) {
+    closeItemLine(r);
+    finish(index, r.it.state, std::nullopt, error{r.it.reason, r.it.kind}, "");
+    return;
+  }
+  applyItem(r, l);
 }
 
 void engine::keepGoingLoop() {

@@ -188,6 +188,17 @@ class engine {
   // Applies item index (fresh: a tag keep going found, read and planned
   // here first), records it and confirms it after its restart.
   void run(std::size_t index, bool fresh);
+  // The steps of run, on the item's thread. Each step that ends the item
+  // (finish) returns false.
+  struct itemRun;
+  std::optional<error> cutShort(const itemRun& r, const error& e);
+  void closeItemLine(itemRun& r);
+  bool openItemPort(itemRun& r);
+  bool sameTagThere(itemRun& r);
+  bool planFreshItem(itemRun& r, tag::link& l);
+  std::uint64_t keepApply(itemRun& r, const status& outcome, std::string_view held);
+  void applyItem(itemRun& r, tag::link& l);
+  void confirmItem(itemRun& r, const tag::TagConfig& config, bool doubt, std::uint64_t seq);
   // Looks for the tag after its restart, by its port and its USB serial
   // number (when it had one), as the page's restart watch does: until two
   // looks agree or the watch time ends. The verdict (kept by the caller),
@@ -203,6 +214,18 @@ class engine {
   // only returns), so that the stacks of a day of batches are not all
   // kept; never under mu, never the calling thread's own.
   void reap();
+  // The steps of makePlan. Why the request is refused (its ports made
+  // upper case), or nothing.
+  std::optional<refusal> refusePlan(std::vector<std::string>& ports, const std::string& network,
+                                    std::int64_t from, std::int64_t to, bool site);
+  // Reads every port of the plan at once: its items, with their from values.
+  std::vector<item> readPlanPorts(const std::vector<std::string>& ports);
+  // Under mu: the plan made last, its items given their IDs (planned: the
+  // IDs given), unless a batch is running.
+  answer<plan> enterPlan(std::vector<item> items, const std::string& network, std::int64_t from,
+                         std::int64_t to, std::shared_ptr<const sitePlan> site,
+                         const std::vector<std::int64_t>& claimed,
+                         std::vector<std::int64_t>& planned);
   // Reads port index of a plan: the item with its from values, or failed.
   item readForPlan(const std::string& port, const portInfo& info, planReads& reads,
                    std::size_t index);

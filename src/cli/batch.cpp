@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -472,80 +473,61 @@ std::expected<std::vector<std::string>, int> portsOfAll(session& s) {
   return tags;
 }
 
-}  // namespace
+// Ends the command's part: from here an interrupt leaves the outcome to
+// the command, or the command leaves the end to the interrupt.
+void finishCommand(session& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.stopping) {
+      s.finished = true;
+      s.interruptBatch = nullptr;
+    }
+  }
+  yieldToInterrupt(s);
+}
 
-int runBatch(session& s) {
-  std::vector<std::string> ports = s.opts.ports;
+// The ports the batch is to plan, and the site plan it follows (none
+// without --plan); the exit status when the command ends here.
+std::optional<int> batchInput(session& s, std::vector<std::string>& ports,
+                              std::shared_ptr<const batch::sitePlan>& site) {
+  ports = s.opts.ports;
   if (s.opts.all) {
     auto all = portsOfAll(s);
     if (!all) return all.error();
     ports = std::move(*all);
   }
-  std::shared_ptr<const batch::sitePlan> site;
   if (!s.opts.plan.empty()) {
     auto loaded = sitePlanForBatch(s);
     if (!loaded) return loaded.error();
     site = std::move(*loaded);
   }
-  batchRun b(s);
-  {
-    std::lock_guard lock(s.mu);
-    s.interruptBatch = [&b] { interruptBatch(b); };
-  }
-  // Ends the command's part: from here an interrupt leaves the outcome to
-  // the command, or the command leaves the end to the interrupt.
-  auto finish = [&] {
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.stopping) {
-        s.finished = true;
-        s.interruptBatch = nullptr;
-      }
-    }
-    yieldToInterrupt(s);
-  };
+  return std::nullopt;
+}
 
-  auto made = b.engine->makePlan(ports, s.opts.network, s.opts.from, s.opts.to, site);
-  if (!made) {
-    finish();
-    return failed(s, text::portFailed, made.error().message, exits::portError);
+// Without --yes, the person at the terminal confirms the plan; the exit
+// status when the batch is not to start.
+std::optional<int> confirmBatch(session& s, batchRun& b, const batch::plan& p, std::size_t toDo) {
+  if (s.opts.yes) return std::nullopt;
+  if (!inputIsTerminal()) {
+    finishCommand(s);
+    return refuse(s, say(s.lang, text::batchYesNeeded) + "\n" + say(s.lang, text::stateUnchanged),
+                  say(language::en, text::batchYesNeeded), exits::usage);
   }
-  const batch::plan& p = *made;
-  yieldToInterrupt(s);
-  // The plan is the result for people; beside --json it is for the person
-  // watching, on standard error.
-  const std::string table = planTable(s.lang, p);
-  if (s.opts.json)
-    s.out.note(table);
-  else
-    s.out.result(table);
-  const auto toDo = static_cast<std::size_t>(
-      std::count_if(p.items.begin(), p.items.end(),
-                    [](const batch::item& it) { return it.state == states::planned; }));
-  if (toDo == 0 && !s.opts.keepGoing) {
-    finish();
-    s.out.message(say(s.lang, text::batchNothingToDo, {planNetworks(p)}));
-    return giveResult(b, p);
+  b.at = phase::asking;
+  s.out.note(say(s.lang, s.opts.keepGoing ? text::batchAskKeepGoing : text::batchAsk,
+                 {std::to_string(toDo), planNetworks(p)}));
+  auto answer = readLine();
+  if (!answer || !isYes(*answer)) {
+    finishCommand(s);
+    if (!answer) s.out.message("");
+    return refuse(s, say(s.lang, text::batchDeclined), "not confirmed; nothing was written",
+                  exits::usage);
   }
+  return std::nullopt;
+}
 
-  if (!s.opts.yes) {
-    if (!inputIsTerminal()) {
-      finish();
-      return refuse(s, say(s.lang, text::batchYesNeeded) + "\n" + say(s.lang, text::stateUnchanged),
-                    say(language::en, text::batchYesNeeded), exits::usage);
-    }
-    b.at = phase::asking;
-    s.out.note(say(s.lang, s.opts.keepGoing ? text::batchAskKeepGoing : text::batchAsk,
-                   {std::to_string(toDo), planNetworks(p)}));
-    auto answer = readLine();
-    if (!answer || !isYes(*answer)) {
-      finish();
-      if (!answer) s.out.message("");
-      return refuse(s, say(s.lang, text::batchDeclined), "not confirmed; nothing was written",
-                    exits::usage);
-    }
-  }
-
+// Starts the plan and tells of it until it ends or is cut short.
+int runPlan(session& s, batchRun& b, const batch::plan& p) {
   b.planned = p.items.size();
   for (const auto& it : p.items) b.said.push_back({it.state, ""});
   b.started = steady::now();
@@ -556,7 +538,7 @@ int runBatch(session& s) {
     b.at = phase::running;
   }
   if (auto started = b.engine->start(p.id, s.opts.keepGoing); !started) {
-    finish();
+    finishCommand(s);
     return failed(s, text::portFailed, started.error().message, exits::portError);
   }
   if (s.opts.keepGoing) s.out.message(say(s.lang, text::batchKeepingOn));
@@ -580,6 +562,43 @@ int runBatch(session& s) {
   }
   s.out.endProgress();
   return giveResult(b, now.p);
+}
+
+}  // namespace
+
+int runBatch(session& s) {
+  std::vector<std::string> ports;
+  std::shared_ptr<const batch::sitePlan> site;
+  if (auto ended = batchInput(s, ports, site)) return *ended;
+  batchRun b(s);
+  {
+    std::lock_guard lock(s.mu);
+    s.interruptBatch = [&b] { interruptBatch(b); };
+  }
+  auto made = b.engine->makePlan(ports, s.opts.network, s.opts.from, s.opts.to, site);
+  if (!made) {
+    finishCommand(s);
+    return failed(s, text::portFailed, made.error().message, exits::portError);
+  }
+  const batch::plan& p = *made;
+  yieldToInterrupt(s);
+  // The plan is the result for people; beside --json it is for the person
+  // watching, on standard error.
+  const std::string table = planTable(s.lang, p);
+  if (s.opts.json)
+    s.out.note(table);
+  else
+    s.out.result(table);
+  const auto toDo = static_cast<std::size_t>(
+      std::count_if(p.items.begin(), p.items.end(),
+                    [](const batch::item& it) { return it.state == states::planned; }));
+  if (toDo == 0 && !s.opts.keepGoing) {
+    finishCommand(s);
+    s.out.message(say(s.lang, text::batchNothingToDo, {planNetworks(p)}));
+    return giveResult(b, p);
+  }
+  if (auto ended = confirmBatch(s, b, p, toDo)) return *ended;
+  return runPlan(s, b, p);
 }
 
 }  // namespace pv::cli

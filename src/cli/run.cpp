@@ -473,6 +473,133 @@ restartSeen watchRestart(session& s, runRecord& rec, std::optional<std::uint64_t
   return seen;
 }
 
+// The ID the caller believes the tag has; without one, the tag's own,
+// read now, and a change of it needs --yes (the page's confirmation).
+// Returns the exit status when the apply ends here.
+std::optional<int> expectedIdOf(session& s, portLine& line, std::int64_t id,
+                                std::int64_t& expected) {
+  if (s.opts.expectId) {
+    expected = *s.opts.expectId;
+    return std::nullopt;
+  }
+  auto now = tag::readValues(line);
+  if (!now) {
+    closeLine(s, line);
+    return failed(s, text::applyFailed, now.error().message, exitOf(line, now.error()), &unchanged);
+  }
+  expected = now->ID;
+  if (now->ID != id && !s.opts.yes) {
+    closeLine(s, line);
+    const std::string from = std::to_string(now->ID), to = std::to_string(id);
+    yieldToInterrupt(s);
+    s.out.message(say(s.lang, text::idChange, {from, to}));
+    if (s.opts.json) {
+      s.out.data(jsonText(errorJSON(
+          "changing Tag ID " + from + " to " + to + " needs --expect-id " + from + " or --yes",
+          exits::usage, &unchanged)));
+    }
+    return exits::usage;
+  }
+  return std::nullopt;
+}
+
+// How an interrupt writes the apply cut short while it works on the tag.
+void armRecordCut(session& s, const std::shared_ptr<runRecord>& rec,
+                  const std::shared_ptr<tag::applyTrace>& shared, const std::string& port,
+                  const portInfo& details) {
+  std::lock_guard lock(s.mu);
+  s.recordCut = [rec, shared, port, details, o = s.opts](std::string_view step) {
+    const std::string_view held = tag::heldAtStep(step);
+    // What the tag held is read only once a write has begun: the apply
+    // set it before its first write, and the step's change tells of it.
+    const tag::applyTrace* before = held == tag::held::unchanged ? nullptr : shared.get();
+    return recordWithin(rec,
+                        applyLine(port, details, before, o,
+                                  std::unexpected(tag::interruptedAt(step, stoppedWhy)), held));
+  };
+}
+
+// How an interrupt writes the apply whose line waits for the read after
+// its restart: cut short while restarting, its saving not known.
+std::function<std::string(std::string_view)> cutWhileRestarting(
+    const session& s, const std::shared_ptr<runRecord>& rec,
+    const std::shared_ptr<tag::applyTrace>& shared, const std::string& port,
+    const portInfo& details) {
+  return [rec, shared, port, details, o = s.opts](std::string_view) {
+    return recordWithin(
+        rec, applyLine(port, details, shared.get(), o,
+                       std::unexpected(tag::interruptedAt(tag::steps::restarting, stoppedWhy)),
+                       tag::held::maybeSaved));
+  };
+}
+
+// The last words and exit status of an apply that failed.
+int reportApplyFailed(session& s, const portLine& line, const runRecord& rec,
+                      const result<tag::TagConfig>& config, bool doubt, const restartSeen& back,
+                      const tagState& state, const std::string& recordProblem) {
+  const std::string m = config.error().message;
+  const int code = exitOf(line, config.error());
+  yieldToInterrupt(s);
+  s.out.message(say(s.lang, text::applyFailed, {m}));
+  if (doubt) s.out.message(back.detail);
+  s.out.message(say(s.lang, state.words));
+  if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
+  tellRecordMoved(s, rec);
+  if (s.opts.json) {
+    jsonValue reply = errorJSON(m, code, &state);
+    if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
+    if (doubt) std::get<jsonObject>(reply.v).emplace("restart", back.outcome);
+    s.out.data(jsonText(reply));
+  }
+  return code;
+}
+
+// The result of an apply whose values the tag verified: its restart
+// watched (unless that already came), the outcome said, its exit status.
+int reportApplied(session& s, const portLine& line, runRecord& rec, const portInfo& details,
+                  const tag::TagConfig& config, bool doubt, restartSeen& back, std::uint64_t seq,
+                  std::string& recordProblem) {
+  yieldToInterrupt(s);
+  const std::string updated =
+      say(s.lang, text::updated, {std::to_string(config.ID), tag::fourDigits(config.Network)});
+  // The verified values are a result already: said before the wait.
+  if (!s.opts.json) s.out.result(updated + "\n");
+  if (!doubt) {
+    back = watchRestart(s, rec, seq, line.port->name, details.serial, config);
+    // The restart line saved brings the apply's kept line with it: the
+    // record is whole when the last write saved.
+    recordProblem = back.notSaved;
+  }
+  int code = exits::done;
+  if (back.outcome == tag::restart_outcome::lost) {
+    code = exits::refused;
+    s.out.message(say(s.lang, text::restartLost, {back.detail}));
+  } else if (back.outcome == tag::restart_outcome::unseen) {
+    if (!s.opts.json) s.out.result(say(s.lang, text::restartUnseen, {back.detail}) + "\n");
+  } else if (!s.opts.json) {
+    s.out.result(say(s.lang, text::restartConfirmed, {back.detail}) + "\n");
+  }
+  if (!recordProblem.empty()) {
+    s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
+    if (code == exits::done) code = exits::recordFailed;
+  }
+  tellRecordMoved(s, rec);
+  if (s.opts.json) {
+    jsonObject reply{{"config", configJSON(config)},
+                     {"ok", code != exits::refused},
+                     {"port", line.port->name},
+                     {"record", recordProblem},
+                     {"restart", back.outcome}};
+    // Every status but 0 is in the JSON too: 1 (the tag lost its values,
+    // "ok" false) and 5 (the tag is set, "ok" stays true, "record" says
+    // why the record is not).
+    if (code == exits::refused) reply.emplace("error", back.detail);
+    if (code != exits::done) reply.emplace("exit", code);
+    s.out.data(jsonText(reply));
+  }
+  return code;
+}
+
 int runApply(session& s) {
   auto opened = openLine(s);
   if (!opened) return opened.error();
@@ -488,50 +615,14 @@ int runApply(session& s) {
   std::shared_ptr<runRecord> rec;
   {
     progressLine shown(s, line);
-    // The ID the caller believes the tag has; without one, the tag's own,
-    // read now, and a change of it needs --yes (the page's confirmation).
     std::int64_t expected = 0;
-    if (s.opts.expectId) {
-      expected = *s.opts.expectId;
-    } else {
-      auto now = tag::readValues(line);
-      if (!now) {
-        closeLine(s, line);
-        return failed(s, text::applyFailed, now.error().message, exitOf(line, now.error()),
-                      &unchanged);
-      }
-      expected = now->ID;
-      if (now->ID != id && !s.opts.yes) {
-        closeLine(s, line);
-        const std::string from = std::to_string(now->ID), to = std::to_string(id);
-        yieldToInterrupt(s);
-        s.out.message(say(s.lang, text::idChange, {from, to}));
-        if (s.opts.json) {
-          s.out.data(jsonText(errorJSON(
-              "changing Tag ID " + from + " to " + to + " needs --expect-id " + from + " or --yes",
-              exits::usage, &unchanged)));
-        }
-        return exits::usage;
-      }
-    }
+    if (auto ended = expectedIdOf(s, line, id, expected)) return *ended;
     // The values passed the argument check, which is the apply's own: from
     // here the apply is one line of the record, whatever its outcome. The
     // record is opened first, so that an interrupt can write an apply cut
     // short at once.
     rec = std::make_shared<runRecord>(openRecord(s.opts));
-    {
-      std::lock_guard lock(s.mu);
-      s.recordCut = [rec, shared, port = line.port->name, details,
-                     o = s.opts](std::string_view step) {
-        const std::string_view held = tag::heldAtStep(step);
-        // What the tag held is read only once a write has begun: the apply
-        // set it before its first write, and the step's change tells of it.
-        const tag::applyTrace* before = held == tag::held::unchanged ? nullptr : shared.get();
-        return recordWithin(rec,
-                            applyLine(port, details, before, o,
-                                      std::unexpected(tag::interruptedAt(step, stoppedWhy)), held));
-      };
-    }
+    armRecordCut(s, rec, shared, line.port->name, details);
     // The ID is claimed from here on, and checked against the other
     // stations' claims right before the first write.
     record::claims& claims = *rec->claims;
@@ -550,15 +641,7 @@ int runApply(session& s) {
   std::optional<endHold> lineAhead;
   if (trace.checked || config) lineAhead.emplace();
   std::function<std::string(std::string_view)> cutWhileWatching;
-  if (doubt) {
-    cutWhileWatching = [rec, shared, port = line.port->name, details,
-                        o = s.opts](std::string_view) {
-      return recordWithin(
-          rec, applyLine(port, details, shared.get(), o,
-                         std::unexpected(tag::interruptedAt(tag::steps::restarting, stoppedWhy)),
-                         tag::held::maybeSaved));
-    };
-  }
+  if (doubt) cutWhileWatching = cutWhileRestarting(s, rec, shared, line.port->name, details);
   closeLine(s, line, std::move(cutWhileWatching));
   // An interrupt that came first writes the line and ends the process.
   yieldToInterrupt(s);
@@ -588,62 +671,64 @@ int runApply(session& s) {
     rec->claims->release(s.opts.network, id);
   }
   lineAhead.reset();
-  if (!config) {
-    const std::string m = config.error().message;
-    const int code = exitOf(line, config.error());
-    yieldToInterrupt(s);
-    s.out.message(say(s.lang, text::applyFailed, {m}));
-    if (doubt) s.out.message(back.detail);
-    s.out.message(say(s.lang, state.words));
-    if (!recordProblem.empty()) s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
-    tellRecordMoved(s, *rec);
-    if (s.opts.json) {
-      jsonValue reply = errorJSON(m, code, &state);
-      if (!recordProblem.empty()) std::get<jsonObject>(reply.v).emplace("record", recordProblem);
-      if (doubt) std::get<jsonObject>(reply.v).emplace("restart", back.outcome);
-      s.out.data(jsonText(reply));
+  if (!config) return reportApplyFailed(s, line, *rec, config, doubt, back, state, recordProblem);
+  return reportApplied(s, line, *rec, details, *config, doubt, back, seq, recordProblem);
+}
+
+// The entries found in folder, written as they are made, in pieces of
+// about 64 KiB: a large record is never held whole as entries or as text.
+int giveRecord(session& s, const std::string& folder, const record::entryList& found,
+               bool folderThere = true) {
+  // JSON and CSV are data, the table is for people (its texts shown with
+  // their control characters escaped); a piece ends at a whole line or
+  // entry, never inside a character.
+  const bool data = s.opts.json || s.opts.csv;
+  std::string piece;
+  auto flush = [&] {
+    if (data)
+      s.out.data(piece);
+    else
+      s.out.result(piece);
+    piece.clear();
+  };
+  auto out = [&](std::string_view t) {
+    piece += t;
+    if (piece.size() >= 64 * 1024) flush();
+  };
+  auto each = [&found](const std::function<void(const record::recordEntry&)>& take) {
+    record::recordEntry e;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      found.get(i, e);
+      take(e);
     }
-    return code;
-  }
-  yieldToInterrupt(s);
-  const std::string updated =
-      say(s.lang, text::updated, {std::to_string(config->ID), tag::fourDigits(config->Network)});
-  // The verified values are a result already: said before the wait.
-  if (!s.opts.json) s.out.result(updated + "\n");
-  if (!doubt) {
-    back = watchRestart(s, *rec, seq, line.port->name, details.serial, *config);
-    // The restart line saved brings the apply's kept line with it: the
-    // record is whole when the last write saved.
-    recordProblem = back.notSaved;
-  }
-  int code = exits::done;
-  if (back.outcome == tag::restart_outcome::lost) {
-    code = exits::refused;
-    s.out.message(say(s.lang, text::restartLost, {back.detail}));
-  } else if (back.outcome == tag::restart_outcome::unseen) {
-    if (!s.opts.json) s.out.result(say(s.lang, text::restartUnseen, {back.detail}) + "\n");
-  } else if (!s.opts.json) {
-    s.out.result(say(s.lang, text::restartConfirmed, {back.detail}) + "\n");
-  }
-  if (!recordProblem.empty()) {
-    s.out.message(say(s.lang, text::recordNotSaved, {recordProblem}));
-    if (code == exits::done) code = exits::recordFailed;
-  }
-  tellRecordMoved(s, *rec);
+  };
   if (s.opts.json) {
-    jsonObject reply{{"config", configJSON(*config)},
-                     {"ok", code != exits::refused},
-                     {"port", line.port->name},
-                     {"record", recordProblem},
-                     {"restart", back.outcome}};
-    // Every status but 0 is in the JSON too: 1 (the tag lost its values,
-    // "ok" false) and 5 (the tag is set, "ok" stays true, "record" says
-    // why the record is not).
-    if (code == exits::refused) reply.emplace("error", back.detail);
-    if (code != exits::done) reply.emplace("exit", code);
-    s.out.data(jsonText(reply));
+    out("{\"entries\":[");
+    std::string one;
+    bool first = true;
+    each([&](const record::recordEntry& e) {
+      one.assign(first ? "" : ",");
+      first = false;
+      record::appendEntryJSON(one, e);
+      out(jsonWithoutControls(one));
+    });
+    // The members after "entries", in the same object: its text without "{".
+    std::string rest =
+        encodeJSON(jsonObject{{"folder", folder},
+                              {"ok", true},
+                              {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
+    out("],");
+    out(jsonWithoutControls(std::string_view(rest).substr(1)));
+    out("\n");
+  } else if (s.opts.csv) {
+    writeRecordCSV(each, out);
+  } else if (found.size() == 0) {
+    if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
+  } else {
+    writeRecordTable(each, s.lang, out);
   }
-  return code;
+  if (!piece.empty()) flush();
+  return exits::done;
 }
 
 // The record of every station in the folder, newest first.
@@ -654,66 +739,12 @@ int runRecordCommand(session& s) {
     return failed(s, text::recordUnusable, why, exits::recordFailed);
   };
   if (!problem.empty()) return unusable(problem);
-  // The result is written as it is made, in pieces of about 64 KiB: a
-  // large record is never held whole as entries or as text.
-  auto give = [&](const record::entryList& found, bool folderThere = true) {
-    // JSON and CSV are data, the table is for people (its texts shown with
-    // their control characters escaped); a piece ends at a whole line or
-    // entry, never inside a character.
-    const bool data = s.opts.json || s.opts.csv;
-    std::string piece;
-    auto flush = [&] {
-      if (data)
-        s.out.data(piece);
-      else
-        s.out.result(piece);
-      piece.clear();
-    };
-    auto out = [&](std::string_view t) {
-      piece += t;
-      if (piece.size() >= 64 * 1024) flush();
-    };
-    auto each = [&found](const std::function<void(const record::recordEntry&)>& take) {
-      record::recordEntry e;
-      for (std::size_t i = 0; i < found.size(); ++i) {
-        found.get(i, e);
-        take(e);
-      }
-    };
-    if (s.opts.json) {
-      out("{\"entries\":[");
-      std::string one;
-      bool first = true;
-      each([&](const record::recordEntry& e) {
-        one.assign(first ? "" : ",");
-        first = false;
-        record::appendEntryJSON(one, e);
-        out(jsonWithoutControls(one));
-      });
-      // The members after "entries", in the same object: its text without "{".
-      std::string rest =
-          encodeJSON(jsonObject{{"folder", folder},
-                                {"ok", true},
-                                {"unreadable", static_cast<std::uint64_t>(found.unreadable())}});
-      out("],");
-      out(jsonWithoutControls(std::string_view(rest).substr(1)));
-      out("\n");
-    } else if (s.opts.csv) {
-      writeRecordCSV(each, out);
-    } else if (found.size() == 0) {
-      if (folderThere) s.out.message(say(s.lang, text::noEntries, {folder}));
-    } else {
-      writeRecordTable(each, s.lang, out);
-    }
-    if (!piece.empty()) flush();
-    return exits::done;
-  };
   // A station that never applied has no folder yet: an empty record, and
   // none is made by a look at it.
   if (auto there = record::files::checkFolder(folder); !there) {
     if (there.error().kind != errorKind::folderMissing) return unusable(there.error().message);
     s.out.message(say(s.lang, text::noRecordYet, {there.error().message}));
-    return give(record::entryList(), false);
+    return giveRecord(s, folder, record::entryList(), false);
   }
   record::options where;
   where.folder = folder;
@@ -729,7 +760,7 @@ int runRecordCommand(session& s) {
   q.limit = 0;
   auto found = rec.list(q);
   if (!found) return failed(s, text::recordUnusable, found.error().message, exits::usage);
-  return give(*found);
+  return giveRecord(s, folder, *found);
 }
 
 // The language and --json of arguments that did not parse, as far as they

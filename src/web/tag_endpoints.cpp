@@ -202,6 +202,156 @@ void handleRead(const tagSide& t, request&, responseWriter& w) {
   writeJSON(w, 200, jsonObject{{"config", tag::configJSON(*config)}, {"ok", true}, {"port", name}});
 }
 
+namespace {
+
+// One apply of the page at a time: a second one while it runs (a key
+// pressed twice) would find the port closed by the first one's restart
+// and go on record as a failure of no port. It is refused, and never
+// recorded; a connect, read or disconnect still waits for opMu.
+struct applyScope {
+  std::atomic<bool>& flag;
+  bool owned;
+  explicit applyScope(std::atomic<bool>& f) : flag(f), owned(!f.exchange(true)) {}
+  ~applyScope() {
+    if (owned) flag.store(false);
+  }
+  applyScope(const applyScope&) = delete;
+  applyScope& operator=(const applyScope&) = delete;
+};
+
+// What one apply of the page carries from its work on the tag to its wait
+// for the tag after the restart and its entry.
+struct pageApply {
+  pageApply(std::int64_t i, const std::string& n) : id(i), network(n) {}
+  std::int64_t id;
+  const std::string& network;
+  std::string portName;
+  portDetails details;
+  tag::applyTrace trace;
+  result<tag::TagConfig> config = fail("");
+  std::shared_ptr<awaited> waiting = std::make_shared<awaited>();
+};
+
+// What the tag may hold after a failure, by the last step it reached. A
+// line closed under the apply by the program's end cut it short there.
+std::string_view heldAfterFailure(const tagSide& t, pageApply& a) {
+  std::string_view held;
+  if (!a.config) {
+    const std::string reached = t.port.snapshot().step;
+    if (t.a.ending() && a.config.error().kind == errorKind::notConnected) {
+      held = tag::heldAtStep(reached);
+      a.config = std::unexpected(tag::interruptedAt(reached, "the program was ending"));
+    } else {
+      held = tag::heldAfterFailure(reached, a.trace.saved);
+    }
+  }
+  return held;
+}
+
+// The apply's end when its outcome is known without the read after the
+// restart. The entry is on the disk (or known not to be) before the reply
+// is written.
+void finishKnownApply(const tagSide& t, pageApply& a, std::string_view held, responseWriter& w) {
+  record::claims& claims = t.record.claims;
+  std::string notSaved;
+  if (a.trace.checked) {
+    record::recorded rec =
+        recordApply(t, a.portName, a.details, a.trace, a.id, a.network,
+                    a.config ? status{} : status(std::unexpected(a.config.error())), held);
+    notSaved = std::move(rec.notSaved);
+    // A successful apply ends in a restart: its tag is looked for when back.
+    if (a.config) t.restarts.watch(rec.seq, {a.portName, a.details.serial}, *a.config);
+  } else {
+    claims.release(a.network, a.id);  // values refused: no apply, no line
+  }
+  if (!a.config) {
+    writeError(w, 400, a.config.error());
+    return;
+  }
+  replyApplied(w, *a.config, std::move(notSaved));
+}
+
+// The apply's work on the tag, under the operation lock and its port's
+// guard. True when its reply is written; false when its outcome waits for
+// the read after the restart.
+bool applyOnTag(const tagSide& t, pageApply& a, std::int64_t expectedId,
+                std::optional<app::applyInFlight>& inFlight, responseWriter& w) {
+  record::claims& claims = t.record.claims;
+  std::lock_guard op(t.a.opMu);
+  inFlight.emplace(t.a);
+  busyScope busy(t.port);
+  // The port's name and details now: a successful apply closes the port,
+  // and the restarting tag's USB device may go with it.
+  auto before = t.port.currentPort();
+  a.portName = before ? std::move(before->name) : std::string();
+  a.details = detailsOf(a.portName);
+  std::optional<tag::portGuards::hold> guard;
+  if (!a.portName.empty()) guard.emplace(t.port.guards, a.portName);
+  tag::connectedLink line(t.port);
+  const auto began = steady::now();
+  // The ID is claimed from the start, and checked against the other
+  // stations' claims right before the first write.
+  (void)claims.hold(record::claim_slots::apply, a.network, a.id);
+  a.config = tag::applyValues(line, a.id, a.network, expectedId, &a.trace, std::nullopt, [&] {
+    return claims.confirm(record::claim_slots::apply, a.network, a.id);
+  });
+  const std::string_view held = heldAfterFailure(t, a);
+  // The read before the first write is a read of the tag like any other,
+  // and the last one of it before this apply writes: it decides what an
+  // earlier apply on this port is still waiting to learn.
+  if (a.trace.before)
+    t.restarts.seen({a.portName, a.details.serial}, *a.trace.before, began, began, true);
+  if (a.config && !a.trace.restartDoubt.empty()) {
+    // The restart gave an error line: the read after the restart says
+    // whether this apply succeeded, and its entry waits for that.
+    t.restarts.watch({a.portName, a.details.serial}, *a.config,
+                     [waiting = a.waiting](const tag::restartVerdict& v) {
+                       {
+                         std::lock_guard lock(waiting->mu);
+                         waiting->verdict = v;
+                       }
+                       waiting->cv.notify_all();
+                     });
+    return false;
+  }
+  finishKnownApply(t, a, held, w);
+  return true;
+}
+
+// The verdict of the read after the restart, or none when the program's end
+// came first (cut).
+tag::restartVerdict awaitVerdict(const tagSide& t, const pageApply& a, bool& cut) {
+  tag::restartVerdict verdict{tag::restart_outcome::unseen,
+                              tag::unseenNote(a.portName, t.a.waits.restartWatch)};
+  // The program's end does not wait for the tag: the apply is then on
+  // record as cut short while restarting, its saving unknown.
+  const auto until = steady::now() + t.a.waits.restartWatch + std::chrono::seconds(5);
+  std::unique_lock lock(a.waiting->mu);
+  while (!a.waiting->verdict && !(cut = t.a.ending()) && steady::now() < until)
+    a.waiting->cv.wait_for(lock, std::chrono::milliseconds(100));
+  if (a.waiting->verdict) verdict = *a.waiting->verdict;
+  return verdict;
+}
+
+// The apply's entry and reply once the read after the restart decided it.
+void finishAfterRestart(const tagSide& t, const pageApply& a, const tag::restartVerdict& verdict,
+                        responseWriter& w) {
+  const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
+  const status outcome =
+      confirmed ? status{} : status(fail(errorKind::refused, a.trace.restartDoubt));
+  const std::string_view held = confirmed ? "" : tag::heldAfterDoubt(verdict.outcome);
+  record::recorded rec =
+      recordApply(t, a.portName, a.details, a.trace, a.id, a.network, outcome, held);
+  tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
+  if (!confirmed) {
+    writeError(w, 400, outcome.error());
+    return;
+  }
+  replyApplied(w, *a.config, std::move(rec.notSaved));
+}
+
+}  // namespace
+
 void handleApply(const tagSide& t, request& r, responseWriter& w) {
   std::int64_t id = 0, expectedId = 0;
   std::string network;
@@ -210,134 +360,28 @@ void handleApply(const tagSide& t, request& r, responseWriter& w) {
     writeError(w, 400, d.error());
     return;
   }
-  // One apply of the page at a time: a second one while it runs (a key
-  // pressed twice) would find the port closed by the first one's restart
-  // and go on record as a failure of no port. It is refused, and never
-  // recorded; a connect, read or disconnect still waits for opMu.
-  struct applyScope {
-    std::atomic<bool>& flag;
-    bool owned;
-    explicit applyScope(std::atomic<bool>& f) : flag(f), owned(!f.exchange(true)) {}
-    ~applyScope() {
-      if (owned) flag.store(false);
-    }
-    applyScope(const applyScope&) = delete;
-    applyScope& operator=(const applyScope&) = delete;
-  } only(t.port.applying);
+  applyScope only(t.port.applying);
   if (!only.owned) {
     writeError(w, 409, errorKind::busy, "an apply is already under way");
     return;
   }
-  std::string portName;
-  portDetails details;
-  tag::applyTrace trace;
-  result<tag::TagConfig> config = fail("");
-  auto waiting = std::make_shared<awaited>();
-  record::claims& claims = t.record.claims;
+  pageApply a(id, network);
   // The program's end awaits this apply's line (its port closed, the apply
   // fails at once), also while it waits for the tag after its restart.
   std::optional<app::applyInFlight> inFlight;
-  {
-    std::lock_guard op(t.a.opMu);
-    inFlight.emplace(t.a);
-    busyScope busy(t.port);
-    // The port's name and details now: a successful apply closes the port,
-    // and the restarting tag's USB device may go with it.
-    auto before = t.port.currentPort();
-    portName = before ? std::move(before->name) : std::string();
-    details = detailsOf(portName);
-    std::optional<tag::portGuards::hold> guard;
-    if (!portName.empty()) guard.emplace(t.port.guards, portName);
-    tag::connectedLink line(t.port);
-    const auto began = steady::now();
-    // The ID is claimed from the start, and checked against the other
-    // stations' claims right before the first write.
-    (void)claims.hold(record::claim_slots::apply, network, id);
-    config = tag::applyValues(line, id, network, expectedId, &trace, std::nullopt, [&] {
-      return claims.confirm(record::claim_slots::apply, network, id);
-    });
-    // What the tag may hold after a failure, by the last step it reached. A
-    // line closed under the apply by the program's end cut it short there.
-    std::string_view held;
-    if (!config) {
-      const std::string reached = t.port.snapshot().step;
-      if (t.a.ending() && config.error().kind == errorKind::notConnected) {
-        held = tag::heldAtStep(reached);
-        config = std::unexpected(tag::interruptedAt(reached, "the program was ending"));
-      } else {
-        held = tag::heldAfterFailure(reached, trace.saved);
-      }
-    }
-    // The read before the first write is a read of the tag like any other,
-    // and the last one of it before this apply writes: it decides what an
-    // earlier apply on this port is still waiting to learn.
-    if (trace.before)
-      t.restarts.seen({portName, details.serial}, *trace.before, began, began, true);
-    if (config && !trace.restartDoubt.empty()) {
-      // The restart gave an error line: the read after the restart says
-      // whether this apply succeeded, and its entry waits for that.
-      t.restarts.watch({portName, details.serial}, *config,
-                       [waiting](const tag::restartVerdict& v) {
-                         {
-                           std::lock_guard lock(waiting->mu);
-                           waiting->verdict = v;
-                         }
-                         waiting->cv.notify_all();
-                       });
-    } else {
-      // The entry is on the disk (or known not to be) before the reply is
-      // written.
-      std::string notSaved;
-      if (trace.checked) {
-        record::recorded rec =
-            recordApply(t, portName, details, trace, id, network,
-                        config ? status{} : status(std::unexpected(config.error())), held);
-        notSaved = std::move(rec.notSaved);
-        // A successful apply ends in a restart: its tag is looked for when back.
-        if (config) t.restarts.watch(rec.seq, {portName, details.serial}, *config);
-      } else {
-        claims.release(network, id);  // values refused: no apply, no line
-      }
-      if (!config) {
-        writeError(w, 400, config.error());
-        return;
-      }
-      replyApplied(w, *config, std::move(notSaved));
-      return;
-    }
-  }
+  if (applyOnTag(t, a, expectedId, inFlight, w)) return;
   // Waiting for the tag holds up no other work: neither the operation lock
   // nor the port's guard is held. The watch decides within its time.
-  tag::restartVerdict verdict{tag::restart_outcome::unseen,
-                              tag::unseenNote(portName, t.a.waits.restartWatch)};
   bool cut = false;
-  {
-    // The program's end does not wait for the tag: the apply is then on
-    // record as cut short while restarting, its saving unknown.
-    const auto until = steady::now() + t.a.waits.restartWatch + std::chrono::seconds(5);
-    std::unique_lock lock(waiting->mu);
-    while (!waiting->verdict && !(cut = t.a.ending()) && steady::now() < until)
-      waiting->cv.wait_for(lock, std::chrono::milliseconds(100));
-    if (waiting->verdict) verdict = *waiting->verdict;
-  }
-  if (cut && !waiting->verdict) {
+  const tag::restartVerdict verdict = awaitVerdict(t, a, cut);
+  if (cut && !a.waiting->verdict) {
     const error why = tag::interruptedAt(tag::steps::restarting, "the program was ending");
-    recordApply(t, portName, details, trace, id, network, status(std::unexpected(why)),
+    recordApply(t, a.portName, a.details, a.trace, a.id, a.network, status(std::unexpected(why)),
                 tag::held::maybeSaved);
     writeError(w, 400, why);
     return;
   }
-  const bool confirmed = verdict.outcome == tag::restart_outcome::confirmed;
-  const status outcome =
-      confirmed ? status{} : status(fail(errorKind::refused, trace.restartDoubt));
-  const std::string_view held = confirmed ? "" : tag::heldAfterDoubt(verdict.outcome);
-  record::recorded rec = recordApply(t, portName, details, trace, id, network, outcome, held);
-  tag::keepRestartOutcome(t.a, rec.seq, verdict.outcome, verdict.note);
-  if (!confirmed) {
-    writeError(w, 400, outcome.error());
-    return;
-  }
-  replyApplied(w, *config, std::move(rec.notSaved));
+  finishAfterRestart(t, a, verdict, w);
 }
 
 }  // namespace pv::web
