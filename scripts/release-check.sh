@@ -51,6 +51,12 @@ a=$work/a/pv
 b=$work/second/clone/pv-b
 git clone -q --no-hardlinks "$root" "$a"
 git clone -q --no-hardlinks "$root" "$b"
+# The npm packages the build embeds, as this tree has them (npm ci there
+# otherwise: scripts/page-deps.sh).
+if [ -d "$root/node_modules" ]; then
+  cp -r "$root/node_modules" "$a/"
+  cp -r "$root/node_modules" "$b/"
+fi
 
 deps=${PV_WINDOWS_DEPS:+$(realpath -m "$PV_WINDOWS_DEPS")}
 deps=${deps:-$root/build/windows/deps}

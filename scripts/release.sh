@@ -59,6 +59,7 @@ quiet() {
 
 gcc="GCC runtime: libstdc++, libgcc (GPL 3 with the GCC Runtime Library Exception)"
 # The labels' QR code generator, embedded from node_modules (npm ci).
+scripts/page-deps.sh
 qrcode="qrcode-generator $(node -p 'require("./node_modules/qrcode-generator/package.json").version'): the labels' QR codes (MIT)"
 
 # Linux: the programs, the notices for what is compiled in (Boost; RE2 and
