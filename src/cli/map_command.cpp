@@ -8,6 +8,7 @@
 #include "cli/run.hpp"
 #include "core/json.hpp"
 #include "record/files.hpp"
+#include "record/id_map_json.hpp"
 #include "record/site_plan.hpp"
 
 namespace pv::cli {
@@ -129,17 +130,7 @@ int runMap(session& s) {
   const auto m =
       record::mapNetwork(held, s.opts.network, plan ? plan->rows : std::vector<record::planRow>{});
   if (s.opts.json) {
-    jsonArray ids;
-    for (const auto& c : m.ids) {
-      jsonArray serials;
-      for (const auto& x : c.serials) serials.emplace_back(x);
-      ids.emplace_back(jsonRecord{{"id", c.id},
-                                  {"state", c.state},
-                                  {"serials", std::move(serials)},
-                                  {"station", c.station},
-                                  {"at", c.at},
-                                  {"label", c.label}});
-    }
+    jsonArray ids = record::idCellsJSON(m);
     s.out.data(jsonText(jsonRecord{{"ok", true},
                                    {"network", m.network},
                                    {"plan", plan ? jsonValue(plan->name) : jsonValue()},

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "record/id_map.hpp"
+#include "record/id_map_json.hpp"
 #include "record/site_plan.hpp"
 #include "web/json.hpp"
 
@@ -267,17 +268,7 @@ void handleIdMap(const recordSide& rec, request& req, responseWriter& w) {
   auto chosen = shelfOf(rec).chosenPlan();
   auto m =
       record::mapNetwork(*held, network, chosen ? chosen->rows : std::vector<record::planRow>{});
-  jsonArray ids;
-  for (const auto& c : m.ids) {
-    jsonArray serials;
-    for (const auto& s : c.serials) serials.emplace_back(s);
-    ids.emplace_back(jsonRecord{{"id", c.id},
-                                {"state", c.state},
-                                {"serials", std::move(serials)},
-                                {"station", c.station},
-                                {"at", c.at},
-                                {"label", c.label}});
-  }
+  jsonArray ids = record::idCellsJSON(m);
   writeJSON(w, 200,
             jsonRecord{{"ok", true},
                        {"network", m.network},
